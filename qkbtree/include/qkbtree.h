@@ -1,0 +1,180 @@
+/*
+ * qkbtree.h - QKBTREE, a persistent, crash-safe B+tree index in one file.
+ *
+ * An index maps unique keys (byte strings of 1 to KeyWidth bytes, compared
+ * as unsigned bytes, a proper prefix first) to one 32-bit record number
+ * each. Keys are inserted and never removed. Every call is synchronous and
+ * returns its status also as its result.
+ *
+ * Texts cross this interface as BSTRs (see bstr.h); the null pointer is the
+ * empty text.
+ *   - A text passed by value (a file name) becomes the library's: the library
+ *     releases it before the call returns, whatever the outcome.
+ *   - A text passed by reference (KeyText) holds null or a BSTR owned by the
+ *     caller. When a call delivers a key it releases the BSTR it finds there
+ *     with SysFreeString and stores a fresh one from SysAllocStringByteLen,
+ *     which is then the caller's. A call that delivers no key leaves the
+ *     caller's text untouched.
+ *
+ * Status values (ErrorCode, and the result of every call but QKEXIST and
+ * QKBTCLOSE):
+ *   0  QKBT_OK              done
+ *   1  QKBT_NOT_FOUND       key absent (QKBTSEARCH), no further key (traversal)
+ *   2  QKBT_BAD_HANDLE      the handle is not an open index
+ *   3  QKBT_BAD_ARGUMENT    a required pointer is null, a file name is empty
+ *                           or holds a NUL byte, or a mode is unknown
+ *   4  QKBT_BAD_KEY         key empty or longer than the index's key width
+ *   5  QKBT_DUPLICATE       the key is already in the index
+ *   6  QKBT_IO_ERROR        the operating system refused a read, write, sync
+ *                           or open; after a failed write or sync the handle
+ *                           refuses further inserts until it is reopened
+ *   7  QKBT_NOT_AN_INDEX    the file is not a QKBTREE index
+ *   8  QKBT_CORRUPT         the file is an index, but damaged or truncated
+ *   9  QKBT_IN_USE          the file is open in another handle or process
+ *  10  QKBT_NO_MEMORY       memory ran out; nothing was changed
+ *  11  QKBT_BAD_KEY_WIDTH   a new index was asked for with a key width
+ *                           outside 1..QKBT_MAX_KEY_WIDTH
+ *  12  QKBT_WIDTH_MISMATCH  the file was created with another key width
+ *  13  QKBT_BAD_VERSION     the file was written by a newer format version
+ *  14  QKBT_FULL            the file has reached its largest size
+ *  15  QKBT_TOO_MANY_OPEN   no more handles can be given out
+ * Every failure leaves the index and the caller's variables as they were,
+ * except ErrorCode.
+ *
+ * Durability: by default every successful QKBTINSERT is on stable storage
+ * when it returns. QKBTSYNCMODE can defer syncing to QKBTSYNC and QKBTCLOSE;
+ * inserts stay atomic, and a power cut can then lose only the inserts made
+ * since the last sync, never the file's soundness.
+ *
+ * Concurrency: one writer per file. While a handle has a file open, every
+ * other open of it, from this process or another, gets QKBT_IN_USE. Calls
+ * on different handles may come from different threads; one handle must not
+ * be used by two threads at once.
+ */
+#ifndef QKBTREE_H
+#define QKBTREE_H
+
+#include <stdint.h>
+
+#include "bstr.h"
+
+#if defined(_WIN32)
+#define QKBT_CALL __stdcall
+#define QKBT_API
+#elif defined(QKBTREE_BUILDING_LIBRARY)
+#define QKBT_CALL
+#define QKBT_API __attribute__((visibility("default")))
+#else
+#define QKBT_CALL
+#define QKBT_API
+#endif
+
+#define QKBT_OK 0
+#define QKBT_NOT_FOUND 1
+#define QKBT_BAD_HANDLE 2
+#define QKBT_BAD_ARGUMENT 3
+#define QKBT_BAD_KEY 4
+#define QKBT_DUPLICATE 5
+#define QKBT_IO_ERROR 6
+#define QKBT_NOT_AN_INDEX 7
+#define QKBT_CORRUPT 8
+#define QKBT_IN_USE 9
+#define QKBT_NO_MEMORY 10
+#define QKBT_BAD_KEY_WIDTH 11
+#define QKBT_WIDTH_MISMATCH 12
+#define QKBT_BAD_VERSION 13
+#define QKBT_FULL 14
+#define QKBT_TOO_MANY_OPEN 15
+
+/* The widest key an index can be created for. */
+#define QKBT_MAX_KEY_WIDTH 255
+
+/* Modes of QKBTSYNCMODE. */
+#define QKBT_SYNC_EACH_INSERT 1 /* the default */
+#define QKBT_SYNC_DEFERRED 0
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * QKEXIST: -1 when a file of that name exists (whatever it holds), 0 when it
+ * does not or the name is null, empty or holds a NUL byte. Releases fileName.
+ */
+QKBT_API int32_t QKBT_CALL QKEXIST(BSTR fileName);
+
+/*
+ * QKBTOPEN: opens the index in fileName for reading and inserting, or
+ * creates an empty one, with keys of up to keyWidth bytes, when the file does
+ * not exist or is empty. On success writes a handle (never 0) to
+ * *indexHandle and 0 to *errorCode. On failure writes 0 to *indexHandle and
+ * the status to *errorCode; a file that exists is then left byte for byte as
+ * it was. An existing index must be opened with the key width it was created
+ * with (QKBT_WIDTH_MISMATCH otherwise). Opening and reading never write to the
+ * file. Releases fileName.
+ * Statuses: 0, 3 (null indexHandle or errorCode: nothing is written then,
+ * and the status is only returned), 6, 7, 8, 9, 10, 11, 12, 13, 15.
+ */
+QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR fileName, int32_t keyWidth, int32_t* indexHandle,
+                                    int32_t* errorCode);
+
+/*
+ * QKBTINSERT: stores *keyText with *recordNumber. Leaves *keyText and
+ * *recordNumber unchanged. Statuses: 0, 2, 3, 4, 5, 6, 10, 14.
+ */
+QKBT_API int32_t QKBT_CALL QKBTINSERT(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
+                                      int32_t* errorCode);
+
+/*
+ * QKBTSEARCH: looks *keyText up. Present: status 0, its record number in
+ * *recordNumber. Absent: status 1, *recordNumber unchanged. *keyText is left
+ * unchanged. Statuses: 0, 1, 2, 3, 4, 6, 8, 10.
+ */
+QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
+                                      int32_t* errorCode);
+
+/*
+ * Traversal. QKBTFIRST delivers the lowest key, QKBTLAST the highest (the
+ * incoming *keyText is ignored). QKBTNEXT delivers the smallest key strictly
+ * greater than *keyText, QKBTPREV the largest key strictly smaller (an empty
+ * *keyText counts as lower than every key for QKBTNEXT and higher than every
+ * key for QKBTPREV). A traversal thus depends only on the key it is given
+ * and stays correct when keys are inserted between its steps; stepping on
+ * from the key last delivered by the same handle costs amortized O(1) page
+ * reads. Delivering: status 0, the key in *keyText (see ownership above),
+ * its record number in *recordNumber. Past either end, or on an empty index:
+ * status 1, both left unchanged. Statuses: 0, 1, 2, 3, 6, 8, 10.
+ */
+QKBT_API int32_t QKBT_CALL QKBTFIRST(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
+                                     int32_t* errorCode);
+QKBT_API int32_t QKBT_CALL QKBTNEXT(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
+                                    int32_t* errorCode);
+QKBT_API int32_t QKBT_CALL QKBTLAST(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
+                                    int32_t* errorCode);
+QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
+                                    int32_t* errorCode);
+
+/*
+ * QKBTCLOSE: makes everything inserted through the handle durable, releases
+ * the handle and the file, and sets *indexHandle to 0. A null pointer, 0, or
+ * a handle that is not open (closed already, say) is ignored. Returns 0, or 6
+ * when the final sync failed (the handle is released all the same; inserts
+ * acknowledged before are as durable as the sync mode promised).
+ */
+QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* indexHandle);
+
+/*
+ * QKBTSYNCMODE: QKBT_SYNC_EACH_INSERT (the default) makes every insert
+ * durable before it returns; QKBT_SYNC_DEFERRED leaves syncing to QKBTSYNC
+ * and QKBTCLOSE, for bulk loading. Statuses: 0, 2, 3, 6.
+ */
+QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t indexHandle, int32_t mode, int32_t* errorCode);
+
+/* QKBTSYNC: makes every insert made so far durable. Statuses: 0, 2, 3, 6. */
+QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t indexHandle, int32_t* errorCode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QKBTREE_H */
