@@ -136,10 +136,9 @@ QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t indexHandle, BSTR* keyText, int32_
 /*
  * Traversal. QKBTFIRST delivers the lowest key, QKBTLAST the highest (the
  * incoming *keyText is ignored). QKBTNEXT delivers the smallest key strictly
- * greater than *keyText, QKBTPREV the largest key strictly smaller (an empty
- * *keyText counts as lower than every key for QKBTNEXT and higher than every
- * key for QKBTPREV). A traversal thus depends only on the key it is given
- * and stays correct when keys are inserted between its steps; stepping on
+ * greater than *keyText, QKBTPREV the largest key strictly smaller (the empty
+ * text is lower than every key; *keyText may have any length). A traversal
+ * thus depends only on the key it is given and stays correct when keys are inserted between its steps; stepping on
  * from the key last delivered by the same handle costs amortized O(1) page
  * reads. Delivering: status 0, the key in *keyText (see ownership above),
  * its record number in *recordNumber. Past either end, or on an empty index:

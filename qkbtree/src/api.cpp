@@ -1,0 +1,213 @@
+// The C interface: handles, BSTR ownership and statuses around Tree.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "qkbtree.h"
+#include "tree.h"
+
+namespace qkbt {
+namespace {
+
+// Open indexes by handle. Handle numbers are never reused within a process,
+// so a stale handle is refused instead of reaching another index.
+struct HandleTable {
+  std::mutex mutex;
+  std::map<int32_t, std::unique_ptr<Tree>> trees;
+  int32_t last_handle = 0;
+};
+
+HandleTable& Handles() {
+  static HandleTable* table = new HandleTable;  // outlives every static destructor
+  return *table;
+}
+
+KeyView TextOf(BSTR text) {
+  return KeyView(text == nullptr ? "" : text, SysStringByteLen(text));
+}
+
+// Takes ownership of a BSTR passed by value and releases it on scope exit.
+class OwnedText {
+ public:
+  explicit OwnedText(BSTR text) : text_(text) {}
+  ~OwnedText() { SysFreeString(text_); }
+  OwnedText(const OwnedText&) = delete;
+  OwnedText& operator=(const OwnedText&) = delete;
+  KeyView View() const { return TextOf(text_); }
+
+ private:
+  BSTR text_;
+};
+
+// A file name the operating system will read exactly as given: not empty,
+// no NUL byte inside (which would silently cut the name short).
+bool UsableFileName(KeyView name) {
+  return !name.empty() && name.find('\0') == KeyView::npos;
+}
+
+int32_t Report(Status s, int32_t* error_code) {
+  if (error_code != nullptr) *error_code = Code(s);
+  return Code(s);
+}
+
+// Stores a delivered key in the caller's text, releasing the one it replaces.
+Status DeliverKey(const Entry& entry, BSTR* key_text, int32_t* record_number) {
+  BSTR fresh = SysAllocStringByteLen(entry.key.data(), static_cast<uint32_t>(entry.key.size()));
+  if (fresh == nullptr) return Status::kNoMemory;
+  SysFreeString(*key_text);
+  *key_text = fresh;
+  *record_number = static_cast<int32_t>(entry.record);
+  return Status::kOk;
+}
+
+enum class KeyCall { kInsert, kSearch, kFirst, kNext, kLast, kPrev };
+
+int32_t KeyCallOn(KeyCall call, int32_t index_handle, BSTR* key_text, int32_t* record_number,
+                  int32_t* error_code) {
+  if (key_text == nullptr || record_number == nullptr || error_code == nullptr) {
+    return Report(Status::kBadArgument, error_code);
+  }
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.trees.find(index_handle);
+  if (it == table.trees.end()) return Report(Status::kBadHandle, error_code);
+  Tree& tree = *it->second;
+  const KeyView key = TextOf(*key_text);
+  Status s;
+  try {
+    Entry entry;
+    switch (call) {
+      case KeyCall::kInsert:
+        s = tree.Insert(key, static_cast<uint32_t>(*record_number));
+        break;
+      case KeyCall::kSearch: {
+        uint32_t record = 0;
+        s = tree.Search(key, &record);
+        if (s == Status::kOk) *record_number = static_cast<int32_t>(record);
+        break;
+      }
+      case KeyCall::kFirst: s = tree.First(&entry); break;
+      case KeyCall::kNext: s = tree.Next(key, &entry); break;
+      case KeyCall::kLast: s = tree.Last(&entry); break;
+      case KeyCall::kPrev: s = tree.Prev(key, &entry); break;
+    }
+    if (s == Status::kOk && call != KeyCall::kInsert && call != KeyCall::kSearch) {
+      s = DeliverKey(entry, key_text, record_number);
+    }
+  } catch (const std::bad_alloc&) {
+    s = Status::kNoMemory;
+  }
+  return Report(s, error_code);
+}
+
+}  // namespace
+}  // namespace qkbt
+
+using namespace qkbt;
+
+extern "C" QKBT_API int32_t QKBT_CALL QKEXIST(BSTR fileName) {
+  OwnedText name(fileName);
+  if (!UsableFileName(name.View())) return 0;
+  try {
+    return DefaultEnv()->Exists(std::string(name.View())) ? -1 : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR fileName, int32_t keyWidth,
+                                               int32_t* indexHandle, int32_t* errorCode) {
+  OwnedText name(fileName);
+  if (indexHandle == nullptr || errorCode == nullptr) return Code(Status::kBadArgument);
+  *indexHandle = 0;
+  if (!UsableFileName(name.View())) return Report(Status::kBadArgument, errorCode);
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (table.last_handle == INT32_MAX) return Report(Status::kTooManyOpen, errorCode);
+  Status s;
+  try {
+    std::unique_ptr<Tree> tree;
+    s = Tree::Open(DefaultEnv(), std::string(name.View()), keyWidth, &tree);
+    if (s == Status::kOk) {
+      const int32_t handle = table.last_handle + 1;
+      table.trees.emplace(handle, std::move(tree));
+      table.last_handle = handle;
+      *indexHandle = handle;
+    }
+  } catch (const std::bad_alloc&) {
+    s = Status::kNoMemory;
+  }
+  return Report(s, errorCode);
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTINSERT(int32_t indexHandle, BSTR* keyText,
+                                                 int32_t* recordNumber, int32_t* errorCode) {
+  return KeyCallOn(KeyCall::kInsert, indexHandle, keyText, recordNumber, errorCode);
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t indexHandle, BSTR* keyText,
+                                                 int32_t* recordNumber, int32_t* errorCode) {
+  return KeyCallOn(KeyCall::kSearch, indexHandle, keyText, recordNumber, errorCode);
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTFIRST(int32_t indexHandle, BSTR* keyText,
+                                                int32_t* recordNumber, int32_t* errorCode) {
+  return KeyCallOn(KeyCall::kFirst, indexHandle, keyText, recordNumber, errorCode);
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTNEXT(int32_t indexHandle, BSTR* keyText,
+                                               int32_t* recordNumber, int32_t* errorCode) {
+  return KeyCallOn(KeyCall::kNext, indexHandle, keyText, recordNumber, errorCode);
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTLAST(int32_t indexHandle, BSTR* keyText,
+                                               int32_t* recordNumber, int32_t* errorCode) {
+  return KeyCallOn(KeyCall::kLast, indexHandle, keyText, recordNumber, errorCode);
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t indexHandle, BSTR* keyText,
+                                               int32_t* recordNumber, int32_t* errorCode) {
+  return KeyCallOn(KeyCall::kPrev, indexHandle, keyText, recordNumber, errorCode);
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* indexHandle) {
+  if (indexHandle == nullptr) return Code(Status::kOk);
+  HandleTable& table = Handles();
+  std::unique_ptr<Tree> tree;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.trees.find(*indexHandle);
+    if (it == table.trees.end()) return Code(Status::kOk);
+    tree = std::move(it->second);
+    table.trees.erase(it);
+  }
+  *indexHandle = 0;
+  return Code(tree->Close());
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t indexHandle, int32_t mode,
+                                                   int32_t* errorCode) {
+  if (mode != QKBT_SYNC_EACH_INSERT && mode != QKBT_SYNC_DEFERRED) {
+    return Report(Status::kBadArgument, errorCode);
+  }
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.trees.find(indexHandle);
+  if (it == table.trees.end()) return Report(Status::kBadHandle, errorCode);
+  Status s = Status::kOk;
+  // Going back to syncing every insert first makes the deferred ones durable.
+  if (mode == QKBT_SYNC_EACH_INSERT) s = it->second->Sync();
+  if (s == Status::kOk) it->second->SetSyncEachInsert(mode == QKBT_SYNC_EACH_INSERT);
+  return Report(s, errorCode);
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t indexHandle, int32_t* errorCode) {
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.trees.find(indexHandle);
+  if (it == table.trees.end()) return Report(Status::kBadHandle, errorCode);
+  return Report(it->second->Sync(), errorCode);
+}

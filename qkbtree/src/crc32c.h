@@ -1,0 +1,16 @@
+// CRC-32C (Castagnoli), the checksum of every page and meta record. Uses the
+// SSE4.2 instruction when the processor has it, a table otherwise; both give
+// the same value.
+#ifndef QKBTREE_SRC_CRC32C_H
+#define QKBTREE_SRC_CRC32C_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qkbt {
+
+uint32_t Crc32c(const uint8_t* data, size_t n);
+
+}  // namespace qkbt
+
+#endif  // QKBTREE_SRC_CRC32C_H

@@ -1,0 +1,116 @@
+#include "cursor.h"
+
+#include "tree.h"
+
+namespace qkbt {
+
+Status Cursor::First(Entry* entry) {
+  Status s = Seek(Descent::kLowest, KeyView());
+  return s == Status::kOk ? Settle(entry) : s;
+}
+
+Status Cursor::Last(Entry* entry) {
+  Status s = Seek(Descent::kHighest, KeyView());
+  return s == Status::kOk ? Settle(entry) : s;
+}
+
+Status Cursor::Next(KeyView after, Entry* entry) {
+  Status s = At(after) ? Step(true) : Seek(Descent::kAfter, after);
+  return s == Status::kOk ? Settle(entry) : s;
+}
+
+Status Cursor::Prev(KeyView before, Entry* entry) {
+  Status s = At(before) ? Step(false) : Seek(Descent::kBefore, before);
+  return s == Status::kOk ? Settle(entry) : s;
+}
+
+bool Cursor::At(KeyView key) const {
+  return positioned_ && txn_ == tree_->meta_.txn && key == KeyView(key_);
+}
+
+Status Cursor::Seek(Descent how, KeyView key) {
+  positioned_ = false;
+  path_.clear();
+  forward_ = how == Descent::kLowest || how == Descent::kAfter;
+  const Meta& meta = tree_->meta_;
+  if (meta.root.page == 0) return Status::kNotFound;
+  txn_ = meta.txn;
+  ChildRef ref = meta.root;
+  for (size_t level = 1; level <= meta.depth; ++level) {
+    PageRef page;
+    Status s = tree_->ReadPage(ref, tree_->TypeAt(level), &page);
+    if (s != Status::kOk) return s;
+    PageView view(page->data);
+    const bool leaf = view.IsLeaf();
+    int index = 0;
+    switch (how) {
+      case Descent::kLowest: index = 0; break;
+      case Descent::kHighest: index = view.Count() - 1; break;
+      // Leaf: the first key > key. Branch: the child that holds key.
+      case Descent::kAfter: index = leaf ? view.UpperBound(key) : view.ChildFor(key); break;
+      // The last key < key, or the child that holds it.
+      case Descent::kBefore: index = view.LowerBound(key) - 1; break;
+    }
+    if (!leaf && index < 0) return Status::kNotFound;  // nothing below the empty key
+    path_.push_back({std::move(page), index});
+    if (!leaf) ref = view.Child(index);
+  }
+  return Status::kOk;
+}
+
+Status Cursor::Step(bool forward) {
+  forward_ = forward;
+  path_.back().index += forward ? 1 : -1;
+  return Status::kOk;
+}
+
+Status Cursor::Settle(Entry* entry) {
+  // The leaf index may have run off its leaf: climb to the nearest branch
+  // that has a sibling subtree in that direction, then descend its edge.
+  Frame& leaf = path_.back();
+  if (leaf.index < 0 || leaf.index >= PageView(leaf.page->data).Count()) {
+    size_t level = path_.size() - 1;
+    for (;;) {
+      if (level == 0) {
+        positioned_ = false;
+        return Status::kNotFound;
+      }
+      Frame& frame = path_[--level];
+      frame.index += forward_ ? 1 : -1;
+      if (frame.index >= 0 && frame.index < PageView(frame.page->data).Count()) break;
+    }
+    Status s = DescendFrom(level, forward_);
+    if (s != Status::kOk) {
+      positioned_ = false;
+      return s;
+    }
+  }
+  return Deliver(entry);
+}
+
+Status Cursor::DescendFrom(size_t level, bool lowest) {
+  path_.resize(level + 1);
+  while (path_.size() < tree_->meta_.depth) {
+    const Frame& frame = path_.back();
+    ChildRef ref = PageView(frame.page->data).Child(frame.index);
+    PageRef page;
+    Status s = tree_->ReadPage(ref, tree_->TypeAt(path_.size() + 1), &page);
+    if (s != Status::kOk) return s;
+    int index = lowest ? 0 : PageView(page->data).Count() - 1;
+    path_.push_back({std::move(page), index});
+  }
+  return Status::kOk;
+}
+
+Status Cursor::Deliver(Entry* entry) {
+  const Frame& leaf = path_.back();
+  PageView view(leaf.page->data);
+  positioned_ = false;
+  key_.assign(view.Key(leaf.index));
+  entry->key = KeyView(key_);
+  entry->record = view.Record(leaf.index);
+  positioned_ = true;
+  return Status::kOk;
+}
+
+}  // namespace qkbt

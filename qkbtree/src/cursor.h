@@ -1,0 +1,70 @@
+// Traversal in key order.
+//
+// Next and Prev take the key to step from, so a traversal depends on nothing
+// but that key and sees keys inserted between its steps. The cursor remembers
+// the path to the key it delivered last; when asked to step from that very
+// key, and nothing was committed since, it steps along the path instead of
+// searching from the root, which makes a whole traversal read every page once.
+#ifndef QKBTREE_SRC_CURSOR_H
+#define QKBTREE_SRC_CURSOR_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "page.h"
+#include "page_cache.h"
+
+namespace qkbt {
+
+class Tree;
+
+struct Entry {
+  KeyView key;  // valid until the next call on the cursor
+  uint32_t record = 0;
+};
+
+class Cursor {
+ public:
+  explicit Cursor(Tree* tree) : tree_(tree) {}
+
+  // kOk with the entry, kNotFound when there is none; the path is dropped on
+  // every other outcome.
+  Status First(Entry* entry);
+  Status Last(Entry* entry);
+  // The smallest key > after / the largest key < before.
+  Status Next(KeyView after, Entry* entry);
+  Status Prev(KeyView before, Entry* entry);
+
+  void Invalidate() { positioned_ = false; }
+
+ private:
+  struct Frame {
+    PageRef page;
+    int index;
+  };
+  enum class Descent { kLowest, kHighest, kAfter, kBefore };
+
+  // Builds the path from the root to a leaf position chosen by how.
+  Status Seek(Descent how, KeyView key);
+  // Moves the leaf index one entry on, or back.
+  Status Step(bool forward);
+  // Replaces the frames below level with the lowest or highest path.
+  Status DescendFrom(size_t level, bool lowest);
+  // Moves a leaf index that fell off its leaf on to the neighbouring leaf
+  // (kNotFound past the end), then delivers.
+  Status Settle(Entry* entry);
+  Status Deliver(Entry* entry);
+  bool At(KeyView key) const;
+
+  Tree* tree_;
+  std::vector<Frame> path_;  // root first; the last frame is a leaf
+  bool positioned_ = false;
+  bool forward_ = true;       // the direction of the current move
+  uint64_t txn_ = 0;          // the tree's txn when the path was built
+  std::string key_;           // the key delivered last
+};
+
+}  // namespace qkbt
+
+#endif  // QKBTREE_SRC_CURSOR_H

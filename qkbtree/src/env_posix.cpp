@@ -1,0 +1,136 @@
+// The file layer on POSIX: pread/pwrite, fdatasync, and flock for the
+// single-writer lock (flock locks belong to the open file description, so a
+// second open in the same process conflicts too, unlike fcntl record locks).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "env.h"
+
+namespace qkbt {
+namespace {
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override {
+    // Closing the descriptor also releases the flock.
+    ::close(fd_);
+  }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  Status ReadAt(uint64_t offset, uint8_t* buf, size_t n, size_t* read) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Status::kIoError;
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    *read = done;
+    return Status::kOk;
+  }
+
+  Status WriteAt(uint64_t offset, const uint8_t* buf, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Status::kIoError;
+      }
+      done += static_cast<size_t>(r);
+    }
+    return Status::kOk;
+  }
+
+  Status Sync() override {
+#if defined(__APPLE__)
+    // Only F_FULLFSYNC reaches the disk on macOS.
+    if (::fcntl(fd_, F_FULLFSYNC) == 0) return Status::kOk;
+#endif
+#if defined(__linux__)
+    if (::fdatasync(fd_) == 0) return Status::kOk;
+#else
+    if (::fsync(fd_) == 0) return Status::kOk;
+#endif
+    return Status::kIoError;
+  }
+
+  Status Size(uint64_t* size) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Status::kIoError;
+    *size = static_cast<uint64_t>(st.st_size);
+    return Status::kOk;
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixEnv final : public Env {
+ public:
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  Status OpenLocked(const std::string& path, bool create, std::unique_ptr<File>* file,
+                    bool* created) override {
+    *created = false;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        *created = true;
+      } else if (errno == EEXIST) {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // lost a race to create
+      }
+    }
+    if (fd < 0) return Status::kIoError;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Status::kIoError;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      Status s = (errno == EWOULDBLOCK) ? Status::kInUse : Status::kIoError;
+      ::close(fd);
+      return s;
+    }
+    file->reset(new (std::nothrow) PosixFile(fd));
+    if (*file == nullptr) {
+      ::close(fd);
+      return Status::kNoMemory;
+    }
+    return Status::kOk;
+  }
+
+  Status SyncParentDirectory(const std::string& path) override {
+    std::string dir = ".";
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos) dir = (slash == 0) ? "/" : path.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Status::kIoError;
+    int rc = ::fsync(fd);
+    ::close(fd);
+    return rc == 0 ? Status::kOk : Status::kIoError;
+  }
+};
+
+}  // namespace
+
+Env* DefaultEnv() {
+  static PosixEnv env;
+  return &env;
+}
+
+}  // namespace qkbt

@@ -1,0 +1,57 @@
+#include "meta.h"
+
+#include <cstring>
+
+#include "crc32c.h"
+
+namespace qkbt {
+namespace {
+
+constexpr uint8_t kMagic[8] = {'Q', 'K', 'B', 'T', 'R', 'E', 'E', 0};
+
+}  // namespace
+
+void EncodeMeta(const Meta& meta, uint8_t* page) {
+  std::memset(page, 0, kPageSize);
+  std::memcpy(page, kMagic, sizeof kMagic);
+  Put32(page + 8, kFormatVersion);
+  Put32(page + 12, kPageSize);
+  Put32(page + 16, meta.key_width);
+  Put32(page + 20, 0);
+  Put64(page + 24, meta.txn);
+  Put64(page + 32, meta.synced_txn);
+  Put32(page + 40, meta.root.page);
+  Put32(page + 44, meta.root.crc);
+  Put64(page + 48, meta.root.txn);
+  Put32(page + 56, meta.depth);
+  Put32(page + 60, meta.page_count);
+  Put64(page + 64, meta.entries);
+  Put32(page + 72, Crc32c(page, 72));
+}
+
+MetaSlotState DecodeMeta(const uint8_t* page, Meta* meta) {
+  if (std::memcmp(page, kMagic, sizeof kMagic) != 0) return MetaSlotState::kForeign;
+  if (Crc32c(page, 72) != Get32(page + 72)) return MetaSlotState::kDamaged;
+  if (Get32(page + 8) > kFormatVersion) return MetaSlotState::kNewVersion;
+  Meta m;
+  m.key_width = Get32(page + 16);
+  m.txn = Get64(page + 24);
+  m.synced_txn = Get64(page + 32);
+  m.root = ChildRef{Get32(page + 40), Get32(page + 44), Get64(page + 48)};
+  m.depth = Get32(page + 56);
+  m.page_count = Get32(page + 60);
+  m.entries = Get64(page + 64);
+  const bool empty = m.root.page == 0;
+  if (Get32(page + 8) != kFormatVersion || Get32(page + 12) != kPageSize || Get32(page + 20) != 0 ||
+      m.key_width < 1 || m.key_width > QKBT_MAX_KEY_WIDTH || m.synced_txn > m.txn ||
+      m.page_count < kFirstTreePage || m.page_count > kMaxPageCount ||
+      empty != (m.depth == 0) || empty != (m.entries == 0) ||
+      (!empty && (m.root.page < kFirstTreePage || m.root.page >= m.page_count ||
+                  m.root.txn > m.txn || m.depth > 64))) {
+    return MetaSlotState::kDamaged;
+  }
+  *meta = m;
+  return MetaSlotState::kValid;
+}
+
+}  // namespace qkbt

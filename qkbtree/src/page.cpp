@@ -1,0 +1,114 @@
+#include "page.h"
+
+#include <cstring>
+
+#include "crc32c.h"
+
+namespace qkbt {
+
+KeyView PageView::Key(int i) const {
+  const uint8_t* cell = Cell(i);
+  if (IsLeaf()) return AsKey(cell + 1, cell[0]);
+  return AsKey(cell + 17, cell[16]);
+}
+
+uint32_t PageView::Record(int i) const {
+  const uint8_t* cell = Cell(i);
+  return Get32(cell + 1 + cell[0]);
+}
+
+ChildRef PageView::Child(int i) const {
+  const uint8_t* cell = Cell(i);
+  return ChildRef{Get32(cell), Get32(cell + 4), Get64(cell + 8)};
+}
+
+int PageView::LowerBound(KeyView key) const {
+  int lo = 0, hi = Count();
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (Key(mid) < key) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+int PageView::UpperBound(KeyView key) const {
+  int lo = 0, hi = Count();
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (Key(mid) <= key) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+uint32_t PageChecksum(const uint8_t* data) { return Crc32c(data + 4, kPageSize - 4); }
+
+Status ValidatePage(const uint8_t* data, PageType type, uint32_t expected_crc,
+                    uint64_t expected_txn, uint32_t key_width) {
+  if (Get32(data) != expected_crc || PageChecksum(data) != expected_crc) return Status::kCorrupt;
+  PageView page(data);
+  if (page.Type() != type || page.Txn() != expected_txn) return Status::kCorrupt;
+  const bool leaf = type == PageType::kLeaf;
+  const size_t overhead = leaf ? kLeafCellOverhead : kBranchCellOverhead;
+  const int count = page.Count();
+  // A leaf may be empty only as the root of an empty tree (never written);
+  // a branch always has two children or more.
+  if (count < (leaf ? 1 : 2)) return Status::kCorrupt;
+  const size_t slots_end = kPageHeaderSize + kSlotSize * static_cast<size_t>(count);
+  if (slots_end > kPageSize) return Status::kCorrupt;
+  KeyView previous;
+  for (int i = 0; i < count; ++i) {
+    size_t offset = Get16(data + kPageHeaderSize + kSlotSize * i);
+    if (offset < slots_end || offset + overhead > kPageSize) return Status::kCorrupt;
+    size_t key_length = data[offset + (leaf ? 0 : 16)];
+    if (offset + overhead + key_length > kPageSize) return Status::kCorrupt;
+    if (key_length > key_width) return Status::kCorrupt;
+    KeyView key = page.Key(i);
+    if (!leaf && i == 0) {
+      if (key_length != 0) return Status::kCorrupt;
+    } else {
+      if (key_length == 0) return Status::kCorrupt;
+      if (i > 0 && !(previous < key)) return Status::kCorrupt;
+    }
+    previous = key;
+  }
+  return Status::kOk;
+}
+
+PageBuilder::PageBuilder(uint8_t* data, PageType type, uint64_t txn) : data_(data) {
+  std::memset(data_, 0, kPageSize);
+  data_[4] = static_cast<uint8_t>(type);
+  Put64(data_ + 8, txn);
+}
+
+uint8_t* PageBuilder::Reserve(size_t cell_bytes) {
+  cell_start_ -= cell_bytes;
+  Put16(data_ + kPageHeaderSize + kSlotSize * static_cast<size_t>(count_),
+        static_cast<uint16_t>(cell_start_));
+  ++count_;
+  return data_ + cell_start_;
+}
+
+void PageBuilder::AddLeaf(KeyView key, uint32_t record) {
+  uint8_t* cell = Reserve(kLeafCellOverhead + key.size());
+  cell[0] = static_cast<uint8_t>(key.size());
+  std::memcpy(cell + 1, key.data(), key.size());
+  Put32(cell + 1 + key.size(), record);
+}
+
+void PageBuilder::AddBranch(KeyView key, const ChildRef& child) {
+  uint8_t* cell = Reserve(kBranchCellOverhead + key.size());
+  Put32(cell, child.page);
+  Put32(cell + 4, child.crc);
+  Put64(cell + 8, child.txn);
+  cell[16] = static_cast<uint8_t>(key.size());
+  std::memcpy(cell + 17, key.data(), key.size());
+}
+
+uint32_t PageBuilder::Finish() {
+  Put16(data_ + 6, static_cast<uint16_t>(count_));
+  uint32_t crc = PageChecksum(data_);
+  Put32(data_, crc);
+  return crc;
+}
+
+}  // namespace qkbt

@@ -1,0 +1,112 @@
+// One open index: a copy-on-write B+tree in one file.
+//
+// A commit never changes a page that a state which can come back after a
+// crash still uses. An insert copies the path from the root to the leaf into
+// pages no such state uses, writes them, then writes a meta naming the new
+// root into the meta slot that does not hold the last synced state, and, in
+// the default sync mode, syncs once. See meta.h and freelist.h for the rules
+// that make this safe, and README.md for the whole design.
+#ifndef QKBTREE_SRC_TREE_H
+#define QKBTREE_SRC_TREE_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cursor.h"
+#include "env.h"
+#include "freelist.h"
+#include "meta.h"
+#include "page_cache.h"
+
+namespace qkbt {
+
+// Pages the cache keeps: 1024 pages, 4 MiB.
+constexpr size_t kCachePages = 1024;
+
+class Tree {
+ public:
+  // Opens the index at path, creating an empty one when the file does not
+  // exist or is empty. key_width must be 1..QKBT_MAX_KEY_WIDTH and, for an
+  // existing index, equal to its own. On failure an existing file is left as
+  // it was.
+  static Status Open(Env* env, const std::string& path, int32_t key_width,
+                     std::unique_ptr<Tree>* tree);
+  // Opens an existing index with whatever key width it has, for tools that
+  // inspect files: never creates one, and kNotAnIndex for an empty file.
+  static Status OpenExisting(Env* env, const std::string& path, std::unique_ptr<Tree>* tree);
+  ~Tree();
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  Status Search(KeyView key, uint32_t* record);
+  Status Insert(KeyView key, uint32_t record);
+
+  // Traversal; see Cursor. The delivered key stays valid until the next call.
+  Status First(Entry* entry) { return cursor_.First(entry); }
+  Status Last(Entry* entry) { return cursor_.Last(entry); }
+  Status Next(KeyView after, Entry* entry) { return cursor_.Next(after, entry); }
+  Status Prev(KeyView before, Entry* entry) { return cursor_.Prev(before, entry); }
+
+  // true: every insert is durable when it returns (the default); false:
+  // inserts become durable at Sync or Close.
+  void SetSyncEachInsert(bool each) { sync_each_insert_ = each; }
+  // Makes everything committed durable and marks the file cleanly synced.
+  Status Sync();
+  // Sync, then release the file. The tree must not be used afterwards.
+  Status Close();
+
+  const Meta& meta() const { return meta_; }
+  const FreeList& free_list() const { return free_list_; }
+
+  // Reads the page that ref names, checked against it and its type: from
+  // the cache, or from the file and then validated (kCorrupt when it fails).
+  Status ReadPage(const ChildRef& ref, PageType type, PageRef* page);
+  // The type of the pages at level (the root is level 1).
+  PageType TypeAt(size_t level) const {
+    return level == meta_.depth ? PageType::kLeaf : PageType::kBranch;
+  }
+
+ private:
+  friend class Cursor;
+  Tree(Env* env, std::unique_ptr<File> file);
+
+  Status Create(uint32_t key_width);
+  static Status OpenFile(Env* env, const std::string& path, int32_t key_width, bool create,
+                         std::unique_ptr<Tree>* tree);
+  // Loads the newest whole state; key_width 0 takes the file's own.
+  Status Load(int32_t key_width);
+  // Checks that meta's state is whole in the file and gathers the pages it
+  // does not use; *usable is false when it is not whole.
+  Status Verify(const Meta& meta, uint64_t file_size, bool* usable, std::vector<PageNo>* free);
+
+  // Insert, split into its steps; see tree.cpp.
+  struct Piece;
+  Status InsertInto(KeyView key, uint32_t record);
+  template <typename Cell>
+  Status Rebuild(const std::vector<Cell>& cells, bool append, Meta* next,
+                 std::vector<Piece>* pieces);
+  Status StagePage(const std::shared_ptr<PageImage>& image, Meta* next, ChildRef* ref);
+  Status WriteCommit(const Meta& next);
+  Status WriteMeta(const Meta& meta, int slot);
+
+  Env* env_;
+  std::unique_ptr<File> file_;
+  PageCache cache_{kCachePages};
+  FreeList free_list_;
+  Cursor cursor_{this};
+  Meta meta_;               // the newest committed state
+  uint64_t synced_txn_ = 0; // every commit up to this one is durable
+  int synced_slot_ = 0;     // the meta slot that holds the durable state
+  int latest_slot_ = 0;     // the meta slot that holds meta_
+  bool latest_clean_ = true;  // meta_ is durable and recorded as such
+  bool sync_each_insert_ = true;
+  bool broken_ = false;     // a write or sync failed: no more commits
+  bool modified_ = false;   // this session committed something
+  // Pages staged by the insert in progress.
+  std::vector<std::pair<PageNo, std::shared_ptr<PageImage>>> staged_;
+};
+
+}  // namespace qkbt
+
+#endif  // QKBTREE_SRC_TREE_H
