@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qkbtree_double {
@@ -40,6 +41,26 @@ struct Outcome {
   std::optional<std::int32_t> recordNumber;  // written to *recordNumber when set
   std::optional<std::int32_t> handle;      // QKBTOPEN: written to *indexHandle
 };
+
+// Outcomes, built up: Returns(5, 5), WithKey(Returns(0), "K"), ...
+inline Outcome Returns(std::int32_t result, std::int32_t errorCode = 0) {
+  Outcome outcome;
+  outcome.result = result;
+  outcome.errorCode = errorCode;
+  return outcome;
+}
+inline Outcome WithKey(Outcome outcome, std::string key) {
+  outcome.key = std::move(key);
+  return outcome;
+}
+inline Outcome WithRecord(Outcome outcome, std::int32_t recordNumber) {
+  outcome.recordNumber = recordNumber;
+  return outcome;
+}
+inline Outcome WithHandle(Outcome outcome, std::int32_t handle) {
+  outcome.handle = handle;
+  return outcome;
+}
 
 // Empties the index, the script and the record of calls.
 void Reset();
