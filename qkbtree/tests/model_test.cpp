@@ -1,0 +1,153 @@
+// The engine against an in-memory ordered map: random keys and lookups,
+// across reopen, on trees deep enough that every level splits.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "checker.h"
+#include "test_util.h"
+#include "tree.h"
+
+namespace qkbt {
+namespace {
+
+using Model = std::map<std::string, uint32_t>;
+
+class ModelTest : public ::testing::Test {
+ protected:
+  void Open(int32_t width) {
+    tree_.reset();
+    ASSERT_EQ(Tree::Open(DefaultEnv(), path_, width, &tree_), Status::kOk);
+  }
+  void Reopen(int32_t width) {
+    ASSERT_EQ(tree_->Close(), Status::kOk);
+    Open(width);
+  }
+
+  // The tree holds exactly the model, in both directions, and is sound.
+  void ExpectSameAs(const Model& model) {
+    ASSERT_EQ(tree_->meta().entries, model.size());
+    Entry entry;
+    auto it = model.begin();
+    for (Status s = tree_->First(&entry); s == Status::kOk;
+         s = tree_->Next(entry.key, &entry), ++it) {
+      ASSERT_NE(it, model.end());
+      ASSERT_EQ(entry.key, it->first);
+      ASSERT_EQ(entry.record, it->second);
+    }
+    ASSERT_EQ(it, model.end());
+    auto back = model.rbegin();
+    for (Status s = tree_->Last(&entry); s == Status::kOk;
+         s = tree_->Prev(entry.key, &entry), ++back) {
+      ASSERT_NE(back, model.rend());
+      ASSERT_EQ(entry.key, back->first);
+    }
+    ASSERT_EQ(back, model.rend());
+    CheckReport report;
+    ASSERT_EQ(CheckTree(*tree_, &report), Status::kOk) << report.problem;
+    EXPECT_EQ(report.entries, model.size());
+  }
+
+  qkbt_test::TempDir dir_;
+  std::string path_ = dir_.File("model.ndx");
+  std::unique_ptr<Tree> tree_;
+};
+
+std::string RandomKey(std::mt19937& rng, size_t min_length, size_t max_length) {
+  std::string key(min_length + rng() % (max_length - min_length + 1), '\0');
+  for (char& c : key) c = static_cast<char>(rng());  // every byte value
+  return key;
+}
+
+// Long keys make pages hold few cells, so a few thousand keys give a tree
+// of four levels or more, and every level has split.
+TEST_F(ModelTest, RandomInsertsAndLookupsAcrossReopen) {
+  constexpr int32_t kWidth = QKBT_MAX_KEY_WIDTH;
+  Open(kWidth);
+  tree_->SetSyncEachInsert(false);
+  std::mt19937 rng(20261215);
+  Model model;
+  uint32_t last_depth = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 6000; ++i) {
+      std::string key = RandomKey(rng, 150, kWidth);
+      const uint32_t record = static_cast<uint32_t>(rng());
+      const bool fresh = model.emplace(key, record).second;
+      ASSERT_EQ(tree_->Insert(key, record), fresh ? Status::kOk : Status::kDuplicate);
+    }
+    // A few inserts of keys already present, and of short keys beside long ones.
+    ASSERT_EQ(tree_->Insert(model.begin()->first, 1), Status::kDuplicate);
+    Reopen(kWidth);
+    tree_->SetSyncEachInsert(false);
+    ExpectSameAs(model);
+    for (int probe = 0; probe < 2000; ++probe) {
+      std::string key = RandomKey(rng, 1, kWidth);
+      uint32_t record = 0;
+      auto it = model.find(key);
+      ASSERT_EQ(tree_->Search(key, &record),
+                it == model.end() ? Status::kNotFound : Status::kOk);
+      if (it != model.end()) {
+        EXPECT_EQ(record, it->second);
+      }
+    }
+    for (const auto& [key, record] : model) {
+      uint32_t found = 0;
+      ASSERT_EQ(tree_->Search(key, &found), Status::kOk);
+      ASSERT_EQ(found, record);
+    }
+    EXPECT_GE(tree_->meta().depth, last_depth);
+    last_depth = tree_->meta().depth;
+  }
+  EXPECT_GE(last_depth, 4u);
+}
+
+// Keys arriving in order take the split that keeps pages full; both orders
+// must still give the right tree.
+TEST_F(ModelTest, OrderedLoads) {
+  for (bool ascending : {true, false}) {
+    SCOPED_TRACE(ascending ? "ascending" : "descending");
+    std::remove(path_.c_str());
+    Open(20);
+    tree_->SetSyncEachInsert(false);
+    Model model;
+    for (uint32_t i = 0; i < 20000; ++i) {
+      const uint32_t n = ascending ? i : 20000 - i;
+      char key[21];
+      std::snprintf(key, sizeof key, "K%012u", n);
+      model.emplace(key, n);
+      ASSERT_EQ(tree_->Insert(key, n), Status::kOk);
+    }
+    Reopen(20);
+    ExpectSameAs(model);
+    CheckReport report;
+    ASSERT_EQ(CheckTree(*tree_, &report), Status::kOk);
+    if (ascending) {
+      EXPECT_GT(report.fill, 0.9) << "an ascending load fills its pages";
+    }
+    tree_.reset();
+  }
+}
+
+// Durable inserts reuse the pages that earlier commits let go, so the file
+// holds the live tree plus a few pages in waiting, not a page per commit.
+TEST_F(ModelTest, DurableInsertsReusePages) {
+  Open(20);
+  std::mt19937 rng(7);
+  Model model;
+  for (int i = 0; i < 1500; ++i) {
+    std::string key = RandomKey(rng, 8, 20);
+    if (!model.emplace(key, i).second) continue;
+    ASSERT_EQ(tree_->Insert(key, static_cast<uint32_t>(i)), Status::kOk);
+  }
+  CheckReport report;
+  ASSERT_EQ(CheckTree(*tree_, &report), Status::kOk) << report.problem;
+  EXPECT_LE(report.free_pages, 2u * report.depth + 4);
+  ExpectSameAs(model);
+}
+
+}  // namespace
+}  // namespace qkbt
