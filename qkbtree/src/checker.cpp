@@ -1,1 +1,250 @@
+// The integrity check. A depth-first walk from the meta's root holds one path
+// of pages (at most the tree's depth) plus one bit per page of the file, so
+// memory stays bounded by the file's page count / 8 whatever its size, and
+// every page is read once.
+//
+// ReadPage already checks each page against its parent's record (checksum,
+// type, txn) and its own layout (cells inside the page, key lengths, keys
+// ascending). The walk adds what no single page can show: that the page
+// numbers form a tree, that keys sit within their parent's separators, that
+// leaves are all at the meta's depth, and that the counts agree.
+#include "checker.h"
 
+#include <algorithm>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace qkbt {
+namespace {
+
+struct Frame {
+  PageRef page;
+  PageNo number;
+  uint32_t level;
+  int next;        // the next child to visit
+  KeyView low;     // every key below this page is >= low
+  KeyView high;    // and < high, when has_high
+  bool has_high;
+};
+
+class Walk {
+ public:
+  Walk(Tree& tree, CheckReport* report) : tree_(tree), meta_(tree.meta()), report_(report) {}
+
+  Status Run();
+
+ private:
+  Status Fail(std::string problem) {
+    report_->problem = std::move(problem);
+    return Status::kCorrupt;
+  }
+  static std::string PageName(PageNo page, uint32_t level) {
+    return "page " + std::to_string(page) + " (level " + std::to_string(level) + ")";
+  }
+
+  // Checks a reference to a page before it is read: a page number of the
+  // index, not yet used elsewhere, written no later than its parent. The
+  // reference is child `index` of page parent at parent_level (0: the meta).
+  Status Claim(const ChildRef& ref, uint64_t parent_txn, uint32_t level, PageNo parent,
+               uint32_t parent_level, int index);
+  // Reads and checks the page ref names; a branch is pushed for its children
+  // to be visited.
+  Status Visit(const ChildRef& ref, uint32_t level, KeyView low, KeyView high, bool has_high);
+  // Explains a page that ReadPage refused.
+  Status Refused(const ChildRef& ref, uint32_t level);
+  // Cells must not overlap, and the gap between the slots and the cells is
+  // zero. Adds the bytes the page uses to used_bytes_.
+  Status CheckSpace(const PageView& view, const std::string& name);
+
+  Tree& tree_;
+  const Meta& meta_;
+  CheckReport* report_;
+  std::vector<bool> seen_;
+  std::vector<Frame> path_;
+  std::vector<std::pair<size_t, size_t>> extents_;  // scratch for CheckSpace
+  std::string last_key_;  // the highest key met so far
+  bool any_key_ = false;
+  uint64_t used_bytes_ = 0;
+};
+
+Status Walk::Run() {
+  report_->format_version = kFormatVersion;
+  report_->key_width = meta_.key_width;
+  report_->depth = meta_.depth;
+  report_->page_count = meta_.page_count;
+  report_->txn = meta_.txn;
+
+  if (meta_.root.page != 0) {
+    seen_.assign(meta_.page_count, false);
+    Status s = Claim(meta_.root, meta_.txn, 1, 0, 0, 0);
+    if (s == Status::kOk) s = Visit(meta_.root, 1, KeyView(), KeyView(), false);
+    while (s == Status::kOk && !path_.empty()) {
+      Frame& top = path_.back();
+      PageView view(top.page->data);
+      if (top.next == view.Count()) {
+        path_.pop_back();
+        continue;
+      }
+      const int i = top.next++;
+      const ChildRef child = view.Child(i);
+      // Child i holds the keys in [key i, key i+1); key 0 is empty and
+      // stands for the parent's own lower bound.
+      const KeyView low = i == 0 ? top.low : view.Key(i);
+      const bool has_high = i + 1 < view.Count() || top.has_high;
+      const KeyView high = i + 1 < view.Count() ? view.Key(i + 1) : top.high;
+      const uint32_t level = top.level + 1;
+      s = Claim(child, view.Txn(), level, top.number, top.level, i);
+      if (s == Status::kOk) s = Visit(child, level, low, high, has_high);
+    }
+    if (s != Status::kOk) return s;
+  } else if (meta_.depth != 0) {
+    return Fail("the meta names no root but a depth of " + std::to_string(meta_.depth));
+  }
+
+  const uint64_t tree_pages = report_->leaf_pages + report_->branch_pages;
+  report_->free_pages = meta_.page_count - kFirstTreePage - tree_pages;
+  if (tree_pages > 0) {
+    report_->fill = static_cast<double>(used_bytes_) /
+                    (static_cast<double>(tree_pages) * static_cast<double>(PageBuilder::kCapacity));
+  }
+  if (report_->entries != meta_.entries) {
+    return Fail("the leaves hold " + std::to_string(report_->entries) + " entries, the meta says " +
+                std::to_string(meta_.entries));
+  }
+  // Every page the tree does not use is on the free list (reusable now or
+  // after the next sync), and only those: otherwise pages leak or get
+  // handed out twice.
+  const FreeList& free = tree_.free_list();
+  const uint64_t listed = free.ReusableCount() + free.WaitingCount();
+  if (listed != report_->free_pages) {
+    return Fail(std::to_string(report_->free_pages) + " pages are unused, but the free list holds " +
+                std::to_string(listed));
+  }
+  return Status::kOk;
+}
+
+Status Walk::Claim(const ChildRef& ref, uint64_t parent_txn, uint32_t level,
+                   PageNo parent, uint32_t parent_level, int index) {
+  if (ref.page < kFirstTreePage || ref.page >= meta_.page_count) {
+    const std::string from = parent_level == 0
+                                 ? std::string("the meta")
+                                 : "child " + std::to_string(index) + " of " +
+                                       PageName(parent, parent_level);
+    return Fail(from + " names page " + std::to_string(ref.page) + ", outside pages " +
+                std::to_string(kFirstTreePage) + ".." + std::to_string(meta_.page_count - 1));
+  }
+  if (seen_[ref.page]) {
+    return Fail(PageName(ref.page, level) + " is used twice in the tree");
+  }
+  seen_[ref.page] = true;
+  if (ref.txn > parent_txn) {
+    return Fail(PageName(ref.page, level) + " is from commit " + std::to_string(ref.txn) +
+                ", later than its parent's " + std::to_string(parent_txn));
+  }
+  return Status::kOk;
+}
+
+Status Walk::Visit(const ChildRef& ref, uint32_t level, KeyView low, KeyView high, bool has_high) {
+  const PageType type = tree_.TypeAt(level);
+  PageRef page;
+  Status s = tree_.ReadPage(ref, type, &page);
+  if (s == Status::kCorrupt) return Refused(ref, level);
+  if (s != Status::kOk) return s;
+  const PageView view(page->data);
+  const std::string name = PageName(ref.page, level);
+  s = CheckSpace(view, name);
+  if (s != Status::kOk) return s;
+
+  // Keys are ascending within the page (ReadPage saw to that), so checking
+  // the first and the last against the bounds covers all. A branch's cell 0
+  // has no key of its own.
+  const int first = view.IsLeaf() ? 0 : 1;
+  const int last = view.Count() - 1;
+  if (first <= last) {
+    if (view.Key(first) < low) {
+      return Fail(name + ": key " + std::to_string(first) + " is below its parent's separator");
+    }
+    if (has_high && !(view.Key(last) < high)) {
+      return Fail(name + ": key " + std::to_string(last) +
+                  " is not below the next separator of its parent");
+    }
+  }
+
+  if (!view.IsLeaf()) {
+    ++report_->branch_pages;
+    path_.push_back(Frame{std::move(page), ref.page, level, 0, low, high, has_high});
+    return Status::kOk;
+  }
+  ++report_->leaf_pages;
+  if (any_key_ && !(KeyView(last_key_) < view.Key(0))) {
+    return Fail(name + ": its first key is not above the last key of the leaf before it");
+  }
+  last_key_.assign(view.Key(last));
+  any_key_ = true;
+  report_->entries += static_cast<uint64_t>(view.Count());
+  return Status::kOk;
+}
+
+Status Walk::Refused(const ChildRef& ref, uint32_t level) {
+  const std::string name = PageName(ref.page, level);
+  // Tell a page at the wrong depth from a damaged one: read it as the other
+  // type, which passes only when nothing but the type is wrong.
+  const bool leaf_level = level == meta_.depth;
+  PageRef other;
+  if (tree_.ReadPage(ref, leaf_level ? PageType::kBranch : PageType::kLeaf, &other) ==
+      Status::kOk) {
+    return Fail(name + " is a " + (leaf_level ? "branch" : "leaf") + ", but leaves are at level " +
+                std::to_string(meta_.depth) + " only");
+  }
+  return Fail(name + " does not match its parent's record (checksum, type or commit) or is " +
+              "malformed");
+}
+
+Status Walk::CheckSpace(const PageView& view, const std::string& name) {
+  const uint8_t* data = view.Data();
+  const bool leaf = view.IsLeaf();
+  const size_t overhead = leaf ? kLeafCellOverhead : kBranchCellOverhead;
+  const size_t count = static_cast<size_t>(view.Count());
+  const size_t slots_end = kPageHeaderSize + kSlotSize * count;
+  if (data[5] != 0) return Fail(name + ": the reserved header byte is not zero");
+  extents_.clear();
+  size_t used = kSlotSize * count;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t offset = Get16(data + kPageHeaderSize + kSlotSize * i);
+    const size_t size = overhead + data[offset + (leaf ? 0 : 16)];
+    extents_.emplace_back(offset, size);
+    used += size;
+  }
+  std::sort(extents_.begin(), extents_.end());
+  for (size_t i = 1; i < extents_.size(); ++i) {
+    if (extents_[i - 1].first + extents_[i - 1].second > extents_[i].first) {
+      return Fail(name + ": cells overlap");
+    }
+  }
+  const size_t cells_start = extents_.empty() ? kPageSize : extents_.front().first;
+  for (size_t at = slots_end; at < cells_start; ++at) {
+    if (data[at] != 0) return Fail(name + ": the free space is not zero");
+  }
+  used_bytes_ += used;
+  return Status::kOk;
+}
+
+}  // namespace
+
+Status CheckTree(Tree& tree, CheckReport* report) {
+  *report = CheckReport{};
+  try {
+    Walk walk(tree, report);
+    Status s = walk.Run();
+    if (s != Status::kOk && s != Status::kCorrupt && report->problem.empty()) {
+      report->problem = StatusText(s);
+    }
+    return s;
+  } catch (const std::bad_alloc&) {
+    report->problem = StatusText(Status::kNoMemory);
+    return Status::kNoMemory;
+  }
+}
+
+}  // namespace qkbt
