@@ -101,7 +101,7 @@ void PageBuilder::AddBranch(KeyView key, const ChildRef& child) {
   Put32(cell + 4, child.crc);
   Put64(cell + 8, child.txn);
   cell[16] = static_cast<uint8_t>(key.size());
-  std::memcpy(cell + 17, key.data(), key.size());
+  if (!key.empty()) std::memcpy(cell + 17, key.data(), key.size());  // cell 0's key is empty
 }
 
 uint32_t PageBuilder::Finish() {
