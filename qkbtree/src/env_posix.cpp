@@ -1,24 +1,59 @@
 // The file layer on POSIX: pread/pwrite, fdatasync, and flock for the
-// single-writer lock (flock locks belong to the open file description, so a
-// second open in the same process conflicts too, unlike fcntl record locks).
+// single-writer lock. flock locks belong to the open file description, so a
+// second open in the same process conflicts too, unlike fcntl record locks.
+// Where flock is emulated with fcntl locks (NFS), that no longer holds, so
+// the files this process has open are also kept in a table of its own.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "env.h"
 
 namespace qkbt {
 namespace {
 
+using FileId = std::pair<dev_t, ino_t>;
+
+// The files that this process holds locked.
+class OpenFiles {
+ public:
+  bool Add(FileId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_.insert(id).second;
+  }
+  bool Has(FileId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_.count(id) != 0;
+  }
+  void Remove(FileId id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ids_.erase(id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<FileId> ids_;
+};
+
+OpenFiles& OpenFileTable() {
+  static OpenFiles* table = new OpenFiles;  // outlives every static destructor
+  return *table;
+}
+
 class PosixFile final : public File {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(int fd, FileId id) : fd_(fd), id_(id) {}
   ~PosixFile() override {
     // Closing the descriptor also releases the flock.
     ::close(fd_);
+    OpenFileTable().Remove(id_);
   }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
@@ -73,6 +108,7 @@ class PosixFile final : public File {
 
  private:
   int fd_;
+  FileId id_;
 };
 
 class PosixEnv final : public Env {
@@ -85,6 +121,13 @@ class PosixEnv final : public Env {
   Status OpenLocked(const std::string& path, bool create, std::unique_ptr<File>* file,
                     bool* created) override {
     *created = false;
+    // Refuse a file this process holds before opening it at all: where locks
+    // are fcntl locks underneath, closing a second descriptor of the file
+    // would drop the first one's lock.
+    struct stat before;
+    if (::stat(path.c_str(), &before) == 0 && OpenFileTable().Has({before.st_dev, before.st_ino})) {
+      return Status::kInUse;
+    }
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -100,15 +143,29 @@ class PosixEnv final : public Env {
       ::close(fd);
       return Status::kIoError;
     }
+    const FileId id{st.st_dev, st.st_ino};
+    bool added = false;
+    try {
+      added = OpenFileTable().Add(id);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      return Status::kNoMemory;
+    }
+    if (!added) {
+      ::close(fd);  // only a race with another thread of ours gets here
+      return Status::kInUse;
+    }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       Status s = (errno == EWOULDBLOCK) ? Status::kInUse : Status::kIoError;
       ::close(fd);
+      OpenFileTable().Remove(id);
       return s;
     }
-    file->reset(new (std::nothrow) PosixFile(fd));
+    file->reset(new (std::nothrow) PosixFile(fd, id));
     if (*file == nullptr) {
       ::close(fd);
+      OpenFileTable().Remove(id);
       return Status::kNoMemory;
     }
     return Status::kOk;
