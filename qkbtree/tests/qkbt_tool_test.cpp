@@ -1,0 +1,187 @@
+// The qkbt command-line tool, run as a separate process on indexes made
+// through the C interface: its output, its exit statuses, and that it never
+// changes the file it reads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qkbtree.h"
+#include "test_util.h"
+
+namespace {
+
+using qkbt_test::Copy;
+using qkbt_test::TempDir;
+using qkbt_test::Text;
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the tool with args, stdout and stderr captured in files of dir.
+RunResult RunTool(const TempDir& dir, const std::vector<std::string>& args) {
+  const std::string out = dir.File("stdout"), err = dir.File("stderr");
+  std::vector<char*> argv;
+  std::string tool = QKBT_TOOL_PATH;
+  argv.push_back(tool.data());
+  std::vector<std::string> copies = args;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  RunResult r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  return r;
+}
+
+struct Item {
+  std::string key;
+  int32_t record;
+};
+
+// An index of items, made and closed through the C interface.
+void MakeIndex(const std::string& path, const std::vector<Item>& items) {
+  int32_t handle = 0, error = 0;
+  ASSERT_EQ(QKBTOPEN(Copy(path), 20, &handle, &error), QKBT_OK);
+  for (const Item& item : items) {
+    Text key(item.key);
+    int32_t record = item.record;
+    ASSERT_EQ(QKBTINSERT(handle, key.ref(), &record, &error), QKBT_OK) << item.key;
+  }
+  ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
+}
+
+class QkbtToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeIndex(path_, {{"plain", 7},
+                      {std::string("a\tb"), -5},
+                      {std::string("\x01\x7f", 2), 2147483647},
+                      {"\\", 0},
+                      {"\xff\x80", -2147483647 - 1}});
+  }
+  TempDir dir_;
+  std::string path_ = dir_.File("small.ndx");
+};
+
+TEST_F(QkbtToolTest, CheckDumpAndStatReadWithoutWriting) {
+  const std::vector<uint8_t> before = qkbt_test::ReadBytes(path_);
+
+  RunResult check = RunTool(dir_, {"check", path_});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_EQ(check.out.rfind(path_ + ": ok: 5 entries, depth 1,", 0), 0u) << check.out;
+  EXPECT_EQ(check.err, "");
+
+  // Key order is by unsigned bytes; every byte that could act on a terminal,
+  // and the backslash itself, is escaped; record numbers are signed.
+  RunResult dump = RunTool(dir_, {"dump", path_});
+  EXPECT_EQ(dump.exit_code, 0) << dump.err;
+  EXPECT_EQ(dump.out,
+            "2147483647\t\\x01\\x7f\n"
+            "0\t\\x5c\n"
+            "-5\ta\\x09b\n"
+            "7\tplain\n"
+            "-2147483648\t\\xff\\x80\n");
+
+  RunResult stat = RunTool(dir_, {"stat", path_});
+  EXPECT_EQ(stat.exit_code, 0) << stat.err;
+  for (const char* line : {"format version  1\n", "key width       20\n", "entries         5\n",
+                           "depth           1\n", "pages           4 (2 meta, 1 leaf, 0 branch, 1 free)\n",
+                           "file bytes      16384\n", "bytes per entry 3276.8\n"}) {
+    EXPECT_NE(stat.out.find(line), std::string::npos) << line << "in:\n" << stat.out;
+  }
+  EXPECT_NE(stat.out.find("fill "), std::string::npos);
+
+  EXPECT_EQ(qkbt_test::ReadBytes(path_), before);
+}
+
+TEST_F(QkbtToolTest, ReportsFilesItCannotUse) {
+  const std::string missing = dir_.File("missing.ndx");
+  const std::string text = dir_.File("text.ndx");
+  qkbt_test::WriteBytes(text, std::vector<uint8_t>(5000, 'x'));
+  const std::string empty = dir_.File("empty.ndx");
+  qkbt_test::WriteBytes(empty, {});
+  // Every tree page damaged: opening trusts the synced leaf without reading
+  // it; check must read it and say what is wrong.
+  const std::string damaged = dir_.File("damaged.ndx");
+  std::vector<uint8_t> bytes = qkbt_test::ReadBytes(path_);
+  for (size_t at = 2 * 4096 + 2000; at < bytes.size(); at += 4096) bytes[at] ^= 1;
+  qkbt_test::WriteBytes(damaged, bytes);
+
+  struct Case {
+    const char* command;
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"check", missing, missing + ": no such file\n"},
+      {"dump", missing, missing + ": no such file\n"},
+      {"check", text, text + ": not an index file\n"},
+      {"stat", empty, empty + ": not an index file\n"},
+      {"check", dir_.path(), dir_.path() + ": not a regular file\n"},
+      {"check", damaged, damaged + ": corrupt index: page 2 (level 1) does not match"},
+      {"stat", damaged, damaged + ": corrupt index: page 2 (level 1) does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.path);
+    const bool is_file = std::filesystem::is_regular_file(c.path);
+    const std::vector<uint8_t> before = is_file ? qkbt_test::ReadBytes(c.path) : std::vector<uint8_t>();
+    RunResult r = RunTool(dir_, {c.command, c.path});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (is_file) {
+      EXPECT_EQ(qkbt_test::ReadBytes(c.path), before);
+    }
+  }
+}
+
+TEST_F(QkbtToolTest, IndexOpenElsewhereIsInUse) {
+  int32_t handle = 0, error = 0;
+  ASSERT_EQ(QKBTOPEN(Copy(path_), 20, &handle, &error), QKBT_OK);
+  RunResult r = RunTool(dir_, {"check", path_});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, path_ + ": index in use\n");
+  QKBTCLOSE(&handle);
+  EXPECT_EQ(RunTool(dir_, {"check", path_}).exit_code, 0);
+}
+
+TEST_F(QkbtToolTest, BadUsageExitsWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"check"}, {"verify", path_}, {"check", path_, "extra"}, {"check", ""}};
+  for (const auto& args : cases) {
+    RunResult r = RunTool(dir_, args);
+    EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args);
+    EXPECT_NE(r.err.find("usage: qkbt COMMAND FILE"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
