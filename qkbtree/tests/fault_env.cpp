@@ -1,0 +1,213 @@
+#include "fault_env.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+namespace qkbt_test {
+
+using qkbt::Status;
+
+namespace {
+
+void WriteInto(std::vector<uint8_t>& image, uint64_t offset, const uint8_t* data, size_t n) {
+  if (image.size() < offset + n) image.resize(offset + n, 0);
+  std::memcpy(image.data() + offset, data, n);
+}
+
+}  // namespace
+
+class FaultEnv::FaultFile final : public qkbt::File {
+ public:
+  FaultFile(FaultEnv* env, std::shared_ptr<FileState> state)
+      : env_(env), state_(std::move(state)) {
+    state_->open = true;
+  }
+  ~FaultFile() override { state_->open = false; }
+  FaultFile(const FaultFile&) = delete;
+  FaultFile& operator=(const FaultFile&) = delete;
+
+  Status ReadAt(uint64_t offset, uint8_t* buf, size_t n, size_t* read) override {
+    const std::vector<uint8_t>& c = state_->contents;
+    size_t available = offset >= c.size() ? 0 : static_cast<size_t>(c.size() - offset);
+    *read = std::min(n, available);
+    if (*read > 0) std::memcpy(buf, c.data() + offset, *read);
+    return Status::kOk;
+  }
+
+  Status WriteAt(uint64_t offset, const uint8_t* buf, size_t n) override {
+    if (++env_->writes_ == env_->fail_write_) {
+      WriteInto(state_->contents, offset, buf, std::min(n, env_->fail_write_applied_));
+      return Status::kIoError;
+    }
+    WriteInto(state_->contents, offset, buf, n);
+    FileOp op;
+    op.kind = FileOp::Kind::kWrite;
+    op.offset = offset;
+    op.data.assign(buf, buf + n);
+    state_->history.ops.push_back(std::move(op));
+    return Status::kOk;
+  }
+
+  Status Sync() override {
+    if (++env_->syncs_ == env_->fail_sync_) return Status::kIoError;
+    state_->history.ops.push_back(FileOp{FileOp::Kind::kSync, 0, {}});
+    return Status::kOk;
+  }
+
+  Status Size(uint64_t* size) override {
+    *size = state_->contents.size();
+    return Status::kOk;
+  }
+
+ private:
+  FaultEnv* env_;
+  std::shared_ptr<FileState> state_;
+};
+
+bool FaultEnv::Exists(const std::string& path) { return files_.count(path) != 0; }
+
+Status FaultEnv::OpenLocked(const std::string& path, bool create, std::unique_ptr<qkbt::File>* file,
+                            bool* created) {
+  *created = false;
+  auto it = files_.find(path);
+  if (it == files_.end()) {
+    if (!create) return Status::kIoError;
+    it = files_.emplace(path, std::make_shared<FileState>()).first;
+    *created = true;
+  }
+  if (it->second->open) return Status::kInUse;
+  *file = std::make_unique<FaultFile>(this, it->second);
+  return Status::kOk;
+}
+
+Status FaultEnv::SyncParentDirectory(const std::string&) { return Status::kOk; }
+
+void FaultEnv::SetContents(const std::string& path, std::vector<uint8_t> bytes) {
+  auto& state = files_[path];
+  if (state == nullptr) state = std::make_shared<FileState>();
+  if (state->open) throw std::logic_error("SetContents on an open file");
+  state->history.base = bytes;
+  state->history.ops.clear();
+  state->contents = std::move(bytes);
+}
+
+std::vector<uint8_t> FaultEnv::Contents(const std::string& path) const {
+  return files_.at(path)->contents;
+}
+
+const FileHistory& FaultEnv::History(const std::string& path) const {
+  return files_.at(path)->history;
+}
+
+bool FaultEnv::IsOpen(const std::string& path) const {
+  auto it = files_.find(path);
+  return it != files_.end() && it->second->open;
+}
+
+PowerCut::PowerCut(const FileHistory& history) : history_(history), durable_(history.base) {
+  for (const FileOp& op : history.ops) write_count_ += op.kind == FileOp::Kind::kWrite;
+}
+
+void PowerCut::Apply(const FileOp& op) {
+  if (op.kind == FileOp::Kind::kWrite) {
+    pending_.push_back(&op);
+    ++writes_seen_;
+    return;
+  }
+  for (const FileOp* w : pending_) WriteInto(durable_, w->offset, w->data.data(), w->data.size());
+  pending_.clear();
+  durable_writes_ = writes_seen_;
+}
+
+void PowerCut::MoveTo(size_t n) {
+  if (n < writes_seen_ || n > write_count_) throw std::logic_error("PowerCut::MoveTo out of order");
+  // Take every op up to write n; the syncs after it have not happened yet.
+  while (writes_seen_ < n) Apply(history_.ops[next_op_++]);
+  // A cut before any write still sees the syncs made before it.
+  if (n == 0) {
+    while (next_op_ < history_.ops.size() && history_.ops[next_op_].kind == FileOp::Kind::kSync) {
+      Apply(history_.ops[next_op_++]);
+    }
+  }
+}
+
+void PowerCut::MoveToEnd() {
+  while (next_op_ < history_.ops.size()) Apply(history_.ops[next_op_++]);
+}
+
+std::vector<uint8_t> PowerCut::Image(uint64_t seed) const {
+  std::vector<uint8_t> image = durable_;
+  if (seed == 1) return image;
+  if (seed == 0) {
+    for (const FileOp* w : pending_) WriteInto(image, w->offset, w->data.data(), w->data.size());
+    return image;
+  }
+  std::mt19937_64 rng(seed);
+  const double keep = std::uniform_real_distribution<double>(0, 1)(rng);
+  std::vector<const FileOp*> chosen;
+  for (const FileOp* w : pending_) {
+    if (std::uniform_real_distribution<double>(0, 1)(rng) < keep) chosen.push_back(w);
+  }
+  std::shuffle(chosen.begin(), chosen.end(), rng);
+
+  // Which chosen write, if any, is torn.
+  size_t torn = chosen.size();
+  if (rng() % 2 == 0) {
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      if (chosen[i]->data.size() > kSectorSize) candidates.push_back(i);
+    }
+    if (!candidates.empty()) torn = candidates[rng() % candidates.size()];
+  }
+
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const FileOp& w = *chosen[i];
+    if (i != torn) {
+      WriteInto(image, w.offset, w.data.data(), w.data.size());
+      continue;
+    }
+    // Some sectors reach the disk and some do not: a prefix (the drive
+    // stopped midway) or any subset (it wrote out of order).
+    const size_t sectors = (w.data.size() + kSectorSize - 1) / kSectorSize;
+    std::vector<bool> written(sectors, false);
+    if (rng() % 2 == 0) {
+      const size_t prefix = 1 + rng() % (sectors - 1);
+      for (size_t s = 0; s < prefix; ++s) written[s] = true;
+    } else {
+      for (size_t s = 0; s < sectors; ++s) written[s] = rng() % 2 == 0;
+    }
+    // A write that extends the file may leave the new size with zeros in
+    // the sectors that did not make it, or end after its last written sector.
+    if (rng() % 2 == 0 && image.size() < w.offset + w.data.size()) {
+      image.resize(w.offset + w.data.size(), 0);
+    }
+    for (size_t s = 0; s < sectors; ++s) {
+      if (!written[s]) continue;
+      const size_t begin = s * kSectorSize;
+      const size_t n = std::min(kSectorSize, w.data.size() - begin);
+      WriteInto(image, w.offset + begin, w.data.data() + begin, n);
+    }
+  }
+  return image;
+}
+
+std::string WorkloadKey(uint64_t i, size_t max_len) {
+  // splitmix64: its finalizer is a bijection, so distinct i give distinct
+  // first 8 bytes.
+  auto mix = [](uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  };
+  uint64_t head = mix(i + 0x9E3779B97F4A7C15ULL);
+  std::string key(8, '\0');
+  for (int b = 0; b < 8; ++b) key[b] = static_cast<char>(head >> (56 - 8 * b));
+  const size_t length = max_len <= 8 ? 8 : 8 + mix(head) % (max_len - 7);
+  std::mt19937_64 rng(head);
+  while (key.size() < length) key.push_back(static_cast<char>(rng()));
+  return key;
+}
+
+}  // namespace qkbt_test

@@ -1,0 +1,153 @@
+// A file layer in memory for crash-safety tests.
+//
+// FaultEnv implements Env and File over byte vectors. It records, per file,
+// the contents when its history began and every write and sync since, so a
+// test can rebuild what a disk could hold had the power failed at any instant
+// (PowerCut). It can also make the Nth write or sync fail, and it enforces
+// the single-writer rule: one open at a time per path.
+//
+// Also here: the workload helpers the crash tests share (reproducible keys,
+// the scale of a run under sanitizers).
+#ifndef QKBTREE_TESTS_FAULT_ENV_H
+#define QKBTREE_TESTS_FAULT_ENV_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "env.h"
+
+namespace qkbt_test {
+
+// The unit a disk writes atomically; a torn write keeps some of these.
+constexpr size_t kSectorSize = 512;
+
+// One recorded operation on a file.
+struct FileOp {
+  enum class Kind { kWrite, kSync };
+  Kind kind = Kind::kWrite;
+  uint64_t offset = 0;        // writes only
+  std::vector<uint8_t> data;  // writes only
+};
+
+// A file's recorded past: its contents when the history began (creation, or
+// SetContents) and every successful write and sync since, in order.
+struct FileHistory {
+  std::vector<uint8_t> base;
+  std::vector<FileOp> ops;
+};
+
+class FaultEnv final : public qkbt::Env {
+ public:
+  FaultEnv() = default;
+  // Files opened through this env must be closed before it goes.
+  ~FaultEnv() override = default;
+  FaultEnv(const FaultEnv&) = delete;
+  FaultEnv& operator=(const FaultEnv&) = delete;
+
+  bool Exists(const std::string& path) override;
+  qkbt::Status OpenLocked(const std::string& path, bool create, std::unique_ptr<qkbt::File>* file,
+                          bool* created) override;
+  qkbt::Status SyncParentDirectory(const std::string& path) override;
+
+  // Makes path hold bytes, as if on stable storage, and starts its history
+  // anew. The file must not be open.
+  void SetContents(const std::string& path, std::vector<uint8_t> bytes);
+  // What the operating system would show: every successful write applied.
+  std::vector<uint8_t> Contents(const std::string& path) const;
+  const FileHistory& History(const std::string& path) const;
+  bool IsOpen(const std::string& path) const;
+
+  // Writes and syncs attempted through this env so far (failed ones too).
+  uint64_t writes() const { return writes_; }
+  uint64_t syncs() const { return syncs_; }
+
+  // Makes the write that brings writes() to n fail with kIoError. Of that
+  // write, the first applied_bytes reach the file (a write cut short).
+  void FailWrite(uint64_t n, size_t applied_bytes = 0) {
+    fail_write_ = n;
+    fail_write_applied_ = applied_bytes;
+  }
+  // Makes the sync that brings syncs() to n fail with kIoError; the writes
+  // before it stay in the file, as they would in the system's cache.
+  void FailSync(uint64_t n) { fail_sync_ = n; }
+
+ private:
+  struct FileState {
+    std::vector<uint8_t> contents;
+    FileHistory history;
+    bool open = false;
+  };
+  class FaultFile;
+
+  std::map<std::string, std::shared_ptr<FileState>> files_;
+  uint64_t writes_ = 0;
+  uint64_t syncs_ = 0;
+  uint64_t fail_write_ = 0;
+  size_t fail_write_applied_ = 0;
+  uint64_t fail_sync_ = 0;
+};
+
+// Rebuilds, from a file's history, the images a power cut can leave.
+//
+// The instant of the cut is "right after write n" (n counts the writes of
+// the history from 1; 0 is before the first): every sync made before that
+// write has taken effect, none made after it. Writes since the last such sync
+// are pending: the disk may have any of them, in any order, and one may be
+// torn (only some of its sectors on disk).
+class PowerCut {
+ public:
+  explicit PowerCut(const FileHistory& history);
+
+  size_t WriteCount() const { return write_count_; }
+  // Moves to the instant right after write n. n never decreases.
+  void MoveTo(size_t n);
+  // Moves past the whole history, trailing syncs included.
+  void MoveToEnd();
+
+  // Writes made before the last sync in effect: those are on the disk.
+  size_t DurableWrites() const { return durable_writes_; }
+  size_t PendingCount() const { return pending_.size(); }
+
+  // An image the disk may hold after a power cut at this instant, chosen by
+  // seed. Seed 0: every pending write reached the disk, in order (what a
+  // killed process leaves). Seed 1: none did. Other seeds: a random subset in
+  // a random order, and in half of them one multi-sector write is torn.
+  std::vector<uint8_t> Image(uint64_t seed) const;
+
+ private:
+  void Apply(const FileOp& op);
+  const FileHistory& history_;
+  size_t write_count_ = 0;
+  size_t next_op_ = 0;       // the first op not yet taken into account
+  size_t writes_seen_ = 0;   // writes among ops [0, next_op_)
+  size_t durable_writes_ = 0;
+  std::vector<uint8_t> durable_;
+  std::vector<const FileOp*> pending_;
+};
+
+// A reproducible test key for insert number i: 8 to max_len bytes of any
+// value. Distinct i give distinct keys (the first 8 bytes are a bijection
+// of i), and the keys come in random order.
+std::string WorkloadKey(uint64_t i, size_t max_len);
+
+// True in builds with AddressSanitizer, where runs are scaled down.
+constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+}  // namespace qkbt_test
+
+#endif  // QKBTREE_TESTS_FAULT_ENV_H
