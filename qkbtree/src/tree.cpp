@@ -387,8 +387,24 @@ Status Tree::StagePage(const std::shared_ptr<PageImage>& image, Meta* next, Chil
 
 Status Tree::WriteCommit(const Meta& next) {
   const int slot = 1 - synced_slot_;
-  for (const auto& [page, image] : staged_) {
-    if (file_->WriteAt(uint64_t{page} * kPageSize, image->data, kPageSize) != Status::kOk) {
+  // Pages of a commit often sit next to each other (the file grows at its
+  // end, and the pages of the last commit come free together): write each run
+  // of neighbours in one call.
+  std::sort(staged_.begin(), staged_.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t begin = 0, end = 0; begin < staged_.size(); begin = end) {
+    end = begin + 1;
+    while (end < staged_.size() && staged_[end].first == staged_[end - 1].first + 1) ++end;
+    const uint8_t* data = staged_[begin].second->data;
+    if (end - begin > 1) {
+      write_buffer_.resize((end - begin) * kPageSize);
+      for (size_t i = begin; i < end; ++i) {
+        std::memcpy(&write_buffer_[(i - begin) * kPageSize], staged_[i].second->data, kPageSize);
+      }
+      data = write_buffer_.data();
+    }
+    if (file_->WriteAt(uint64_t{staged_[begin].first} * kPageSize, data,
+                       (end - begin) * kPageSize) != Status::kOk) {
       broken_ = true;
       return Status::kIoError;
     }

@@ -105,6 +105,7 @@ class Tree {
   bool modified_ = false;   // this session committed something
   // Pages staged by the insert in progress.
   std::vector<std::pair<PageNo, std::shared_ptr<PageImage>>> staged_;
+  std::vector<uint8_t> write_buffer_;  // runs of staged pages, written at once
 };
 
 }  // namespace qkbt
