@@ -199,5 +199,176 @@ std::string ModeName(const ::testing::TestParamInfo<bool>& mode) {
 
 INSTANTIATE_TEST_SUITE_P(BothModes, PowerCutTest, ::testing::Values(true, false), ModeName);
 
+// I/O errors. A run opens a new file and inserts keys, key i with record i;
+// deferred mode syncs every 25 inserts. The run stops at the first failure.
+struct IoRun {
+  size_t acked = 0;     // inserts that returned kOk
+  bool failed = false;  // an insert, sync or the close reported kIoError
+};
+
+void RunUntilIoError(FaultEnv& env, bool sync_each, const std::vector<std::string>& keys,
+                     uint64_t fail_write, uint64_t fail_sync, IoRun* run) {
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+  tree->SetSyncEachInsert(sync_each);
+  // Counted from here: the open's writes and syncs never fail.
+  if (fail_write != 0) env.FailWrite(env.writes() + fail_write, (fail_write % 3) * 1500);
+  if (fail_sync != 0) env.FailSync(env.syncs() + fail_sync);
+  for (size_t i = 0; i < keys.size() && !run->failed; ++i) {
+    Status s = tree->Insert(keys[i], static_cast<uint32_t>(i));
+    if (s == Status::kOk) {
+      ++run->acked;
+      if (!sync_each && run->acked % 25 == 0) s = tree->Sync();
+    }
+    if (s != Status::kOk) {
+      ASSERT_EQ(s, Status::kIoError);
+      run->failed = true;
+    }
+  }
+  if (run->failed) {
+    // The handle refuses every insert from now on, even a fresh key.
+    if (run->acked < keys.size()) {
+      ASSERT_EQ(tree->Insert(keys[run->acked], static_cast<uint32_t>(run->acked)),
+                Status::kIoError);
+    }
+    ASSERT_EQ(tree->Insert("never stored", 7), Status::kIoError);
+    tree->Close();
+    return;
+  }
+  const Status closed = tree->Close();
+  if (closed != Status::kOk) {
+    ASSERT_EQ(closed, Status::kIoError);
+    run->failed = true;
+  }
+}
+
+// The file as the system holds it after the failure reopens sound with every
+// acknowledged insert (and perhaps the one that failed), and takes more.
+void ExpectReopensAfterIoError(FaultEnv& env, const std::vector<std::string>& keys, size_t acked) {
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+  size_t k = 0;
+  ExpectPrefix(*tree, keys, acked, std::min(acked + 1, keys.size()), &k);
+  if (::testing::Test::HasFatalFailure() || k == keys.size()) return;
+  ASSERT_EQ(tree->Insert(keys[k], static_cast<uint32_t>(k)), Status::kOk);
+  ASSERT_EQ(tree->Close(), Status::kOk);
+  tree.reset();
+  ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+  ExpectPrefix(*tree, keys, k + 1, k + 1, &k);
+}
+
+class IoErrorTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // Writes and syncs of an undisturbed run, counted after the open.
+  void CountOperations(const std::vector<std::string>& keys, uint64_t* writes, uint64_t* syncs) {
+    FaultEnv env;
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+    const uint64_t w0 = env.writes(), s0 = env.syncs();
+    tree.reset();
+    IoRun run;
+    RunUntilIoError(env, GetParam(), keys, 0, 0, &run);
+    ASSERT_FALSE(run.failed);
+    ASSERT_EQ(run.acked, keys.size());
+    *writes = env.writes() - w0;
+    *syncs = env.syncs() - s0;
+  }
+};
+
+TEST_P(IoErrorTest, EveryFailedWriteLeavesASoundFile) {
+  const std::vector<std::string> keys = MakeKeys(250);
+  uint64_t writes = 0, syncs = 0;
+  CountOperations(keys, &writes, &syncs);
+  if (HasFatalFailure()) return;
+  const uint64_t step = qkbt_test::kSanitizedBuild ? 5 : 1;
+  for (uint64_t n = 1; n <= writes; n += step) {
+    SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+    FaultEnv env;
+    IoRun run;
+    RunUntilIoError(env, GetParam(), keys, n, 0, &run);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(run.failed);
+    ExpectReopensAfterIoError(env, keys, run.acked);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_P(IoErrorTest, EveryFailedSyncLeavesASoundFile) {
+  const std::vector<std::string> keys = MakeKeys(250);
+  uint64_t writes = 0, syncs = 0;
+  CountOperations(keys, &writes, &syncs);
+  if (HasFatalFailure()) return;
+  const uint64_t step = qkbt_test::kSanitizedBuild ? 3 : 1;
+  for (uint64_t n = 1; n <= syncs; n += step) {
+    SCOPED_TRACE("sync " + std::to_string(n) + " of " + std::to_string(syncs) + " fails");
+    FaultEnv env;
+    IoRun run;
+    RunUntilIoError(env, GetParam(), keys, 0, n, &run);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(run.failed);
+    ExpectReopensAfterIoError(env, keys, run.acked);
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, IoErrorTest, ::testing::Values(true, false), ModeName);
+
+// Creating a file: when its first write or sync fails, the open reports it,
+// and the next open makes a sound empty index of the file.
+TEST(IoErrorOnCreate, FailedCreationLeavesAFileThatOpensEmpty) {
+  struct Case {
+    uint64_t fail_write, fail_sync;
+  };
+  for (const Case& c : {Case{1, 0}, Case{0, 1}}) {
+    SCOPED_TRACE("write " + std::to_string(c.fail_write) + ", sync " + std::to_string(c.fail_sync));
+    FaultEnv env;
+    if (c.fail_write != 0) env.FailWrite(c.fail_write);
+    if (c.fail_sync != 0) env.FailSync(c.fail_sync);
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kIoError);
+    ASSERT_FALSE(env.IsOpen(kPath)) << "a failed open keeps the file locked";
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+    ASSERT_EQ(tree->meta().entries, 0u);
+    ASSERT_EQ(tree->Insert("a", 1), Status::kOk);
+  }
+}
+
+// DISABLED: creating an index is not atomic. The open that creates a file
+// writes both meta pages in one 8 KiB write and syncs; a power cut before
+// that sync, or a creating write cut short, can leave a file that holds only
+// part of it: a valid meta in fewer than two pages (refused as kCorrupt,
+// since the meta counts two pages and was recorded as synced) or zeros
+// (refused as kNotAnIndex). Nothing was acknowledged yet, so no data is lost,
+// but the file is refused until someone deletes it. Enable once creation is
+// made atomic (for example: build the file under another name and rename it,
+// or accept a short file whose only meta is the initial empty state).
+TEST(CreationCut, DISABLED_CutOrFailedWriteDuringCreationLeavesAFileThatOpens) {
+  FaultEnv recorded;
+  {
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(&recorded, kPath, kWidth, &tree), Status::kOk);
+  }
+  PowerCut cut(recorded.History(kPath));
+  for (size_t n = 0; n <= cut.WriteCount(); ++n) {
+    cut.MoveTo(n);
+    for (uint64_t seed = 0; seed < 40; ++seed) {
+      SCOPED_TRACE("cut after write " + std::to_string(n) + ", damage seed " + std::to_string(seed));
+      FaultEnv env;
+      env.SetContents(kPath, cut.Image(seed));
+      std::unique_ptr<Tree> tree;
+      ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+      ASSERT_EQ(tree->meta().entries, 0u);
+    }
+  }
+  for (size_t applied : {100, 4096, 5000}) {
+    SCOPED_TRACE("creating write fails after " + std::to_string(applied) + " bytes");
+    FaultEnv env;
+    env.FailWrite(1, applied);
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kIoError);
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+  }
+}
+
 }  // namespace
 }  // namespace qkbt
