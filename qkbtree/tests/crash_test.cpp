@@ -1,0 +1,192 @@
+// Real processes killed at random moments, on the real file layer.
+//
+// A child process (crash_child) inserts workload keys through the C
+// interface and reports each acknowledged insert through a pipe; the parent
+// kills it with SIGKILL after a random delay, then opens the file: it must be
+// sound and hold exactly the acknowledged inserts, plus at most the one in
+// flight. Later rounds continue on the same file, so each opens a file that a
+// killed process left. Also here: the single-writer rule across handles and
+// processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checker.h"
+#include "fault_env.h"
+#include "test_util.h"
+#include "tree.h"
+
+namespace qkbt {
+namespace {
+
+using qkbt_test::WorkloadKey;
+
+constexpr int32_t kWidth = QKBT_MAX_KEY_WIDTH;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of the child's standard output
+};
+
+// Starts crash_child with args; its standard output goes to a pipe.
+Child Spawn(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> all{QKBT_CRASH_CHILD_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Everything the child wrote until its end.
+std::vector<uint32_t> ReadAll(int fd) {
+  std::vector<uint8_t> bytes;
+  uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  std::vector<uint32_t> values(bytes.size() / 4);
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * 4);
+  return values;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The index at path is sound and holds exactly workload keys [0, k) with
+// records 0..k-1 for some k in [lo, hi]; stores k and the tree's depth.
+void ExpectPrefix(const std::string& path, size_t lo, size_t hi, size_t* k, uint32_t* depth) {
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(DefaultEnv(), path, kWidth, &tree), Status::kOk);
+  CheckReport report;
+  ASSERT_EQ(CheckTree(*tree, &report), Status::kOk) << report.problem;
+  const size_t count = tree->meta().entries;
+  ASSERT_EQ(report.entries, count);
+  ASSERT_GE(count, lo) << "acknowledged inserts are missing";
+  ASSERT_LE(count, hi) << "more than the acknowledged inserts and the one in flight";
+  // Exactly keys 0..count-1: each is there with its record.
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t record = 0;
+    ASSERT_EQ(tree->Search(WorkloadKey(i, kWidth), &record), Status::kOk) << "insert " << i;
+    ASSERT_EQ(record, i);
+  }
+  *depth = tree->meta().depth;
+  ASSERT_EQ(tree->Close(), Status::kOk);
+  *k = count;
+}
+
+class CrashTest : public ::testing::TestWithParam<bool> {
+ protected:
+  qkbt_test::TempDir dir_;
+  std::string path_ = dir_.File("crash.ndx");
+};
+
+TEST_P(CrashTest, KilledWriterLeavesExactlyTheAcknowledgedInserts) {
+  const bool sync_each = GetParam();
+  const int rounds = qkbt_test::kSanitizedBuild ? 30 : 100;
+  std::mt19937 rng(sync_each ? 31 : 32);
+  size_t held = 0;  // inserts the file holds, as of the last check
+  uint32_t depth = 0;
+  for (int round = 0; round < rounds; ++round) {
+    Child child = Spawn({"insert", path_, sync_each ? "each" : "deferred", std::to_string(held)});
+    ASSERT_GT(child.pid, 0);
+    const int delay_us = static_cast<int>(rng() % 20001);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    ::kill(child.pid, SIGKILL);
+    const int status = WaitFor(child.pid);
+    const std::vector<uint32_t> acked = ReadAll(child.out);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
+                 std::to_string(delay_us) + " us, " + std::to_string(acked.size()) +
+                 " inserts acknowledged after the " + std::to_string(held) + " held");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended by itself, exit code " << WEXITSTATUS(status);
+    for (size_t i = 0; i < acked.size(); ++i) ASSERT_EQ(acked[i], held + i);
+    const size_t acknowledged = held + acked.size();
+    ExpectPrefix(path_, acknowledged, acknowledged + 1, &held, &depth);
+    if (HasFatalFailure()) return;
+  }
+  RecordProperty("inserts", static_cast<int>(held));
+  std::printf("%d kills, %zu inserts survived, depth %u\n", rounds, held, depth);
+}
+
+std::string ModeName(const ::testing::TestParamInfo<bool>& mode) {
+  return mode.param ? "SyncEachInsert" : "Deferred";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, CrashTest, ::testing::Values(true, false), ModeName);
+
+// One writer per file: while a handle has the index open, a second open from
+// this process or from another gets QKBT_IN_USE, and the file is unchanged.
+TEST(SingleWriter, SecondOpenFromThisOrAnotherProcessIsRefused) {
+  qkbt_test::TempDir dir;
+  const std::string path = dir.File("locked.ndx");
+  int32_t handle = 0, error = -1;
+  ASSERT_EQ(QKBTOPEN(qkbt_test::Copy(path), kWidth, &handle, &error), QKBT_OK);
+  for (uint32_t i = 0; i < 50; ++i) {
+    qkbt_test::Text key(WorkloadKey(i, kWidth));
+    int32_t record = static_cast<int32_t>(i);
+    ASSERT_EQ(QKBTINSERT(handle, key.ref(), &record, &error), QKBT_OK);
+  }
+  const std::vector<uint8_t> before = qkbt_test::ReadBytes(path);
+
+  int32_t second = 77;
+  EXPECT_EQ(QKBTOPEN(qkbt_test::Copy(path), kWidth, &second, &error), QKBT_IN_USE);
+  EXPECT_EQ(error, QKBT_IN_USE);
+  EXPECT_EQ(second, 0);
+  std::unique_ptr<Tree> tree;
+  EXPECT_EQ(Tree::Open(DefaultEnv(), path, kWidth, &tree), Status::kInUse);
+  // Another process, and another width: the lock is checked first.
+  for (const char* width : {"255", "10"}) {
+    Child child = Spawn({"open", path, width});
+    ASSERT_GT(child.pid, 0);
+    ReadAll(child.out);
+    const int status = WaitFor(child.pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), QKBT_IN_USE) << "width " << width;
+  }
+  EXPECT_TRUE(qkbt_test::ReadBytes(path) == before) << "a refused open changed the file";
+
+  // Closed, the file opens again, here and elsewhere.
+  ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
+  Child child = Spawn({"open", path, "255"});
+  ASSERT_GT(child.pid, 0);
+  ReadAll(child.out);
+  const int status = WaitFor(child.pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), QKBT_OK);
+  ASSERT_EQ(QKBTOPEN(qkbt_test::Copy(path), kWidth, &handle, &error), QKBT_OK);
+  EXPECT_EQ(QKBTCLOSE(&handle), QKBT_OK);
+}
+
+}  // namespace
+}  // namespace qkbt
