@@ -5,7 +5,9 @@
 // reordered, one torn) and each must reopen as a sound index that holds
 // every durably committed insert. Commits are atomic and ordered, so the
 // recovered index must hold exactly the first k inserts of the run, k
-// between the durable count and the attempted count.
+// between the durable count and the attempted count. With every write made
+// on disk (what a killed process leaves), k is at least the count of inserts
+// that had returned.
 //
 // I/O errors: the Nth write or sync of a run fails; the insert reports it,
 // the handle refuses further inserts, and the file as the system holds it
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -172,6 +175,11 @@ TEST_P(PowerCutTest, EveryCutRecoversACommittedPrefix) {
     }
     const size_t durable = static_cast<size_t>(
         std::upper_bound(run.end.begin(), run.end.end(), cut.DurableWrites()) - run.end.begin());
+    // What a killed process leaves (seed 0: every write made reached the
+    // file) must hold every insert that had returned.
+    const size_t returned = static_cast<size_t>(
+        std::upper_bound(run.end.begin(), run.end.end(), after_all ? SIZE_MAX : n) -
+        run.end.begin());
     const size_t attempted =
         after_all ? keys.size()
                   : static_cast<size_t>(std::lower_bound(run.begin.begin(), run.begin.end(), n) -
@@ -180,9 +188,10 @@ TEST_P(PowerCutTest, EveryCutRecoversACommittedPrefix) {
       SCOPED_TRACE("cut after write " + std::to_string(n) + " of " +
                    std::to_string(cut.WriteCount()) + ", " + std::to_string(cut.PendingCount()) +
                    " pending, damage seed " + std::to_string(seed) + ", durable inserts " +
-                   std::to_string(durable) + ", attempted " + std::to_string(attempted));
+                   std::to_string(durable) + ", returned " + std::to_string(returned) +
+                   ", attempted " + std::to_string(attempted));
       const bool keep_using = seed == 2 + n % (seeds - 2);
-      CheckImage(cut.Image(seed), keys, durable, attempted, keep_using);
+      CheckImage(cut.Image(seed), keys, seed == 0 ? returned : durable, attempted, keep_using);
       if (HasFatalFailure()) return;
       ++images;
     }
