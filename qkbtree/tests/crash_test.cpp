@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -60,16 +61,22 @@ Child Spawn(const std::vector<std::string>& args) {
   return {pid, fds[0]};
 }
 
-// Everything the child wrote until its end.
-std::vector<uint32_t> ReadAll(int fd) {
-  std::vector<uint8_t> bytes;
+// Reads what the child writes into bytes: until its end, or until bytes
+// holds at least want bytes. Returns false at the end.
+bool ReadFrom(int fd, std::vector<uint8_t>* bytes, size_t want = SIZE_MAX) {
   uint8_t buf[4096];
-  for (;;) {
+  while (bytes->size() < want) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
+    if (n <= 0) return false;
+    bytes->insert(bytes->end(), buf, buf + n);
   }
+  return true;
+}
+
+// Everything the child wrote until its end, as 4-byte values.
+std::vector<uint32_t> ReadAll(int fd, std::vector<uint8_t> bytes = {}) {
+  ReadFrom(fd, &bytes);
   ::close(fd);
   std::vector<uint32_t> values(bytes.size() / 4);
   if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * 4);
@@ -120,14 +127,21 @@ TEST_P(CrashTest, KilledWriterLeavesExactlyTheAcknowledgedInserts) {
   for (int round = 0; round < rounds; ++round) {
     Child child = Spawn({"insert", path_, sync_each ? "each" : "deferred", std::to_string(held)});
     ASSERT_GT(child.pid, 0);
+    // Half the rounds first let the child acknowledge up to 60 inserts, so
+    // the file grows however slow the disk's sync is; the other half kill
+    // from the start, often in the open.
+    std::vector<uint8_t> early;
+    const size_t wait_for = round % 2 == 0 ? rng() % 61 : 0;
+    ReadFrom(child.out, &early, 4 * wait_for);
     const int delay_us = static_cast<int>(rng() % 20001);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
     ::kill(child.pid, SIGKILL);
     const int status = WaitFor(child.pid);
-    const std::vector<uint32_t> acked = ReadAll(child.out);
-    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " +
-                 std::to_string(delay_us) + " us, " + std::to_string(acked.size()) +
-                 " inserts acknowledged after the " + std::to_string(held) + " held");
+    const std::vector<uint32_t> acked = ReadAll(child.out, std::move(early));
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(delay_us) +
+                 " us after " + std::to_string(wait_for) + " acknowledgements, " +
+                 std::to_string(acked.size()) + " inserts acknowledged after the " +
+                 std::to_string(held) + " held");
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended by itself, exit code " << WEXITSTATUS(status);
     for (size_t i = 0; i < acked.size(); ++i) ASSERT_EQ(acked[i], held + i);
