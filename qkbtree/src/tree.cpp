@@ -102,6 +102,13 @@ Status Tree::Load(int32_t key_width) {
   for (int slot = 0; slot < kMetaSlots; ++slot) {
     states[slot] = DecodeMeta(image.data() + slot * kPageSize, &metas[slot]);
   }
+  // A meta of a later format version means a newer writer has had the file.
+  // Its state may be the newest: neither read the file nor fall back to the
+  // other slot, whose state the next commit would build on while overwriting
+  // the newer one.
+  if (states[0] == MetaSlotState::kNewVersion || states[1] == MetaSlotState::kNewVersion) {
+    return Status::kBadVersion;
+  }
   int order[kMetaSlots] = {0, 1};
   if (states[1] == MetaSlotState::kValid &&
       (states[0] != MetaSlotState::kValid || metas[1].txn > metas[0].txn)) {
@@ -109,7 +116,6 @@ Status Tree::Load(int32_t key_width) {
   }
   if (states[order[0]] != MetaSlotState::kValid) {
     auto any = [&](MetaSlotState st) { return states[0] == st || states[1] == st; };
-    if (any(MetaSlotState::kNewVersion)) return Status::kBadVersion;
     if (any(MetaSlotState::kDamaged)) return Status::kCorrupt;
     return Status::kNotAnIndex;
   }
