@@ -1,0 +1,173 @@
+// libFuzzer target: opens arbitrary file images as indexes.
+//
+// Input: one byte of flags, then the file image. The image is loaded into
+// the in-memory file layer (no disk I/O) and opened; when that works, the
+// index is checked, traversed both ways, searched, given a few inserts,
+// closed and opened again. Nothing may crash, hang or leak, whatever the
+// image holds.
+//
+// Random bytes rarely get past the checksums, so the flags can have the
+// harness repair them first: then mutations of keys, counts, offsets and page
+// numbers reach the checks behind the checksums.
+//
+// Beyond "no crash", a few properties must hold, and abort when they do not:
+// a file the checker finds sound stays sound after successful inserts, and
+// a sound file that was closed without error opens again.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checker.h"
+#include "coding.h"
+#include "crc32c.h"
+#include "fault_env.h"
+#include "meta.h"
+#include "page.h"
+#include "tree.h"
+
+namespace {
+
+using qkbt::Status;
+
+constexpr uint8_t kFixTree = 1;   // re-checksum the pages reachable from each
+                                  // meta, bottom up, with the records their
+                                  // parents keep of them (checksum and txn)
+constexpr uint8_t kFixPages = 2;  // re-checksum every tree page as it is
+constexpr uint8_t kFixMetas = 4;  // re-checksum both meta records
+
+// Repairs the page at number and those below it, bottom up, and returns what
+// its parent must record of it. Reads nothing outside the image.
+struct TreeFixer {
+  std::vector<uint8_t>& image;
+  size_t pages;
+  std::vector<bool> visited;
+  int budget;
+
+  qkbt::ChildRef Fix(qkbt::PageNo number, uint32_t level, uint32_t depth) {
+    if (number < qkbt::kFirstTreePage || number >= pages) return {number, 0, 0};
+    uint8_t* page = image.data() + size_t{number} * qkbt::kPageSize;
+    if (!visited[number] && budget-- > 0) {
+      visited[number] = true;
+      if (level < depth && page[4] == static_cast<uint8_t>(qkbt::PageType::kBranch)) {
+        const size_t count = qkbt::Get16(page + 6);
+        for (size_t i = 0; i < count; ++i) {
+          const size_t slot = qkbt::kPageHeaderSize + qkbt::kSlotSize * i;
+          if (slot + qkbt::kSlotSize > qkbt::kPageSize) break;
+          const size_t cell = qkbt::Get16(page + slot);
+          if (cell + 16 > qkbt::kPageSize) continue;
+          const qkbt::ChildRef child = Fix(qkbt::Get32(page + cell), level + 1, depth);
+          qkbt::Put32(page + cell + 4, child.crc);
+          qkbt::Put64(page + cell + 8, child.txn);
+        }
+      }
+      qkbt::Put32(page, qkbt::PageChecksum(page));
+    }
+    return {number, qkbt::Get32(page), qkbt::Get64(page + 8)};
+  }
+};
+
+void FixChecksums(std::vector<uint8_t>& image, uint8_t flags) {
+  const size_t pages = image.size() / qkbt::kPageSize;
+  if (flags & kFixPages) {
+    for (size_t p = qkbt::kFirstTreePage; p < pages; ++p) {
+      uint8_t* page = image.data() + p * qkbt::kPageSize;
+      qkbt::Put32(page, qkbt::PageChecksum(page));
+    }
+  }
+  for (size_t slot = 0; slot < 2 && slot < pages; ++slot) {
+    uint8_t* meta = image.data() + slot * qkbt::kPageSize;
+    if (flags & kFixTree) {
+      TreeFixer fixer{image, pages, std::vector<bool>(pages, false), 4096};
+      const qkbt::ChildRef root = fixer.Fix(qkbt::Get32(meta + 40), 1, qkbt::Get32(meta + 56));
+      if (root.page >= qkbt::kFirstTreePage && root.page < pages) {
+        qkbt::Put32(meta + 44, root.crc);
+        qkbt::Put64(meta + 48, root.txn);
+      }
+    }
+    if (flags & (kFixMetas | kFixTree)) qkbt::Put32(meta + 72, qkbt::Crc32c(meta, 72));
+  }
+}
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "open_fuzz: %s\n", what);
+  std::abort();
+}
+
+const std::string kPath = "fuzzed.ndx";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::vector<uint8_t> image(data + 1, data + size);
+  FixChecksums(image, data[0]);
+
+  qkbt_test::FaultEnv env;
+  env.SetContents(kPath, image);
+  std::unique_ptr<qkbt::Tree> tree;
+  if (qkbt::Tree::OpenExisting(&env, kPath, &tree) != Status::kOk) {
+    if (env.Contents(kPath) != image) Fail("a refused open wrote to the file");
+    return 0;
+  }
+
+  qkbt::CheckReport report;
+  const bool sound = qkbt::CheckTree(*tree, &report) == Status::kOk;
+
+  // Both ways, from every key delivered; a forged file may deliver keys out
+  // of order, so the walk is bounded rather than trusted to end.
+  std::vector<std::string> seen;
+  std::string previous;
+  uint64_t count = 0;
+  qkbt::Entry entry;
+  Status s = tree->First(&entry);
+  for (; s == Status::kOk && count < 20000; ++count) {
+    if (sound && count > 0 && !(previous < entry.key)) Fail("a sound file traversed out of order");
+    previous = std::string(entry.key);
+    if (seen.size() < 8) seen.push_back(previous);
+    s = tree->Next(previous, &entry);
+  }
+  if (sound && (s != Status::kNotFound || count != report.entries)) {
+    Fail("a sound file did not traverse whole");
+  }
+  s = tree->Last(&entry);
+  for (int steps = 0; s == Status::kOk && steps < 20000; ++steps) {
+    s = tree->Prev(std::string(entry.key), &entry);
+  }
+  uint32_t record = 0;
+  for (const std::string& key : seen) {
+    s = tree->Search(key, &record);
+    if (sound && s != Status::kOk) Fail("a delivered key of a sound file is not found");
+  }
+  tree->Search(std::string(1, '\0'), &record);
+  tree->Search(std::string(QKBT_MAX_KEY_WIDTH, '\xff'), &record);
+
+  // A few inserts: fresh keys, a delivered one, one too long.
+  const uint32_t width = tree->meta().key_width;
+  bool inserted = false;
+  for (int i = 0; i < 4; ++i) {
+    std::string key = "fz" + std::to_string(i * 7919 + static_cast<int>(size));
+    key.resize(std::min<size_t>(key.size(), width));
+    s = tree->Insert(key, static_cast<uint32_t>(i));
+    inserted = inserted || s == Status::kOk;
+  }
+  if (!seen.empty()) tree->Insert(seen.front(), 1);
+  tree->Insert(std::string(width + 1, 'x'), 2);
+
+  if (sound && inserted) {
+    if (qkbt::CheckTree(*tree, &report) != Status::kOk) Fail("inserts broke a sound file");
+  }
+  const Status closed = tree->Close();
+  tree.reset();
+  if (sound && closed == Status::kOk) {
+    if (qkbt::Tree::OpenExisting(&env, kPath, &tree) != Status::kOk) {
+      Fail("a sound file closed without error does not open again");
+    }
+    if (qkbt::CheckTree(*tree, &report) != Status::kOk) Fail("a sound file reopened unsound");
+  }
+  return 0;
+}

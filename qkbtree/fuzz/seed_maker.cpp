@@ -1,0 +1,71 @@
+// Writes the open fuzzer's seed corpus: small indexes made by the engine in
+// the states a file can be in (new, one leaf, two levels, closed cleanly or
+// left by a writer that stopped without closing, narrow and wide keys), each
+// once as it is and once with every checksum repair asked for.
+//
+//   qkbtree_fuzz_seeds DIR
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fault_env.h"
+#include "tree.h"
+
+namespace {
+
+using qkbt::Status;
+
+// Builds an index of n workload keys of up to width bytes; closes it or
+// drops it without a close.
+std::vector<uint8_t> MakeIndex(int32_t width, size_t n, bool deferred, bool close) {
+  qkbt_test::FaultEnv env;
+  std::unique_ptr<qkbt::Tree> tree;
+  if (qkbt::Tree::Open(&env, "seed", width, &tree) != Status::kOk) return {};
+  tree->SetSyncEachInsert(!deferred);
+  for (size_t i = 0; i < n; ++i) {
+    std::string key = qkbt_test::WorkloadKey(i, static_cast<size_t>(width));
+    key.resize(std::min(key.size(), static_cast<size_t>(width)));
+    if (tree->Insert(key, static_cast<uint32_t>(i)) != Status::kOk) return {};
+  }
+  if (close) tree->Close();
+  tree.reset();
+  return env.Contents("seed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: qkbtree_fuzz_seeds DIR\n");
+    return 2;
+  }
+  struct Seed {
+    const char* name;
+    std::vector<uint8_t> image;
+  };
+  const Seed seeds[] = {
+      {"new", MakeIndex(16, 0, false, true)},
+      {"one-leaf", MakeIndex(16, 6, false, true)},
+      {"two-levels-wide", MakeIndex(QKBT_MAX_KEY_WIDTH, 40, false, true)},
+      {"two-levels-unclosed", MakeIndex(QKBT_MAX_KEY_WIDTH, 40, true, false)},
+      {"two-levels-narrow", MakeIndex(8, 700, true, true)},
+  };
+  for (const Seed& seed : seeds) {
+    if (seed.image.empty()) {
+      std::fprintf(stderr, "could not make seed %s\n", seed.name);
+      return 1;
+    }
+    for (uint8_t flags : {0, 7}) {
+      const std::string path = std::string(argv[1]) + "/seed-" + seed.name + "-" +
+                               std::to_string(flags);
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      if (f == nullptr) return 1;
+      std::fputc(flags, f);
+      std::fwrite(seed.image.data(), 1, seed.image.size(), f);
+      if (std::fclose(f) != 0) return 1;
+    }
+  }
+  return 0;
+}
