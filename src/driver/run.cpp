@@ -37,6 +37,12 @@ void RunSequence() {
 
 int WINAPI WINMAIN(HINSTANCE /*instance*/, HINSTANCE /*previousInstance*/, LPSTR /*commandTail*/,
                    int /*showCode*/) {
-  keylab::RunSequence();
+  // Every text operation of the run turns a memory shortage into an empty
+  // text, so nothing is expected here; should anything be thrown all the
+  // same, it must not cross the entry.
+  try {
+    keylab::RunSequence();
+  } catch (...) {
+  }
   return 0;
 }
