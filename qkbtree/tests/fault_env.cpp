@@ -12,6 +12,7 @@ using qkbt::Status;
 namespace {
 
 void WriteInto(std::vector<uint8_t>& image, uint64_t offset, const uint8_t* data, size_t n) {
+  if (n == 0) return;
   if (image.size() < offset + n) image.resize(offset + n, 0);
   std::memcpy(image.data() + offset, data, n);
 }
