@@ -70,10 +70,14 @@ class BadFileTest : public ::testing::Test {
     return status;
   }
 
-  // Closes the handle, if open, and checks that the file's bytes are those.
+  // Checks that the file's bytes are those, while the handle (if any) is
+  // open and after it is closed.
   void CloseAndExpectUnchanged(const std::vector<uint8_t>& bytes) {
-    if (handle_ != 0) QKBTCLOSE(&handle_);
     EXPECT_TRUE(ReadBytes(path_) == bytes) << "the file was written to";
+    if (handle_ != 0) {
+      QKBTCLOSE(&handle_);
+      EXPECT_TRUE(ReadBytes(path_) == bytes) << "the close wrote to the file";
+    }
   }
 
   // Reads everything through the open handle: traversal both ways and
