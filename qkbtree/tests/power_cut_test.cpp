@@ -30,6 +30,7 @@ namespace qkbt {
 namespace {
 
 using qkbt_test::FaultEnv;
+using qkbt_test::FileHistory;
 using qkbt_test::PowerCut;
 
 constexpr int32_t kWidth = QKBT_MAX_KEY_WIDTH;
@@ -122,12 +123,48 @@ void RecordRun(bool sync_each, const std::vector<std::string>& keys, RecordedRun
   ASSERT_EQ(tree->Close(), Status::kOk);
 }
 
+// How a run's images are checked.
+struct CutPlan {
+  bool sync_each = true;
+  uint64_t seeds = 6;        // seeds 0 and 1: every pending write / none
+  size_t nested_every = 0;   // every this many cuts, cut the recovery too
+  size_t images = 0;         // images checked so far
+};
+
+void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begin,
+                   const std::vector<uint64_t>& end, size_t base, size_t from_write,
+                   const std::vector<std::string>& keys, CutPlan* plan);
+
+// A session on a recovered file holding keys [0, k): opens it, inserts the
+// next keys in plan's mode and closes it; then cuts that session after every
+// write. Whatever the cut, keys [0, k) stay.
+void CheckCutsOfRecovery(const std::vector<uint8_t>& image, size_t k,
+                         const std::vector<std::string>& keys, CutPlan* plan) {
+  FaultEnv env;
+  env.SetContents(kPath, image);
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+  tree->SetSyncEachInsert(plan->sync_each);
+  std::vector<uint64_t> begin, end;
+  for (size_t i = k; i < std::min(keys.size(), k + 4); ++i) {
+    begin.push_back(env.writes());
+    ASSERT_EQ(tree->Insert(keys[i], static_cast<uint32_t>(i)), Status::kOk);
+    end.push_back(env.writes());
+  }
+  ASSERT_EQ(tree->Close(), Status::kOk);
+  tree.reset();
+  CutPlan inner = *plan;
+  inner.nested_every = 0;
+  CheckEveryCut(env.History(kPath), begin, end, k, 0, keys, &inner);
+  plan->images = inner.images;
+}
+
 // Opens a power-cut image: it must be a sound index holding the first k
 // inserts, lo <= k <= hi. A session that only reads leaves the bytes as they
 // were; with keep_using, the file then takes the next inserts and keeps them
 // across a reopen.
 void CheckImage(const std::vector<uint8_t>& image, const std::vector<std::string>& keys, size_t lo,
-                size_t hi, bool keep_using) {
+                size_t hi, bool keep_using, size_t* recovered) {
   FaultEnv env;
   env.SetContents(kPath, image);
   std::unique_ptr<Tree> tree;
@@ -135,6 +172,7 @@ void CheckImage(const std::vector<uint8_t>& image, const std::vector<std::string
   size_t k = 0;
   ExpectPrefix(*tree, keys, lo, hi, &k);
   if (::testing::Test::HasFatalFailure()) return;
+  *recovered = k;
   if (!keep_using) {
     ASSERT_EQ(tree->Close(), Status::kOk);
     tree.reset();
@@ -153,53 +191,69 @@ void CheckImage(const std::vector<uint8_t>& image, const std::vector<std::string
   ExpectPrefix(*tree, keys, more, more, &k);
 }
 
-class PowerCutTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(PowerCutTest, EveryCutRecoversACommittedPrefix) {
-  const bool sync_each = GetParam();
-  const std::vector<std::string> keys = MakeKeys(700);
-  RecordedRun run;
-  RecordRun(sync_each, keys, &run);
-  if (HasFatalFailure()) return;
-
-  // Seeds 0 and 1: every pending write on disk / none. The others damage.
-  const uint64_t seeds = qkbt_test::kSanitizedBuild ? 3 : 6;
-  PowerCut cut(run.env.History(kPath));
-  size_t images = 0;
-  for (size_t n = run.created + 1; n <= cut.WriteCount() + 1; ++n) {
+// Cuts a recorded session right after each of its writes from from_write
+// on, and once after everything. The file held keys [0, base) before the
+// session; insert i of the session (key base + i) started when the session
+// had made begin[i] writes and returned at end[i].
+void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begin,
+                   const std::vector<uint64_t>& end, size_t base, size_t from_write,
+                   const std::vector<std::string>& keys, CutPlan* plan) {
+  PowerCut cut(history);
+  const size_t session_keys = begin.size();
+  for (size_t n = from_write; n <= cut.WriteCount() + 1; ++n) {
     const bool after_all = n > cut.WriteCount();
     if (after_all) {
       cut.MoveToEnd();
     } else {
       cut.MoveTo(n);
     }
-    const size_t durable = static_cast<size_t>(
-        std::upper_bound(run.end.begin(), run.end.end(), cut.DurableWrites()) - run.end.begin());
+    auto count_le = [](const std::vector<uint64_t>& v, uint64_t x) {
+      return static_cast<size_t>(std::upper_bound(v.begin(), v.end(), x) - v.begin());
+    };
+    const size_t durable = base + count_le(end, cut.DurableWrites());
     // What a killed process leaves (seed 0: every write made reached the
     // file) must hold every insert that had returned.
-    const size_t returned = static_cast<size_t>(
-        std::upper_bound(run.end.begin(), run.end.end(), after_all ? SIZE_MAX : n) -
-        run.end.begin());
+    const size_t returned = base + (after_all ? session_keys : count_le(end, n));
     const size_t attempted =
-        after_all ? keys.size()
-                  : static_cast<size_t>(std::lower_bound(run.begin.begin(), run.begin.end(), n) -
-                                        run.begin.begin());
-    for (uint64_t seed = 0; seed < seeds; ++seed) {
+        base + (after_all ? session_keys : n == 0 ? 0 : count_le(begin, n - 1));
+    for (uint64_t seed = 0; seed < plan->seeds; ++seed) {
       SCOPED_TRACE("cut after write " + std::to_string(n) + " of " +
                    std::to_string(cut.WriteCount()) + ", " + std::to_string(cut.PendingCount()) +
                    " pending, damage seed " + std::to_string(seed) + ", durable inserts " +
                    std::to_string(durable) + ", returned " + std::to_string(returned) +
                    ", attempted " + std::to_string(attempted));
-      const bool keep_using = seed == 2 + n % (seeds - 2);
-      CheckImage(cut.Image(seed), keys, seed == 0 ? returned : durable, attempted, keep_using);
-      if (HasFatalFailure()) return;
-      ++images;
+      const std::vector<uint8_t> image = cut.Image(seed);
+      const bool keep_using = seed == 2 + n % (plan->seeds - 2);
+      size_t k = 0;
+      CheckImage(image, keys, seed == 0 ? returned : durable, attempted, keep_using, &k);
+      if (::testing::Test::HasFatalFailure()) return;
+      ++plan->images;
+      if (plan->nested_every != 0 && seed >= 2 && (n + seed) % plan->nested_every == 0) {
+        SCOPED_TRACE("a cut while the recovered file takes new inserts");
+        CheckCutsOfRecovery(image, k, keys, plan);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
     }
   }
-  const size_t cut_points = cut.WriteCount() + 1 - run.created;
+}
+
+class PowerCutTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PowerCutTest, EveryCutRecoversACommittedPrefix) {
+  CutPlan plan;
+  plan.sync_each = GetParam();
+  plan.seeds = qkbt_test::kSanitizedBuild ? 3 : 6;
+  plan.nested_every = qkbt_test::kSanitizedBuild ? 300 : 100;
+  const std::vector<std::string> keys = MakeKeys(700);
+  RecordedRun run;
+  RecordRun(plan.sync_each, keys, &run);
+  if (HasFatalFailure()) return;
+  const FileHistory& history = run.env.History(kPath);
+  CheckEveryCut(history, run.begin, run.end, 0, run.created + 1, keys, &plan);
+  const size_t cut_points = PowerCut(history).WriteCount() + 1 - run.created;
   RecordProperty("cut_points", static_cast<int>(cut_points));
-  RecordProperty("images", static_cast<int>(images));
-  std::printf("%zu cut points, %zu images checked\n", cut_points, images);
+  RecordProperty("images", static_cast<int>(plan.images));
+  std::printf("%zu cut points, %zu images checked\n", cut_points, plan.images);
 }
 
 std::string ModeName(const ::testing::TestParamInfo<bool>& mode) {
