@@ -7,7 +7,8 @@
 // recovered index must hold exactly the first k inserts of the run, k
 // between the durable count and the attempted count. With every write made
 // on disk (what a killed process leaves), k is at least the count of inserts
-// that had returned.
+// that had returned. Now and then a recovered file takes new inserts and is
+// cut again at every write of that session: what it recovered first stays.
 //
 // I/O errors: the Nth write or sync of a run fails; the insert reports it,
 // the handle refuses further inserts, and the file as the system holds it
