@@ -70,15 +70,21 @@ Status Tree::OpenFile(Env* env, const std::string& path, int32_t key_width, bool
   return s;
 }
 
+Meta Tree::NewIndexMeta(uint32_t key_width) {
+  Meta meta;
+  meta.key_width = key_width;
+  meta.txn = 1;
+  meta.synced_txn = 1;
+  return meta;
+}
+
 Status Tree::Create(uint32_t key_width) {
-  meta_ = Meta{};
-  meta_.key_width = key_width;
-  meta_.txn = 1;
-  meta_.synced_txn = 1;
-  // Slot 0 gets the meta, slot 1 stays zero (no meta) until the first commit.
-  std::vector<uint8_t> image(2 * kPageSize, 0);
-  EncodeMeta(meta_, image.data());
-  if (file_->WriteAt(0, image.data(), image.size()) != Status::kOk || file_->Sync() != Status::kOk) {
+  meta_ = NewIndexMeta(key_width);
+  // One page: the meta in slot 0. Slot 1 lies past the end of the file
+  // until the first commit writes it, and reads as empty.
+  uint8_t image[kPageSize];
+  EncodeMeta(meta_, image);
+  if (file_->WriteAt(0, image, kPageSize) != Status::kOk || file_->Sync() != Status::kOk) {
     return Status::kIoError;
   }
   synced_txn_ = meta_.txn;
@@ -86,6 +92,20 @@ Status Tree::Create(uint32_t key_width) {
   latest_clean_ = true;
   free_list_.Reset({});
   return Status::kOk;
+}
+
+bool Tree::IsInterruptedCreation(const uint8_t* image, uint64_t file_size, uint32_t key_width) {
+  // Creating writes one page and syncs. A power cut leaves whole sectors of
+  // that page, each either written or still zero (a file system may record
+  // the new size before the data).
+  constexpr uint64_t kSector = 512;
+  if (file_size > kPageSize || file_size % kSector != 0 || key_width == 0) return false;
+  uint8_t fresh[kPageSize];
+  EncodeMeta(NewIndexMeta(key_width), fresh);
+  for (size_t i = 0; i < file_size; ++i) {
+    if (image[i] != 0 && image[i] != fresh[i]) return false;
+  }
+  return true;
 }
 
 Status Tree::Load(int32_t key_width) {
@@ -115,6 +135,10 @@ Status Tree::Load(int32_t key_width) {
     std::swap(order[0], order[1]);
   }
   if (states[order[0]] != MetaSlotState::kValid) {
+    // What a crash while creating leaves holds no data: create anew.
+    if (IsInterruptedCreation(image.data(), size, static_cast<uint32_t>(key_width))) {
+      return Create(static_cast<uint32_t>(key_width));
+    }
     auto any = [&](MetaSlotState st) { return states[0] == st || states[1] == st; };
     if (any(MetaSlotState::kDamaged)) return Status::kCorrupt;
     return Status::kNotAnIndex;
@@ -154,7 +178,9 @@ Status Tree::Load(int32_t key_width) {
 
 Status Tree::Verify(const Meta& m, uint64_t file_size, bool* usable, std::vector<PageNo>* free) {
   *usable = false;
-  if (file_size / kPageSize < m.page_count) return Status::kOk;
+  // The file must hold every tree page; the meta slots may lie past its end
+  // (a new index has only slot 0 until its first commit).
+  if (m.page_count > kFirstTreePage && file_size / kPageSize < m.page_count) return Status::kOk;
   std::vector<bool> used(m.page_count, false);
   if (m.root.page != 0) {
     struct Pending {
@@ -207,7 +233,7 @@ Status Tree::ReadPage(const ChildRef& ref, PageType type, PageRef* page) {
       return Status::kOk;
     }
   }
-  auto image = std::make_shared<PageImage>();
+  auto image = std::make_shared_for_overwrite<PageImage>();
   size_t read = 0;
   Status s = file_->ReadAt(uint64_t{ref.page} * kPageSize, image->data, kPageSize, &read);
   if (s != Status::kOk) return s;
@@ -358,7 +384,7 @@ Status Tree::Rebuild(const std::vector<Cell>& cells, bool append, Meta* next,
   }
   pieces->clear();
   for (size_t begin = 0; begin < n; begin = split, split = n) {
-    auto image = std::make_shared<PageImage>();
+    auto image = std::make_shared_for_overwrite<PageImage>();
     PageBuilder builder(image->data, kLeaf ? PageType::kLeaf : PageType::kBranch, next->txn);
     for (size_t i = begin; i < split; ++i) {
       if constexpr (kLeaf) {

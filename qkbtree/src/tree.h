@@ -71,7 +71,12 @@ class Tree {
   friend class Cursor;
   Tree(Env* env, std::unique_ptr<File> file);
 
+  static Meta NewIndexMeta(uint32_t key_width);
   Status Create(uint32_t key_width);
+  // Whether a file without a valid meta is what a creation cut short leaves:
+  // whole sectors, at most one page, holding nothing but parts of a new
+  // index's first page.
+  static bool IsInterruptedCreation(const uint8_t* image, uint64_t file_size, uint32_t key_width);
   static Status OpenFile(Env* env, const std::string& path, int32_t key_width, bool create,
                          std::unique_ptr<Tree>* tree);
   // Loads the newest whole state; key_width 0 takes the file's own.

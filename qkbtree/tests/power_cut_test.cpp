@@ -397,16 +397,11 @@ TEST(IoErrorOnCreate, FailedCreationLeavesAFileThatOpensEmpty) {
   }
 }
 
-// DISABLED: creating an index is not atomic. The open that creates a file
-// writes both meta pages in one 8 KiB write and syncs; a power cut before
-// that sync, or a creating write cut short, can leave a file that holds only
-// part of it: a valid meta in fewer than two pages (refused as kCorrupt,
-// since the meta counts two pages and was recorded as synced) or zeros
-// (refused as kNotAnIndex). Nothing was acknowledged yet, so no data is lost,
-// but the file is refused until someone deletes it. Enable once creation is
-// made atomic (for example: build the file under another name and rename it,
-// or accept a short file whose only meta is the initial empty state).
-TEST(CreationCut, DISABLED_CutOrFailedWriteDuringCreationLeavesAFileThatOpens) {
+// Creating an index writes its first page and syncs. A power cut before
+// that sync, or a creating write cut short, leaves part of that page, zeros
+// included: the next open must take it for what it is (no index yet) and
+// create the index anew, not refuse the file.
+TEST(CreationCut, CutOrFailedWriteDuringCreationLeavesAFileThatOpens) {
   FaultEnv recorded;
   {
     std::unique_ptr<Tree> tree;
