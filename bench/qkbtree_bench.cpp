@@ -13,6 +13,7 @@
 //     both in random order;
 //   - full traversals, ascending (QKBTFIRST/QKBTNEXT) and descending
 //     (QKBTLAST/QKBTPREV);
+//   - the hits again after reopening with a 4 MiB page cache;
 //   - file bytes per entry, and the resident memory the index adds while it
 //     is loaded and read (the process's peak, ru_maxrss, includes the key set).
 //
@@ -170,6 +171,9 @@ double InsertAll(int32_t handle, const KeySet& keys, size_t count, MemoryWatch* 
   return static_cast<double>(count) / SecondsSince(start);
 }
 
+// The small cache of the last search run: 1024 pages, 4 MiB.
+constexpr int32_t kSmallCachePages = 1024;
+
 // Looks every key up in the given order; returns searches/s.
 double SearchAll(int32_t handle, const KeySet& keys, const std::vector<uint32_t>& order,
                  bool present, MemoryWatch* watch) {
@@ -217,6 +221,7 @@ struct Result {
   double close_seconds = 0;
   double hit_sps = 0;
   double miss_sps = 0;
+  double small_cache_hit_sps = 0;
   double asc_eps = 0;
   double desc_eps = 0;
   double bytes_per_entry = 0;
@@ -264,6 +269,14 @@ Result Run(size_t n, size_t durable_n, const std::filesystem::path& dir, bool ke
   r.asc_eps = Traverse(handle, n, true, &watch);
   r.desc_eps = Traverse(handle, n, false, &watch);
   Close(&handle);
+
+  // The same hits on a cache far smaller than the file.
+  handle = Open(path);
+  QKBTCACHESIZE(handle, kSmallCachePages, &error);
+  if (error != QKBT_OK) Die("QKBTCACHESIZE", error);
+  for (uint32_t& i : order) i -= static_cast<uint32_t>(n);
+  r.small_cache_hit_sps = SearchAll(handle, keys, order, true, &watch);
+  Close(&handle);
   watch.Sample();
   r.rss_growth_mib = watch.GrowthMiB();
 
@@ -288,6 +301,8 @@ void PrintTable(const std::vector<Result>& results) {
   row("deferred final QKBTCLOSE (s)", [](const Result& r) { return r.close_seconds; }, "%14.3f");
   row("search hits/s (random order)", [](const Result& r) { return r.hit_sps; }, "%14.0f");
   row("search misses/s (random order)", [](const Result& r) { return r.miss_sps; }, "%14.0f");
+  row("search hits/s, 4 MiB cache", [](const Result& r) { return r.small_cache_hit_sps; },
+      "%14.0f");
   row("ascending traversal entries/s", [](const Result& r) { return r.asc_eps; }, "%14.0f");
   row("descending traversal entries/s", [](const Result& r) { return r.desc_eps; }, "%14.0f");
   row("file bytes/entry", [](const Result& r) { return r.bytes_per_entry; }, "%14.1f");

@@ -89,6 +89,10 @@
 /* The widest key an index can be created for. */
 #define QKBT_MAX_KEY_WIDTH 255
 
+/* Page cache bounds, in 4 KiB pages (QKBTCACHESIZE). */
+#define QKBT_DEFAULT_CACHE_PAGES 8192
+#define QKBT_MAX_CACHE_PAGES 262144
+
 /* Modes of QKBTSYNCMODE. */
 #define QKBT_SYNC_EACH_INSERT 1 /* the default */
 #define QKBT_SYNC_DEFERRED 0
@@ -171,6 +175,15 @@ QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t indexHandle, int32_t mode, int32
 
 /* QKBTSYNC: makes every insert made so far durable. Statuses: 0, 2, 3, 6. */
 QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t indexHandle, int32_t* errorCode);
+
+/*
+ * QKBTCACHESIZE: bounds the handle's page cache to `pages` pages of 4 KiB,
+ * from 1 to QKBT_MAX_CACHE_PAGES (QKBT_BAD_ARGUMENT otherwise). The default
+ * is QKBT_DEFAULT_CACHE_PAGES (32 MiB). The cache only ever holds pages that
+ * were read or written, so a small index takes little memory whatever the
+ * bound. Statuses: 0, 2, 3.
+ */
+QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t indexHandle, int32_t pages, int32_t* errorCode);
 
 #ifdef __cplusplus
 }

@@ -211,3 +211,14 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t indexHandle, int32_t* err
   if (it == table.trees.end()) return Report(Status::kBadHandle, errorCode);
   return Report(it->second->Sync(), errorCode);
 }
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t indexHandle, int32_t pages,
+                                                    int32_t* errorCode) {
+  if (pages < 1 || pages > QKBT_MAX_CACHE_PAGES) return Report(Status::kBadArgument, errorCode);
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.trees.find(indexHandle);
+  if (it == table.trees.end()) return Report(Status::kBadHandle, errorCode);
+  it->second->SetCachePages(static_cast<size_t>(pages));
+  return Report(Status::kOk, errorCode);
+}

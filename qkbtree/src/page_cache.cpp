@@ -23,10 +23,17 @@ void PageCache::Put(PageNo page, PageRef image) {
     order_.pop_front();
     throw;
   }
-  if (index_.size() > capacity_) {
-    index_.erase(order_.back().first);
-    order_.pop_back();
-  }
+  if (index_.size() > capacity_) EvictOldest();
+}
+
+void PageCache::SetCapacity(size_t capacity) {
+  capacity_ = capacity;
+  while (index_.size() > capacity_) EvictOldest();
+}
+
+void PageCache::EvictOldest() {
+  index_.erase(order_.back().first);
+  order_.pop_back();
 }
 
 }  // namespace qkbt

@@ -31,8 +31,11 @@ class PageCache {
   // Caches image as page's current content; may evict the oldest entry.
   void Put(PageNo page, PageRef image);
   size_t Size() const { return index_.size(); }
+  // Changes the bound, letting the oldest entries go when it shrinks.
+  void SetCapacity(size_t capacity);
 
  private:
+  void EvictOldest();
   using Entry = std::pair<PageNo, PageRef>;
   size_t capacity_;
   std::list<Entry> order_;  // most recently used first

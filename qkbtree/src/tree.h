@@ -21,8 +21,8 @@
 
 namespace qkbt {
 
-// Pages the cache keeps: 1024 pages, 4 MiB.
-constexpr size_t kCachePages = 1024;
+// Pages the cache keeps unless told otherwise (32 MiB).
+constexpr size_t kCachePages = QKBT_DEFAULT_CACHE_PAGES;
 
 class Tree {
  public:
@@ -51,6 +51,8 @@ class Tree {
   // true: every insert is durable when it returns (the default); false:
   // inserts become durable at Sync or Close.
   void SetSyncEachInsert(bool each) { sync_each_insert_ = each; }
+  // Bounds the page cache (at least 1 page).
+  void SetCachePages(size_t pages) { cache_.SetCapacity(pages); }
   // Makes everything committed durable and marks the file cleanly synced.
   Status Sync();
   // Sync, then release the file. The tree must not be used afterwards.

@@ -303,6 +303,10 @@ TEST_F(IndexTest, SeveralIndexesAtOnceStayApart) {
 TEST_F(IndexTest, DeferredSyncKeepsEverythingAcrossClose) {
   int32_t error = -99;
   EXPECT_EQ(QKBTSYNCMODE(handle_, 42, &error), QKBT_BAD_ARGUMENT);
+  EXPECT_EQ(QKBTCACHESIZE(handle_, 0, &error), QKBT_BAD_ARGUMENT);
+  EXPECT_EQ(QKBTCACHESIZE(handle_, QKBT_MAX_CACHE_PAGES + 1, &error), QKBT_BAD_ARGUMENT);
+  EXPECT_EQ(QKBTCACHESIZE(handle_ + 1000, 16, &error), QKBT_BAD_HANDLE);
+  ASSERT_EQ(QKBTCACHESIZE(handle_, 1, &error), QKBT_OK) << "a one-page cache still works";
   ASSERT_EQ(QKBTSYNCMODE(handle_, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(Insert("D" + std::to_string(i), i), QKBT_OK);
   ASSERT_EQ(QKBTSYNC(handle_, &error), QKBT_OK);

@@ -83,6 +83,9 @@ TEST_F(ModelTest, RandomInsertsAndLookupsAcrossReopen) {
     ASSERT_EQ(tree_->Insert(model.begin()->first, 1), Status::kDuplicate);
     Reopen(kWidth);
     tree_->SetSyncEachInsert(false);
+    // Every other round runs on a cache of three pages: the tree is then far
+    // larger than the cache, and cursors outlive the pages they hold.
+    if (round % 2 == 1) tree_->SetCachePages(3);
     ExpectSameAs(model);
     for (int probe = 0; probe < 2000; ++probe) {
       std::string key = RandomKey(rng, 1, kWidth);
