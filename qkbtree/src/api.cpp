@@ -63,6 +63,23 @@ Status DeliverKey(const Entry& entry, BSTR* key_text, int32_t* record_number) {
   return Status::kOk;
 }
 
+// Runs op on the open index named by handle, under the table's lock, and
+// reports its status (kBadHandle when there is no such index).
+template <typename Op>
+int32_t OnTree(int32_t handle, int32_t* error_code, Op op) {
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.trees.find(handle);
+  if (it == table.trees.end()) return Report(Status::kBadHandle, error_code);
+  Status s;
+  try {
+    s = op(*it->second);
+  } catch (const std::bad_alloc&) {
+    s = Status::kNoMemory;
+  }
+  return Report(s, error_code);
+}
+
 enum class KeyCall { kInsert, kSearch, kFirst, kNext, kLast, kPrev };
 
 int32_t KeyCallOn(KeyCall call, int32_t index_handle, BSTR* key_text, int32_t* record_number,
@@ -70,37 +87,26 @@ int32_t KeyCallOn(KeyCall call, int32_t index_handle, BSTR* key_text, int32_t* r
   if (key_text == nullptr || record_number == nullptr || error_code == nullptr) {
     return Report(Status::kBadArgument, error_code);
   }
-  HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.trees.find(index_handle);
-  if (it == table.trees.end()) return Report(Status::kBadHandle, error_code);
-  Tree& tree = *it->second;
-  const KeyView key = TextOf(*key_text);
-  Status s;
-  try {
+  return OnTree(index_handle, error_code, [&](Tree& tree) {
+    const KeyView key = TextOf(*key_text);
     Entry entry;
+    Status s = Status::kOk;
     switch (call) {
       case KeyCall::kInsert:
-        s = tree.Insert(key, static_cast<uint32_t>(*record_number));
-        break;
+        return tree.Insert(key, static_cast<uint32_t>(*record_number));
       case KeyCall::kSearch: {
         uint32_t record = 0;
         s = tree.Search(key, &record);
         if (s == Status::kOk) *record_number = static_cast<int32_t>(record);
-        break;
+        return s;
       }
       case KeyCall::kFirst: s = tree.First(&entry); break;
       case KeyCall::kNext: s = tree.Next(key, &entry); break;
       case KeyCall::kLast: s = tree.Last(&entry); break;
       case KeyCall::kPrev: s = tree.Prev(key, &entry); break;
     }
-    if (s == Status::kOk && call != KeyCall::kInsert && call != KeyCall::kSearch) {
-      s = DeliverKey(entry, key_text, record_number);
-    }
-  } catch (const std::bad_alloc&) {
-    s = Status::kNoMemory;
-  }
-  return Report(s, error_code);
+    return s == Status::kOk ? DeliverKey(entry, key_text, record_number) : s;
+  });
 }
 
 }  // namespace
@@ -193,32 +199,23 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t indexHandle, int32_t 
   if (mode != QKBT_SYNC_EACH_INSERT && mode != QKBT_SYNC_DEFERRED) {
     return Report(Status::kBadArgument, errorCode);
   }
-  HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.trees.find(indexHandle);
-  if (it == table.trees.end()) return Report(Status::kBadHandle, errorCode);
-  Status s = Status::kOk;
-  // Going back to syncing every insert first makes the deferred ones durable.
-  if (mode == QKBT_SYNC_EACH_INSERT) s = it->second->Sync();
-  if (s == Status::kOk) it->second->SetSyncEachInsert(mode == QKBT_SYNC_EACH_INSERT);
-  return Report(s, errorCode);
+  return OnTree(indexHandle, errorCode, [&](Tree& tree) {
+    // Going back to syncing every insert first makes the deferred ones durable.
+    Status s = mode == QKBT_SYNC_EACH_INSERT ? tree.Sync() : Status::kOk;
+    if (s == Status::kOk) tree.SetSyncEachInsert(mode == QKBT_SYNC_EACH_INSERT);
+    return s;
+  });
 }
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t indexHandle, int32_t* errorCode) {
-  HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.trees.find(indexHandle);
-  if (it == table.trees.end()) return Report(Status::kBadHandle, errorCode);
-  return Report(it->second->Sync(), errorCode);
+  return OnTree(indexHandle, errorCode, [](Tree& tree) { return tree.Sync(); });
 }
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t indexHandle, int32_t pages,
                                                     int32_t* errorCode) {
   if (pages < 1 || pages > QKBT_MAX_CACHE_PAGES) return Report(Status::kBadArgument, errorCode);
-  HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.trees.find(indexHandle);
-  if (it == table.trees.end()) return Report(Status::kBadHandle, errorCode);
-  it->second->SetCachePages(static_cast<size_t>(pages));
-  return Report(Status::kOk, errorCode);
+  return OnTree(indexHandle, errorCode, [&](Tree& tree) {
+    tree.SetCachePages(static_cast<size_t>(pages));
+    return Status::kOk;
+  });
 }
