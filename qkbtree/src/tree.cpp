@@ -284,19 +284,21 @@ Status Tree::InsertInto(KeyView key, uint32_t record) {
   next.synced_txn = synced_txn_;
   next.entries = meta_.entries + 1;
 
+  // The pages of the path, from the root down, and where each sits. They
+  // stay alive until the commit is built: the keys of the pieces point into
+  // them, up to a new root's separator.
+  struct Step {
+    PageRef page;
+    ChildRef ref;
+    int index;
+  };
+  std::vector<Step> path;
   std::vector<Piece> pieces;
   if (meta_.root.page == 0) {
     Status s = Rebuild(std::vector<LeafCell>{{key, record}}, false, &next, &pieces);
     if (s != Status::kOk) return s;
     next.depth = 1;
   } else {
-    // Walk down, keeping the pages of the path and where each sits.
-    struct Step {
-      PageRef page;
-      ChildRef ref;
-      int index;
-    };
-    std::vector<Step> path;
     ChildRef ref = meta_.root;
     bool rightmost = true;
     for (size_t level = 1;; ++level) {

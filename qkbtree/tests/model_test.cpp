@@ -116,6 +116,8 @@ TEST_F(ModelTest, OrderedLoads) {
     std::remove(path_.c_str());
     Open(20);
     tree_->SetSyncEachInsert(false);
+    // A one-page cache: nothing an insert needs may live only in the cache.
+    if (!ascending) tree_->SetCachePages(1);
     Model model;
     for (uint32_t i = 0; i < 20000; ++i) {
       const uint32_t n = ascending ? i : 20000 - i;
