@@ -6,6 +6,15 @@
 #include "report/show_message.h"
 
 namespace keylab {
+namespace {
+
+// A failed search and a failed insertion read the same; only the status
+// differs.
+Text ProbeErrorText(const RunVariables& run) {
+  return JoinAll({"Error", NumberText(run.ErrorCode), " inserting key ", run.ProbeKeyText.View()});
+}
+
+}  // namespace
 
 void RunProbePhase(RunVariables& run) {
   run.ProbeKeyText.Assign(kProbeKey);
@@ -24,12 +33,10 @@ void RunProbePhase(RunVariables& run) {
       run.ReportText =
           Join(run.ProbeKeyText.View(), " was not in the index, it has been inserted.");
     } else {
-      run.ReportText = JoinAll(
-          {"Error", NumberText(run.ErrorCode), " inserting key ", run.ProbeKeyText.View()});
+      run.ReportText = ProbeErrorText(run);
     }
   } else {
-    run.ReportText = JoinAll(
-        {"Error", NumberText(run.ErrorCode), " inserting key ", run.ProbeKeyText.View()});
+    run.ReportText = ProbeErrorText(run);
   }
   ShowRunMessage(run.ReportText);
 }
