@@ -1,4 +1,6 @@
-// A bounded cache of page images, least recently used out first.
+// A bounded cache of page images, evicted in CLOCK order (an approximation
+// of least recently used in which a hit only sets a flag, so lookups touch
+// no shared list).
 //
 // Pages are never changed in place (every commit writes new pages), so a
 // cached image stays right for as long as its page number is not reused;
@@ -9,9 +11,9 @@
 #define QKBTREE_SRC_PAGE_CACHE_H
 
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "page.h"
 
@@ -28,18 +30,22 @@ class PageCache {
 
   // The cached image of page, or null.
   PageRef Get(PageNo page);
-  // Caches image as page's current content; may evict the oldest entry.
+  // Caches image as page's current content; may evict another entry.
   void Put(PageNo page, PageRef image);
-  size_t Size() const { return index_.size(); }
-  // Changes the bound, letting the oldest entries go when it shrinks.
+  size_t Size() const { return frames_.size(); }
+  // Changes the bound (at least 1), letting entries go when it shrinks.
   void SetCapacity(size_t capacity);
 
  private:
-  void EvictOldest();
-  using Entry = std::pair<PageNo, PageRef>;
+  struct Frame {
+    PageNo page;
+    PageRef image;
+    bool referenced;
+  };
   size_t capacity_;
-  std::list<Entry> order_;  // most recently used first
-  std::unordered_map<PageNo, std::list<Entry>::iterator> index_;
+  std::vector<Frame> frames_;
+  std::unordered_map<PageNo, size_t> index_;  // page -> its frame
+  size_t hand_ = 0;                           // the next frame to consider
 };
 
 }  // namespace qkbt
