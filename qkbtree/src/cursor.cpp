@@ -15,13 +15,21 @@ Status Cursor::Last(Entry* entry) {
 }
 
 Status Cursor::Next(KeyView after, Entry* entry) {
-  Status s = At(after) ? Step(true) : Seek(Descent::kAfter, after);
-  return s == Status::kOk ? Settle(entry) : s;
+  if (At(after)) {
+    Step(true);
+  } else if (Status s = Seek(Descent::kAfter, after); s != Status::kOk) {
+    return s;
+  }
+  return Settle(entry);
 }
 
 Status Cursor::Prev(KeyView before, Entry* entry) {
-  Status s = At(before) ? Step(false) : Seek(Descent::kBefore, before);
-  return s == Status::kOk ? Settle(entry) : s;
+  if (At(before)) {
+    Step(false);
+  } else if (Status s = Seek(Descent::kBefore, before); s != Status::kOk) {
+    return s;
+  }
+  return Settle(entry);
 }
 
 bool Cursor::At(KeyView key) const {
@@ -58,10 +66,9 @@ Status Cursor::Seek(Descent how, KeyView key) {
   return Status::kOk;
 }
 
-Status Cursor::Step(bool forward) {
+void Cursor::Step(bool forward) {
   forward_ = forward;
   path_.back().index += forward ? 1 : -1;
-  return Status::kOk;
 }
 
 Status Cursor::Settle(Entry* entry) {

@@ -48,7 +48,7 @@ class Cursor {
   // Builds the path from the root to a leaf position chosen by how.
   Status Seek(Descent how, KeyView key);
   // Moves the leaf index one entry on, or back.
-  Status Step(bool forward);
+  void Step(bool forward);
   // Replaces the frames below level with the lowest or highest path.
   Status DescendFrom(size_t level, bool lowest);
   // Moves a leaf index that fell off its leaf on to the neighbouring leaf

@@ -39,10 +39,9 @@ class Env {
   // Opens the file for reading and writing, creating it (empty) when it does
   // not exist and create is true (kIoError otherwise), and takes an exclusive lock that conflicts with every other
   // open of the file, from this process or another. Gives kInUse when the
-  // lock is held elsewhere; then the file is not changed. *created tells
-  // whether this call created the file.
-  virtual Status OpenLocked(const std::string& path, bool create, std::unique_ptr<File>* file,
-                            bool* created) = 0;
+  // lock is held elsewhere; then the file is not changed.
+  virtual Status OpenLocked(const std::string& path, bool create,
+                            std::unique_ptr<File>* file) = 0;
 
   // Makes the directory entry of a newly created file durable.
   virtual Status SyncParentDirectory(const std::string& path) = 0;

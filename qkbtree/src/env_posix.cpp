@@ -118,9 +118,7 @@ class PosixEnv final : public Env {
     return ::stat(path.c_str(), &st) == 0;
   }
 
-  Status OpenLocked(const std::string& path, bool create, std::unique_ptr<File>* file,
-                    bool* created) override {
-    *created = false;
+  Status OpenLocked(const std::string& path, bool create, std::unique_ptr<File>* file) override {
     // Refuse a file this process holds before opening it at all: where locks
     // are fcntl locks underneath, closing a second descriptor of the file
     // would drop the first one's lock.
@@ -131,9 +129,7 @@ class PosixEnv final : public Env {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        *created = true;
-      } else if (errno == EEXIST) {
+      if (fd < 0 && errno == EEXIST) {
         fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // lost a race to create
       }
     }

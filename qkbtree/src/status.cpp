@@ -17,7 +17,7 @@ const char* StatusText(Status s) {
     case Status::kNoMemory: return "out of memory";
     case Status::kBadKeyWidth: return "key width out of range";
     case Status::kWidthMismatch: return "key width differs from the index's";
-    case Status::kBadVersion: return "unsupported format version";
+    case Status::kBadVersion: return "index of a newer format version";
     case Status::kFull: return "index file full";
     case Status::kTooManyOpen: return "too many open indexes";
   }

@@ -46,8 +46,7 @@ Status Tree::OpenExisting(Env* env, const std::string& path, std::unique_ptr<Tre
 Status Tree::OpenFile(Env* env, const std::string& path, int32_t key_width, bool create,
                       std::unique_ptr<Tree>* tree) {
   std::unique_ptr<File> file;
-  bool created = false;
-  Status s = env->OpenLocked(path, create, &file, &created);
+  Status s = env->OpenLocked(path, create, &file);
   if (s != Status::kOk) return s;
   uint64_t size = 0;
   s = file->Size(&size);
@@ -61,7 +60,7 @@ Status Tree::OpenFile(Env* env, const std::string& path, int32_t key_width, bool
       s = t->Create(static_cast<uint32_t>(key_width));
       if (s == Status::kOk) s = env->SyncParentDirectory(path);
     } else {
-      s = t->Load(key_width);
+      s = t->Load(key_width, size);
     }
   } catch (const std::bad_alloc&) {
     s = Status::kNoMemory;
@@ -108,13 +107,10 @@ bool Tree::IsInterruptedCreation(const uint8_t* image, uint64_t file_size, uint3
   return true;
 }
 
-Status Tree::Load(int32_t key_width) {
-  uint64_t size = 0;
-  Status s = file_->Size(&size);
-  if (s != Status::kOk) return s;
+Status Tree::Load(int32_t key_width, uint64_t size) {
   std::vector<uint8_t> image(kMetaSlots * kPageSize, 0);
   size_t read = 0;
-  s = file_->ReadAt(0, image.data(), image.size(), &read);
+  Status s = file_->ReadAt(0, image.data(), image.size(), &read);
   if (s != Status::kOk) return s;
 
   Meta metas[kMetaSlots];

@@ -81,8 +81,9 @@ class Tree {
   static bool IsInterruptedCreation(const uint8_t* image, uint64_t file_size, uint32_t key_width);
   static Status OpenFile(Env* env, const std::string& path, int32_t key_width, bool create,
                          std::unique_ptr<Tree>* tree);
-  // Loads the newest whole state; key_width 0 takes the file's own.
-  Status Load(int32_t key_width);
+  // Loads the newest whole state of a file of size bytes; key_width 0 takes
+  // the file's own.
+  Status Load(int32_t key_width, uint64_t size);
   // Checks that meta's state is whole in the file and gathers the pages it
   // does not use; *usable is false when it is not whole.
   Status Verify(const Meta& meta, uint64_t file_size, bool* usable, std::vector<PageNo>* free);

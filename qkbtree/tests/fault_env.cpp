@@ -69,14 +69,12 @@ class FaultEnv::FaultFile final : public qkbt::File {
 
 bool FaultEnv::Exists(const std::string& path) { return files_.count(path) != 0; }
 
-Status FaultEnv::OpenLocked(const std::string& path, bool create, std::unique_ptr<qkbt::File>* file,
-                            bool* created) {
-  *created = false;
+Status FaultEnv::OpenLocked(const std::string& path, bool create,
+                            std::unique_ptr<qkbt::File>* file) {
   auto it = files_.find(path);
   if (it == files_.end()) {
     if (!create) return Status::kIoError;
     it = files_.emplace(path, std::make_shared<FileState>()).first;
-    *created = true;
   }
   if (it->second->open) return Status::kInUse;
   *file = std::make_unique<FaultFile>(this, it->second);

@@ -49,8 +49,8 @@ class FaultEnv final : public qkbt::Env {
   FaultEnv& operator=(const FaultEnv&) = delete;
 
   bool Exists(const std::string& path) override;
-  qkbt::Status OpenLocked(const std::string& path, bool create, std::unique_ptr<qkbt::File>* file,
-                          bool* created) override;
+  qkbt::Status OpenLocked(const std::string& path, bool create,
+                          std::unique_ptr<qkbt::File>* file) override;
   qkbt::Status SyncParentDirectory(const std::string& path) override;
 
   // Makes path hold bytes, as if on stable storage, and starts its history

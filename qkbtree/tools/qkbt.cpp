@@ -49,16 +49,6 @@ int Fail(const std::string& path, const std::string& what) {
   return kExitFailed;
 }
 
-std::string Describe(qkbt::Status s) {
-  switch (s) {
-    case qkbt::Status::kNotAnIndex: return "not an index file";
-    case qkbt::Status::kCorrupt: return "corrupt index";
-    case qkbt::Status::kInUse: return "index in use";
-    case qkbt::Status::kBadVersion: return "index of a newer format version";
-    default: return qkbt::StatusText(s);
-  }
-}
-
 // Opens path as an existing index, or explains why not.
 int OpenIndex(const std::string& path, std::unique_ptr<qkbt::Tree>* tree) {
   std::error_code ec;
@@ -75,9 +65,9 @@ int OpenIndex(const std::string& path, std::unique_ptr<qkbt::Tree>* tree) {
     std::FILE* probe = std::fopen(path.c_str(), "rb+");
     if (probe == nullptr) return Fail(path, std::string("cannot open: ") + std::strerror(errno));
     std::fclose(probe);
-    return Fail(path, Describe(s));
+    return Fail(path, qkbt::StatusText(s));
   }
-  if (s != qkbt::Status::kOk) return Fail(path, Describe(s));
+  if (s != qkbt::Status::kOk) return Fail(path, qkbt::StatusText(s));
   return kExitOk;
 }
 
@@ -85,7 +75,7 @@ int OpenIndex(const std::string& path, std::unique_ptr<qkbt::Tree>* tree) {
 int RunCheck(const std::string& path, qkbt::Tree& tree, qkbt::CheckReport* report) {
   const qkbt::Status s = qkbt::CheckTree(tree, report);
   if (s == qkbt::Status::kCorrupt) return Fail(path, "corrupt index: " + report->problem);
-  if (s != qkbt::Status::kOk) return Fail(path, Describe(s));
+  if (s != qkbt::Status::kOk) return Fail(path, qkbt::StatusText(s));
   return kExitOk;
 }
 
@@ -133,7 +123,7 @@ int Dump(const std::string& path, qkbt::Tree& tree) {
     s = tree.Next(entry.key, &entry);
   }
   const bool written = flush() && std::fflush(stdout) == 0;
-  if (s != qkbt::Status::kOk && s != qkbt::Status::kNotFound) return Fail(path, Describe(s));
+  if (s != qkbt::Status::kOk && s != qkbt::Status::kNotFound) return Fail(path, qkbt::StatusText(s));
   if (!written) return Fail(path, std::string("cannot write the dump: ") + std::strerror(errno));
   return kExitOk;
 }
@@ -200,7 +190,7 @@ int main(int argc, char** argv) {
     rc = run(path, *tree);
     // Nothing was inserted, so closing writes nothing.
     const qkbt::Status s = tree->Close();
-    if (rc == kExitOk && s != qkbt::Status::kOk) rc = Fail(path, Describe(s));
+    if (rc == kExitOk && s != qkbt::Status::kOk) rc = Fail(path, qkbt::StatusText(s));
     return rc;
   } catch (const std::bad_alloc&) {
     return Fail(path, "out of memory");
