@@ -1,6 +1,6 @@
 /*
- * bstr.h - the OLE byte-string allocator, as seen by KEYLAB and the index
- * library.
+ * bstr.h - the OLE byte-string allocator, as seen by the index library and
+ * the programs that call it.
  *
  * A BSTR points at the first data byte of a heap block. The 4 bytes just
  * before it hold the data length in bytes (a uint32_t, native byte order), and
@@ -13,8 +13,8 @@
  * library (liboleaut.so), which every module of the process links, so a
  * string allocated by one module may be freed by any other.
  */
-#ifndef KEYLAB_PLATFORM_BSTR_H
-#define KEYLAB_PLATFORM_BSTR_H
+#ifndef OLEAUT_BSTR_H
+#define OLEAUT_BSTR_H
 
 #ifdef _WIN32
 #include <windows.h>
@@ -22,10 +22,10 @@
 #else
 #include <stdint.h>
 
-#if defined(KEYLAB_BUILDING_OLEAUT)
-#define KEYLAB_OLEAUT_API __attribute__((visibility("default")))
+#if defined(OLEAUT_BUILDING_LIBRARY)
+#define OLEAUT_API __attribute__((visibility("default")))
 #else
-#define KEYLAB_OLEAUT_API
+#define OLEAUT_API
 #endif
 
 #ifdef __cplusplus
@@ -41,18 +41,18 @@ typedef char* BSTR;
  * empty string. Returns null when `length` is 0x80000000 or more or memory is
  * short. The caller owns the result and releases it with SysFreeString.
  */
-KEYLAB_OLEAUT_API BSTR SysAllocStringByteLen(const char* bytes, uint32_t length);
+OLEAUT_API BSTR SysAllocStringByteLen(const char* bytes, uint32_t length);
 
 /* Releases a string from SysAllocStringByteLen. Null is ignored. A string
  * must be released once only, and never with free() or delete. */
-KEYLAB_OLEAUT_API void SysFreeString(BSTR text);
+OLEAUT_API void SysFreeString(BSTR text);
 
 /* The string's length in bytes; 0 for null. */
-KEYLAB_OLEAUT_API uint32_t SysStringByteLen(BSTR text);
+OLEAUT_API uint32_t SysStringByteLen(BSTR text);
 
 #ifdef __cplusplus
 }
 #endif
 #endif /* _WIN32 */
 
-#endif /* KEYLAB_PLATFORM_BSTR_H */
+#endif /* OLEAUT_BSTR_H */
