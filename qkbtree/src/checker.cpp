@@ -11,7 +11,6 @@
 #include "checker.h"
 
 #include <algorithm>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -234,17 +233,12 @@ Status Walk::CheckSpace(const PageView& view, const std::string& name) {
 
 Status CheckTree(Tree& tree, CheckReport* report) {
   *report = CheckReport{};
-  try {
-    Walk walk(tree, report);
-    Status s = walk.Run();
-    if (s != Status::kOk && s != Status::kCorrupt && report->problem.empty()) {
-      report->problem = StatusText(s);
-    }
-    return s;
-  } catch (const std::bad_alloc&) {
-    report->problem = StatusText(Status::kNoMemory);
-    return Status::kNoMemory;
+  Walk walk(tree, report);
+  Status s = walk.Run();
+  if (s != Status::kOk && s != Status::kCorrupt && report->problem.empty()) {
+    report->problem = StatusText(s);
   }
+  return s;
 }
 
 }  // namespace qkbt

@@ -27,7 +27,8 @@ struct CheckReport {
 // Checks every page of tree's current state: checksums, page types, key
 // order within and across pages, uniform depth, the meta's entry count, and
 // that every page is used once or free. kOk when sound; kCorrupt with
-// report->problem set otherwise; other statuses for I/O errors.
+// report->problem set otherwise; other statuses for I/O errors. Memory
+// exhaustion is thrown as std::bad_alloc (see tree.h).
 Status CheckTree(Tree& tree, CheckReport* report);
 
 }  // namespace qkbt

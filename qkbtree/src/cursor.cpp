@@ -33,14 +33,14 @@ Status Cursor::Prev(KeyView before, Entry* entry) {
 }
 
 bool Cursor::At(KeyView key) const {
-  return positioned_ && txn_ == tree_->meta_.txn && key == KeyView(key_);
+  return positioned_ && txn_ == tree_->meta().txn && key == KeyView(key_);
 }
 
 Status Cursor::Seek(Descent how, KeyView key) {
   positioned_ = false;
   path_.clear();
   forward_ = how == Descent::kLowest || how == Descent::kAfter;
-  const Meta& meta = tree_->meta_;
+  const Meta& meta = tree_->meta();
   if (meta.root.page == 0) return Status::kNotFound;
   txn_ = meta.txn;
   ChildRef ref = meta.root;
@@ -97,7 +97,7 @@ Status Cursor::Settle(Entry* entry) {
 
 Status Cursor::DescendFrom(size_t level, bool lowest) {
   path_.resize(level + 1);
-  while (path_.size() < tree_->meta_.depth) {
+  while (path_.size() < tree_->meta().depth) {
     const Frame& frame = path_.back();
     ChildRef ref = PageView(frame.page->data).Child(frame.index);
     PageRef page;

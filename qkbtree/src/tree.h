@@ -6,10 +6,19 @@
 // root into the meta slot that does not hold the last synced state, and, in
 // the default sync mode, syncs once. See meta.h and freelist.h for the rules
 // that make this safe, and README.md for the whole design.
+//
+// One concept a file: tree_open.cpp (creation, recovery, free pages),
+// tree_search.cpp (page reads, search), tree_insert.cpp (path copy and
+// splits), tree_commit.cpp (writes, syncs, the clean marker).
+//
+// Memory exhaustion is thrown as std::bad_alloc and leaves the tree as it
+// was (an insert that does not commit gives back what it staged); the C
+// interface is the one layer that turns it into kNoMemory.
 #ifndef QKBTREE_SRC_TREE_H
 #define QKBTREE_SRC_TREE_H
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +68,7 @@ class Tree {
   Status Close();
 
   const Meta& meta() const { return meta_; }
+  uint32_t key_width() const { return key_width_; }
   const FreeList& free_list() const { return free_list_; }
 
   // Reads the page that ref names, checked against it and its type: from
@@ -70,7 +80,6 @@ class Tree {
   }
 
  private:
-  friend class Cursor;
   Tree(Env* env, std::unique_ptr<File> file);
 
   static Meta NewIndexMeta(uint32_t key_width);
@@ -79,11 +88,13 @@ class Tree {
   // whole sectors, at most one page, holding nothing but parts of a new
   // index's first page.
   static bool IsInterruptedCreation(const uint8_t* image, uint64_t file_size, uint32_t key_width);
-  static Status OpenFile(Env* env, const std::string& path, int32_t key_width, bool create,
+  // key_width: the width the caller requires, which a new index gets; none
+  // for an open that takes the file's own and never creates one.
+  static Status OpenFile(Env* env, const std::string& path, std::optional<uint32_t> key_width,
                          std::unique_ptr<Tree>* tree);
-  // Loads the newest whole state of a file of size bytes; key_width 0 takes
-  // the file's own.
-  Status Load(int32_t key_width, uint64_t size);
+  // Loads the newest whole state of a file of size bytes (see OpenFile for
+  // key_width).
+  Status Load(std::optional<uint32_t> key_width, uint64_t size);
   // Checks that meta's state is whole in the file and gathers the pages it
   // does not use; *usable is false when it is not whole.
   Status Verify(const Meta& meta, uint64_t file_size, bool* usable, std::vector<PageNo>* free);
@@ -97,12 +108,15 @@ class Tree {
   Status StagePage(const std::shared_ptr<PageImage>& image, Meta* next, ChildRef* ref);
   Status WriteCommit(const Meta& next);
   Status WriteMeta(const Meta& meta, int slot);
+  // A write or sync failed: refuses every later commit, gives kIoError.
+  Status StopCommits();
 
   Env* env_;
   std::unique_ptr<File> file_;
   PageCache cache_{kCachePages};
   FreeList free_list_;
   Cursor cursor_{this};
+  uint32_t key_width_ = 0;  // fixed at open; every page read is checked against it
   Meta meta_;               // the newest committed state
   uint64_t synced_txn_ = 0; // every commit up to this one is durable
   int synced_slot_ = 0;     // the meta slot that holds the durable state
