@@ -99,7 +99,7 @@ class Tree {
   // does not use; *usable is false when it is not whole.
   Status Verify(const Meta& meta, uint64_t file_size, bool* usable, std::vector<PageNo>* free);
 
-  // Insert, split into its steps; see tree.cpp.
+  // Insert, split into its steps; see tree_insert.cpp.
   struct Piece;
   Status InsertInto(KeyView key, uint32_t record);
   template <typename Cell>
