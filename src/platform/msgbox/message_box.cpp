@@ -2,10 +2,11 @@
 //
 // When standard output is not a terminal (plain mode), a box is written to it
 // as text (PlainBox) and counts as dismissed at once. When it is a terminal
-// (interactive mode), a framed box is drawn there (FramedBox) and the call
-// waits for Enter on the controlling terminal, read from /dev/tty so that it
-// works with standard input redirected. End of input, or a terminal that
-// cannot be opened or read, counts as dismissal.
+// (interactive mode), the box is shown as a dialog on the controlling
+// terminal (terminal_dialog.cpp). Where that terminal cannot hold a dialog
+// (its type is unknown or cannot place the cursor), the framed box is written
+// to standard output in line (FramedBox) and the call waits for Enter on the
+// terminal; with no terminal to read, it counts as dismissed at once.
 #include "platform/msgbox/message_box.h"
 
 #include <fcntl.h>
@@ -14,9 +15,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <new>
-#include <vector>
 
+#include "platform/msgbox/box_layout.h"
+#include "platform/msgbox/terminal_dialog.h"
 #include "platform/win/winapi.h"
 
 namespace keylab::platform {
@@ -49,46 +52,6 @@ void AppendUtf8(std::string& out, std::uint32_t codePoint) {
     out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (codePoint & 0x3F));
   }
-}
-
-// Splits rendered text into lines; a final line feed ends the last line
-// rather than starting an empty one.
-std::vector<std::string_view> SplitLines(std::string_view rendered) {
-  std::vector<std::string_view> lines;
-  while (!rendered.empty()) {
-    std::size_t end = rendered.find('\n');
-    if (end == std::string_view::npos) {
-      lines.push_back(rendered);
-      break;
-    }
-    lines.push_back(rendered.substr(0, end));
-    rendered.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-std::string ExpandTabs(std::string_view line) {
-  std::string out;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    unsigned char byte = static_cast<unsigned char>(line[i]);
-    if (byte == '\t') {
-      std::size_t next = (column / 8 + 1) * 8;
-      out.append(next - column, ' ');
-      column = next;
-      continue;
-    }
-    out += static_cast<char>(byte);
-    if ((byte & 0xC0) != 0x80) ++column;  // continuation bytes take no column
-  }
-  return out;
-}
-
-std::string Repeat(std::string_view piece, std::size_t count) {
-  std::string out;
-  out.reserve(piece.size() * count);
-  for (std::size_t i = 0; i < count; ++i) out += piece;
-  return out;
 }
 
 // Writes all of `bytes` to `fd`; false if the descriptor refused them.
@@ -160,33 +123,12 @@ std::string PlainBox(const char* text, const char* caption) {
 }
 
 std::string FramedBox(const char* text, const char* caption) {
-  // The caption sits in the top edge, so its line breaks become blanks.
-  std::string title = RenderMessageText(caption);
-  std::replace(title.begin(), title.end(), '\n', ' ');
-  title = ExpandTabs(title);
-
-  std::vector<std::string> lines;
-  std::string rendered = RenderMessageText(text);
-  for (std::string_view line : SplitLines(rendered)) lines.push_back(ExpandTabs(line));
-
-  static constexpr std::string_view kButton = "[ OK ]";
-  std::size_t widest = kButton.size();
-  for (const std::string& line : lines) widest = std::max(widest, DisplayWidth(line));
-  // Inside width: one blank of margin each side, and room for "─ title ─".
-  std::size_t inner = std::max(widest + 2, DisplayWidth(title) + 4);
-
+  constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 4;
   std::string out;
-  out += "\u250C\u2500 " + title + " " + Repeat("\u2500", inner - DisplayWidth(title) - 3) + "\u2510\n";
-  std::string blankRow = "\u2502" + std::string(inner, ' ') + "\u2502\n";
-  out += blankRow;
-  for (const std::string& line : lines) {
-    out += "\u2502 " + line + std::string(inner - 1 - DisplayWidth(line), ' ') + "\u2502\n";
+  for (const std::string& row : LayOutBox(MakeBoxContent(text, caption), kUnbounded, kUnbounded, {}, false).rows) {
+    out += row;
+    out += '\n';
   }
-  if (!lines.empty()) out += blankRow;
-  std::size_t left = (inner - kButton.size()) / 2;
-  out += "\u2502" + std::string(left, ' ') + std::string(kButton) +
-         std::string(inner - kButton.size() - left, ' ') + "\u2502\n";
-  out += "\u2514" + Repeat("\u2500", inner) + "\u2518\n";
   return out;
 }
 
@@ -195,8 +137,12 @@ std::string FramedBox(const char* text, const char* caption) {
 int MessageBoxA(HWND /*owner*/, LPCSTR text, LPCSTR caption, UINT /*type*/) {
   try {
     if (::isatty(STDOUT_FILENO) == 1) {
-      keylab::platform::WriteAll(STDOUT_FILENO, keylab::platform::FramedBox(text, caption));
-      keylab::platform::WaitForEnter();
+      if (!keylab::platform::ShowDialog(keylab::platform::MakeBoxContent(text, caption))) {
+        // No dialog on this terminal: the box is drawn in line and waits for
+        // Enter.
+        keylab::platform::WriteAll(STDOUT_FILENO, keylab::platform::FramedBox(text, caption));
+        keylab::platform::WaitForEnter();
+      }
     } else {
       keylab::platform::WriteAll(STDOUT_FILENO, keylab::platform::PlainBox(text, caption));
     }

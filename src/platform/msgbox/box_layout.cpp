@@ -1,0 +1,194 @@
+#include "platform/msgbox/box_layout.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include "platform/msgbox/message_box.h"
+
+namespace keylab::platform {
+namespace {
+
+constexpr std::string_view kVertical = "\u2502";
+constexpr std::string_view kHorizontal = "\u2500";
+
+// Splits rendered text into lines; a final line feed ends the last line
+// rather than starting an empty one.
+std::vector<std::string_view> SplitLines(std::string_view rendered) {
+  std::vector<std::string_view> lines;
+  while (!rendered.empty()) {
+    std::size_t end = rendered.find('\n');
+    if (end == std::string_view::npos) {
+      lines.push_back(rendered);
+      break;
+    }
+    lines.push_back(rendered.substr(0, end));
+    rendered.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::string ExpandTabs(std::string_view line) {
+  std::string out;
+  std::size_t column = 0;
+  for (char c : line) {
+    if (c == '\t') {
+      std::size_t next = (column / 8 + 1) * 8;
+      out.append(next - column, ' ');
+      column = next;
+      continue;
+    }
+    out += c;
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;  // continuation bytes take no column
+  }
+  return out;
+}
+
+std::string Repeat(std::string_view piece, std::size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// Columns [from, from + count) of a rendered line, padded with blanks to
+// `count` columns (every character the renderer produces is one column).
+std::string ColumnSlice(std::string_view line, std::size_t from, std::size_t count) {
+  std::string out;
+  std::size_t column = 0;
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < line.size() && taken < count;) {
+    std::size_t length = 1;
+    while (i + length < line.size() && (static_cast<unsigned char>(line[i + length]) & 0xC0) == 0x80) {
+      ++length;
+    }
+    if (column >= from) {
+      out.append(line.substr(i, length));
+      ++taken;
+    }
+    ++column;
+    i += length;
+  }
+  out.append(count - taken, ' ');
+  return out;
+}
+
+std::string NumberRange(std::string_view what, std::size_t first, std::size_t shown, std::size_t total) {
+  return std::string(what) + " " + std::to_string(first + 1) + "-" + std::to_string(first + shown) +
+         " of " + std::to_string(total);
+}
+
+}  // namespace
+
+BoxContent MakeBoxContent(const char* text, const char* caption) {
+  BoxContent content;
+  content.caption = RenderMessageText(caption);
+  std::replace(content.caption.begin(), content.caption.end(), '\n', ' ');
+  content.caption = ExpandTabs(content.caption);
+  std::string rendered = RenderMessageText(text);
+  for (std::string_view line : SplitLines(rendered)) {
+    content.lines.push_back(ExpandTabs(line));
+    content.widest = std::max(content.widest, DisplayWidth(content.lines.back()));
+  }
+  return content;
+}
+
+BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t rows,
+                  ScrollPosition wanted, bool withHint) {
+  BoxView view;
+  const std::size_t lineCount = content.lines.size();
+  // The narrowest frame: borders, margins and the button.
+  constexpr std::size_t kMinInner = kOkButton.size() + 2;
+  auto buttonAlone = [&] {
+    view.rows.assign(1, ColumnSlice(kOkButton, 0, std::min(columns, kOkButton.size())));
+    view.width = std::min(columns, kOkButton.size());
+    return view;
+  };
+  if (columns < kMinInner + 2 || rows < 3) return buttonAlone();
+
+  // Horizontal: the text area is the widest line, or what the space leaves
+  // inside the borders and margins.
+  const std::size_t maxTextColumns = columns - 4;
+  const bool scrollsAcross = content.widest > maxTextColumns;
+
+  // Vertical: top edge, blank, text, [position], blank, button, bottom edge;
+  // without the blanks if that is what fits; else a view of the text
+  // between the top edge and the position line.
+  const std::size_t fixedRows = 3 + (scrollsAcross ? 1 : 0);
+  const std::size_t blankRows = lineCount == 0 ? 1 : 2;
+  bool blanks = fixedRows + blankRows + lineCount <= rows;
+  bool scrollsDown = !blanks && fixedRows + lineCount > rows;
+  if (scrollsDown && rows < 5) return buttonAlone();  // no room for a view
+  view.textRows = scrollsDown ? rows - 4 : lineCount;
+  const bool positionLine = scrollsAcross || scrollsDown;
+
+  std::vector<std::string> hints;
+  if (withHint) {
+    std::string arrows = std::string(scrollsDown ? "\u2191\u2193" : "") + (scrollsAcross ? "\u2190\u2192" : "");
+    if (positionLine) {
+      hints.push_back("Enter: OK \u00B7 " + arrows + " PgUp PgDn Home End");
+      hints.push_back("Enter: OK \u00B7 " + arrows + " PgUp PgDn");
+      hints.push_back("Enter: OK \u00B7 " + arrows);
+    }
+    hints.push_back("Enter: OK");
+  }
+
+  // Inside width: one blank of margin each side, room for "─ caption ─" and
+  // for the longest hint, as far as the space allows.
+  const std::size_t captionWidth = DisplayWidth(content.caption);
+  std::size_t inner = std::max({content.widest + 2, captionWidth + 4, kMinInner});
+  if (!hints.empty()) inner = std::max(inner, DisplayWidth(hints.front()) + 4);
+  inner = std::min(inner, columns - 2);
+  view.textColumns = inner - 2;
+  view.width = inner + 2;
+
+  const std::size_t maxLine = lineCount - std::min(lineCount, view.textRows);
+  const std::size_t maxColumn = content.widest - std::min(content.widest, view.textColumns);
+  view.scroll.line = std::min(wanted.line, maxLine);
+  view.scroll.column = std::min(wanted.column, maxColumn);
+
+  auto boxed = [&](std::string_view text) {
+    return std::string(kVertical) + " " + ColumnSlice(text, 0, inner - 2) + " " + std::string(kVertical);
+  };
+  // An edge, with a label when it has one: "┌─ label ───┐"; the label is cut
+  // to fit.
+  auto edge = [&](std::string_view left, std::optional<std::string_view> label, std::string_view right) {
+    if (!label) return std::string(left) + Repeat(kHorizontal, inner) + std::string(right);
+    std::string shown = ColumnSlice(*label, 0, std::min(DisplayWidth(*label), inner - 4));
+    return std::string(left) + std::string(kHorizontal) + " " + shown + " " +
+           Repeat(kHorizontal, inner - 3 - DisplayWidth(shown)) + std::string(right);
+  };
+
+  view.rows.push_back(edge("\u250C", content.caption, "\u2510"));
+  if (blanks) view.rows.push_back(boxed(""));
+  for (std::size_t i = 0; i < view.textRows; ++i) {
+    const std::string& line = content.lines[view.scroll.line + i];
+    view.rows.push_back(std::string(kVertical) + " " + ColumnSlice(line, view.scroll.column, view.textColumns) +
+                        " " + std::string(kVertical));
+  }
+  if (positionLine) {
+    std::string where;
+    if (scrollsDown) where = NumberRange("lines", view.scroll.line, view.textRows, lineCount);
+    if (scrollsDown && scrollsAcross) where += ", ";
+    if (scrollsAcross) where += NumberRange("columns", view.scroll.column, view.textColumns, content.widest);
+    view.rows.push_back(boxed(where));
+  }
+  if (blanks && lineCount > 0) view.rows.push_back(boxed(""));
+  const std::size_t left = (inner - kOkButton.size()) / 2;
+  view.buttonRow = view.rows.size();
+  view.buttonColumn = 1 + left;
+  view.rows.push_back(std::string(kVertical) + std::string(left, ' ') + std::string(kOkButton) +
+                      std::string(inner - kOkButton.size() - left, ' ') + std::string(kVertical));
+  std::optional<std::string_view> hint;
+  for (const std::string& candidate : hints) {
+    if (DisplayWidth(candidate) + 4 <= inner) {
+      hint = candidate;
+      break;
+    }
+  }
+  view.rows.push_back(edge("\u2514", hint, "\u2518"));
+  return view;
+}
+
+}  // namespace keylab::platform
