@@ -1,5 +1,5 @@
-// message_box.h - how the MessageBoxA stand-in renders a box on a terminal or
-// into a stream. Exposed for tests; the program itself only calls MessageBoxA.
+// message_box.h - how the MessageBoxA stand-in renders a box's text, and the
+// box as written to a stream. Exposed for tests; the program itself only calls MessageBoxA.
 #ifndef KEYLAB_PLATFORM_MESSAGE_BOX_H
 #define KEYLAB_PLATFORM_MESSAGE_BOX_H
 
@@ -21,9 +21,10 @@ std::string RenderMessageText(const char* text);
 // non-empty and does not end with one, and one empty line.
 std::string PlainBox(const char* text, const char* caption);
 
-// A box as drawn on a terminal: a frame with the caption in its top edge, the
-// rendered text (TABs expanded to the next multiple of 8 columns; lines are
-// never cut, the frame grows to the longest), and an OK button.
+// A box as written in line on a terminal that cannot hold a dialog: a frame
+// with the caption in its top edge, the rendered text (TABs expanded to the
+// next multiple of 8 columns; lines are never cut, the frame grows to the
+// longest), and an OK button.
 std::string FramedBox(const char* text, const char* caption);
 
 // Columns taken by a rendered line on a terminal (one per UTF-8 character;

@@ -1,7 +1,8 @@
 // winapi.h - the few Windows user-interface and kernel calls KEYLAB uses.
 //
 // On Windows this pulls in <windows.h>. Elsewhere it declares our stand-ins:
-// MessageBoxA writes the box to standard output (see message_box.cpp) and
+// MessageBoxA shows the box as a dialog on the terminal, or writes it to
+// standard output when that is not a terminal (see msgbox/message_box.cpp);
 // Sleep pauses the calling thread. It also declares WINMAIN, the entry that
 // the program provides and that the POSIX entry shim calls.
 #ifndef KEYLAB_PLATFORM_WINAPI_H
