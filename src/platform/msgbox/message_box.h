@@ -1,5 +1,6 @@
 // message_box.h - how the MessageBoxA stand-in renders a box's text, and the
-// box as written to a stream. Exposed for tests; the program itself only calls MessageBoxA.
+// box as written to a stream. Exposed for tests; the program itself only
+// calls MessageBoxA.
 #ifndef KEYLAB_PLATFORM_MESSAGE_BOX_H
 #define KEYLAB_PLATFORM_MESSAGE_BOX_H
 
