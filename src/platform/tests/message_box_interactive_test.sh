@@ -107,6 +107,7 @@ finished() {
   screen "$1" | grep -qF BEFORE-BOX || fail "$1: the screen before the box is gone"
   screen "$1" | grep -qF TERMINAL-KEPT || fail "$1: the terminal's modes were not restored"
   absent "$1" "┌"
+  absent "$1" "│"
 }
 
 tm start-server \; set-option -g default-shell /bin/bash
@@ -183,14 +184,14 @@ if wait_for wide "columns 1-96 of 150"; then
   finished wide 0
 fi
 
-# A resize while a box waits redraws it for the new size, and back.
-start resize 100x30 "KEYLAB \$(cat '$work/listing-16')"
-if wait_for resize "│  16     KEY 16 "; then
-  absent resize "lines "
-  tm resize-window -t resize: -x 40 -y 12
-  wait_for resize "lines 1-8 of 20" && frame_intact resize
+# A resize while a box waits redraws it for the new size; the box is gone
+# after it even though the screen it was drawn on changed size.
+start resize 40x12 "KEYLAB \$(cat '$work/listing-16')"
+if wait_for resize "lines 1-8 of 20"; then
   tm resize-window -t resize: -x 100 -y 30
-  wait_gone resize "lines 1-8 of 20" && wait_for resize "│  16     KEY 16 " && frame_intact resize
+  wait_for resize "│  16     KEY 16 " && absent resize "lines " && frame_intact resize
+  tm resize-window -t resize: -x 60 -y 14
+  wait_for resize "lines 1-10 of 20" && frame_intact resize
   keys resize Enter
   finished resize 0
 fi
