@@ -167,6 +167,13 @@ bool DialogTerminal::Open() {
 }
 
 DialogTerminal::~DialogTerminal() {
+  // A stopping signal that arrives while the dialog is taken down waits
+  // until the end, when its own action is back and the terminal restored.
+  sigset_t stopping;
+  sigset_t previousMask;
+  sigemptyset(&stopping);
+  for (int signal : kStoppingSignals) sigaddset(&stopping, signal);
+  ::sigprocmask(SIG_BLOCK, &stopping, &previousMask);
   if (screen_ != nullptr) {
     // Clear the box first: a terminal without an alternate screen is then
     // left with no box on it, and one that copies lines between its screens
@@ -183,6 +190,7 @@ DialogTerminal::~DialogTerminal() {
   if (output_ != nullptr) std::fclose(output_);
   if (input_ != nullptr) std::fclose(input_);
   if (localeChanged_) std::setlocale(LC_CTYPE, savedLocale_.c_str());
+  ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
 }
 
 void Draw(const BoxView& view) {
