@@ -16,11 +16,14 @@
  *     which is then the caller's. A call that delivers no key leaves the
  *     caller's text untouched.
  *
- * Status values (ErrorCode, and the result of every call but QKEXIST and
- * QKBTCLOSE):
+ * Status values (ErrorCode, and the result of every call but QKEXIST,
+ * QKBTCLOSE and QKBTSTATUSTEXT). This list is the one description of the
+ * statuses; QKBTSTATUSTEXT gives each a short text for messages.
+ *  code name                meaning
  *   0  QKBT_OK              done
  *   1  QKBT_NOT_FOUND       key absent (QKBTSEARCH), no further key (traversal)
- *   2  QKBT_BAD_HANDLE      the handle is not an open index
+ *   2  QKBT_BAD_HANDLE      the handle is not an open index (never opened,
+ *                           closed already, or 0)
  *   3  QKBT_BAD_ARGUMENT    a required pointer is null, a file name is empty
  *                           or holds a NUL byte, or a mode is unknown
  *   4  QKBT_BAD_KEY         key empty or longer than the index's key width
@@ -184,6 +187,14 @@ QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t indexHandle, int32_t* errorCode);
  * bound. Statuses: 0, 2, 3.
  */
 QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t indexHandle, int32_t pages, int32_t* errorCode);
+
+/*
+ * QKBTSTATUSTEXT: a short English text for a status, for messages: "ok",
+ * "not found", "not an index file", "corrupt index", ... (the texts the qkbt
+ * tool prints); "unknown status" for a value that is no status. The text is
+ * static and owned by the library: never release or change it. Never fails.
+ */
+QKBT_API const char* QKBT_CALL QKBTSTATUSTEXT(int32_t status);
 
 #ifdef __cplusplus
 }

@@ -29,13 +29,14 @@ KeyView TextOf(BSTR text) {
   return KeyView(text == nullptr ? "" : text, SysStringByteLen(text));
 }
 
-// Takes ownership of a BSTR passed by value and releases it on scope exit.
-class OwnedText {
+// A BSTR passed by value (a file name), which the call takes over: released
+// on scope exit, whatever the outcome.
+class AdoptedText {
  public:
-  explicit OwnedText(BSTR text) : text_(text) {}
-  ~OwnedText() { SysFreeString(text_); }
-  OwnedText(const OwnedText&) = delete;
-  OwnedText& operator=(const OwnedText&) = delete;
+  explicit AdoptedText(BSTR text) : text_(text) {}
+  ~AdoptedText() { SysFreeString(text_); }
+  AdoptedText(const AdoptedText&) = delete;
+  AdoptedText& operator=(const AdoptedText&) = delete;
   KeyView View() const { return TextOf(text_); }
 
  private:
@@ -115,7 +116,7 @@ int32_t KeyCallOn(KeyCall call, int32_t index_handle, BSTR* key_text, int32_t* r
 using namespace qkbt;
 
 extern "C" QKBT_API int32_t QKBT_CALL QKEXIST(BSTR fileName) {
-  OwnedText name(fileName);
+  AdoptedText name(fileName);
   if (!UsableFileName(name.View())) return 0;
   try {
     return DefaultEnv()->Exists(std::string(name.View())) ? -1 : 0;
@@ -126,7 +127,7 @@ extern "C" QKBT_API int32_t QKBT_CALL QKEXIST(BSTR fileName) {
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR fileName, int32_t keyWidth,
                                                int32_t* indexHandle, int32_t* errorCode) {
-  OwnedText name(fileName);
+  AdoptedText name(fileName);
   if (indexHandle == nullptr || errorCode == nullptr) return Code(Status::kBadArgument);
   *indexHandle = 0;
   if (!UsableFileName(name.View())) return Report(Status::kBadArgument, errorCode);
@@ -218,4 +219,8 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t indexHandle, int32_t
     tree.SetCachePages(static_cast<size_t>(pages));
     return Status::kOk;
   });
+}
+
+extern "C" QKBT_API const char* QKBT_CALL QKBTSTATUSTEXT(int32_t status) {
+  return StatusText(status);
 }

@@ -1,5 +1,5 @@
 // The library's one error type: a status code, the same numbers the C
-// interface returns (see qkbtree.h for what each means).
+// interface returns. What each means is written in qkbtree.h alone.
 #ifndef QKBTREE_SRC_STATUS_H
 #define QKBTREE_SRC_STATUS_H
 
@@ -30,8 +30,10 @@ enum class Status : int32_t {
 
 inline int32_t Code(Status s) { return static_cast<int32_t>(s); }
 
-// A short English description of a status, for tools and test messages.
+// A short English description of a status, for tools and messages
+// (QKBTSTATUSTEXT); "unknown status" for a value that is no status.
 const char* StatusText(Status s);
+inline const char* StatusText(int32_t code) { return StatusText(static_cast<Status>(code)); }
 
 }  // namespace qkbt
 
