@@ -57,11 +57,26 @@ bool HaveSse42() {
 
 }  // namespace
 
-uint32_t Crc32c(const uint8_t* data, size_t n) {
+uint32_t Crc32cByTable(const uint8_t* data, size_t n) { return ~Crc32cTable(~0u, data, n); }
+
+bool Crc32cHardwareAvailable() {
 #ifdef QKBT_HAVE_SSE42_PATH
-  if (HaveSse42()) return ~Crc32cHardware(~0u, data, n);
+  return HaveSse42();
+#else
+  return false;
 #endif
-  return ~Crc32cTable(~0u, data, n);
+}
+
+uint32_t Crc32cByHardware(const uint8_t* data, size_t n) {
+#ifdef QKBT_HAVE_SSE42_PATH
+  return ~Crc32cHardware(~0u, data, n);
+#else
+  return Crc32cByTable(data, n);
+#endif
+}
+
+uint32_t Crc32c(const uint8_t* data, size_t n) {
+  return Crc32cHardwareAvailable() ? Crc32cByHardware(data, n) : Crc32cByTable(data, n);
 }
 
 }  // namespace qkbt

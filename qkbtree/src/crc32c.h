@@ -11,6 +11,13 @@ namespace qkbt {
 
 uint32_t Crc32c(const uint8_t* data, size_t n);
 
+// The two ways Crc32c computes it, for tests that must cover both whatever
+// the processor: the table, and the SSE4.2 instruction, which may be called
+// only when Crc32cHardwareAvailable().
+uint32_t Crc32cByTable(const uint8_t* data, size_t n);
+bool Crc32cHardwareAvailable();
+uint32_t Crc32cByHardware(const uint8_t* data, size_t n);
+
 }  // namespace qkbt
 
 #endif  // QKBTREE_SRC_CRC32C_H

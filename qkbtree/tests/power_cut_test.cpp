@@ -339,39 +339,35 @@ class IoErrorTest : public ::testing::TestWithParam<bool> {
   }
 };
 
-TEST_P(IoErrorTest, EveryFailedWriteLeavesASoundFile) {
+// The Nth write, or the Nth sync, of a run fails, for every N (every few
+// under sanitizers).
+TEST_P(IoErrorTest, EveryFailedWriteOrSyncLeavesASoundFile) {
   const std::vector<std::string> keys = MakeKeys(250);
   uint64_t writes = 0, syncs = 0;
   CountOperations(keys, &writes, &syncs);
   if (HasFatalFailure()) return;
-  const uint64_t step = qkbt_test::kSanitizedBuild ? 5 : 1;
-  for (uint64_t n = 1; n <= writes; n += step) {
-    SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
-    FaultEnv env;
-    IoRun run;
-    RunUntilIoError(env, GetParam(), keys, n, 0, &run);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(run.failed);
-    ExpectReopensAfterIoError(env, keys, run.acked);
-    if (HasFatalFailure()) return;
-  }
-}
-
-TEST_P(IoErrorTest, EveryFailedSyncLeavesASoundFile) {
-  const std::vector<std::string> keys = MakeKeys(250);
-  uint64_t writes = 0, syncs = 0;
-  CountOperations(keys, &writes, &syncs);
-  if (HasFatalFailure()) return;
-  const uint64_t step = qkbt_test::kSanitizedBuild ? 3 : 1;
-  for (uint64_t n = 1; n <= syncs; n += step) {
-    SCOPED_TRACE("sync " + std::to_string(n) + " of " + std::to_string(syncs) + " fails");
-    FaultEnv env;
-    IoRun run;
-    RunUntilIoError(env, GetParam(), keys, 0, n, &run);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(run.failed);
-    ExpectReopensAfterIoError(env, keys, run.acked);
-    if (HasFatalFailure()) return;
+  struct Failing {
+    const char* what;
+    uint64_t count;  // of a run that does not fail
+    uint64_t step;
+    bool write;
+  };
+  const Failing cases[] = {
+      {"write", writes, qkbt_test::kSanitizedBuild ? 5u : 1u, true},
+      {"sync", syncs, qkbt_test::kSanitizedBuild ? 3u : 1u, false},
+  };
+  for (const Failing& c : cases) {
+    for (uint64_t n = 1; n <= c.count; n += c.step) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(n) + " of " +
+                   std::to_string(c.count) + " fails");
+      FaultEnv env;
+      IoRun run;
+      RunUntilIoError(env, GetParam(), keys, c.write ? n : 0, c.write ? 0 : n, &run);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(run.failed);
+      ExpectReopensAfterIoError(env, keys, run.acked);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
