@@ -29,8 +29,10 @@
  *   4  QKBT_BAD_KEY         key empty or longer than the index's key width
  *   5  QKBT_DUPLICATE       the key is already in the index
  *   6  QKBT_IO_ERROR        the operating system refused a read, write, sync
- *                           or open; after a failed write or sync the handle
- *                           refuses further inserts until it is reopened
+ *                           or open; its own error code is then left in
+ *                           errno (GetLastError() on Windows). After a failed
+ *                           write or sync the handle refuses further inserts
+ *                           until it is reopened
  *   7  QKBT_NOT_AN_INDEX    the file is not a QKBTREE index
  *   8  QKBT_CORRUPT         the file is an index, but damaged or truncated
  *   9  QKBT_IN_USE          the file is open in another handle or process
@@ -41,6 +43,8 @@
  *  13  QKBT_BAD_VERSION     the file was written by a newer format version
  *  14  QKBT_FULL            the file has reached its largest size
  *  15  QKBT_TOO_MANY_OPEN   no more handles can be given out
+ *  16  QKBT_READ_ONLY       the handle was opened with QKBTOPENREAD: it does
+ *                           not insert or sync
  * Every failure leaves the index and the caller's variables as they were,
  * except ErrorCode.
  *
@@ -49,10 +53,12 @@
  * inserts stay atomic, and a power cut can then lose only the inserts made
  * since the last sync, never the file's soundness.
  *
- * Concurrency: one writer per file. While a handle has a file open, every
- * other open of it, from this process or another, gets QKBT_IN_USE. Calls
- * on different handles may come from different threads; one handle must not
- * be used by two threads at once.
+ * Concurrency: one writer or any number of readers per file. While a handle
+ * from QKBTOPEN has a file open, every other open of it, from this process or
+ * another, gets QKBT_IN_USE; while handles from QKBTOPENREAD have it open,
+ * more readers may open it and QKBTOPEN gets QKBT_IN_USE. Calls on different
+ * handles may come from different threads; one handle must not be used by
+ * two threads at once.
  */
 #ifndef QKBTREE_H
 #define QKBTREE_H
@@ -88,6 +94,7 @@
 #define QKBT_BAD_VERSION 13
 #define QKBT_FULL 14
 #define QKBT_TOO_MANY_OPEN 15
+#define QKBT_READ_ONLY 16
 
 /* The widest key an index can be created for. */
 #define QKBT_MAX_KEY_WIDTH 255
@@ -118,7 +125,10 @@ QKBT_API int32_t QKBT_CALL QKEXIST(BSTR fileName);
  * the status to *errorCode; a file that exists is then left byte for byte as
  * it was. An existing index must be opened with the key width it was created
  * with (QKBT_WIDTH_MISMATCH otherwise). Opening and reading never write to the
- * file. Releases fileName.
+ * file. The file must be readable and writable, and its folder writable for
+ * a new index; when creating it fails (a full disk, say), the file this call
+ * created is removed again (a file that existed before never is). Releases
+ * fileName.
  * Statuses: 0, 3 (null indexHandle or errorCode: nothing is written then,
  * and the status is only returned), 6, 7, 8, 9, 10, 11, 12, 13, 15.
  */
@@ -126,8 +136,28 @@ QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR fileName, int32_t keyWidth, int32_t* in
                                     int32_t* errorCode);
 
 /*
+ * QKBTOPENREAD: opens the existing index in fileName for reading only, with
+ * the parameters and results of QKBTOPEN. keyWidth 0 accepts the index's own
+ * width; 1..QKBT_MAX_KEY_WIDTH must equal it (QKBT_WIDTH_MISMATCH otherwise).
+ * Needs read permission only: the file is opened read-only, so a read-only
+ * file or medium will do. It is never created (a missing file gives
+ * QKBT_IO_ERROR, an empty one QKBT_NOT_AN_INDEX) and never written, not even
+ * when its last writer did not close it: its newest whole state is read as
+ * the file holds it. Any number of read-only handles, in any processes, may
+ * have a file open at once; a file open through QKBTOPEN gives QKBT_IN_USE,
+ * and QKBTOPEN gives QKBT_IN_USE while readers hold it. On the handle,
+ * searches, traversals, QKBTCACHESIZE and QKBTCLOSE work as usual;
+ * QKBTINSERT, QKBTSYNC and QKBTSYNCMODE give QKBT_READ_ONLY. Releases
+ * fileName.
+ * Statuses: 0, 3, 6, 7, 8, 9, 10, 11 (keyWidth outside
+ * 0..QKBT_MAX_KEY_WIDTH), 12, 13, 15.
+ */
+QKBT_API int32_t QKBT_CALL QKBTOPENREAD(BSTR fileName, int32_t keyWidth, int32_t* indexHandle,
+                                        int32_t* errorCode);
+
+/*
  * QKBTINSERT: stores *keyText with *recordNumber. Leaves *keyText and
- * *recordNumber unchanged. Statuses: 0, 2, 3, 4, 5, 6, 10, 14.
+ * *recordNumber unchanged. Statuses: 0, 2, 3, 4, 5, 6, 10, 14, 16.
  */
 QKBT_API int32_t QKBT_CALL QKBTINSERT(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
                                       int32_t* errorCode);
@@ -172,11 +202,11 @@ QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* indexHandle);
 /*
  * QKBTSYNCMODE: QKBT_SYNC_EACH_INSERT (the default) makes every insert
  * durable before it returns; QKBT_SYNC_DEFERRED leaves syncing to QKBTSYNC
- * and QKBTCLOSE, for bulk loading. Statuses: 0, 2, 3, 6.
+ * and QKBTCLOSE, for bulk loading. Statuses: 0, 2, 3, 6, 16.
  */
 QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t indexHandle, int32_t mode, int32_t* errorCode);
 
-/* QKBTSYNC: makes every insert made so far durable. Statuses: 0, 2, 3, 6. */
+/* QKBTSYNC: makes every insert made so far durable. Statuses: 0, 2, 3, 6, 16. */
 QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t indexHandle, int32_t* errorCode);
 
 /*

@@ -78,6 +78,44 @@ int32_t OnTree(int32_t handle, int32_t* error_code, Op op) {
   } catch (const std::bad_alloc&) {
     s = Status::kNoMemory;
   }
+  if (s == Status::kIoError) SetLastOsError(it->second->last_cause().os_error);
+  return Report(s, error_code);
+}
+
+// QKBTOPEN and QKBTOPENREAD: opens name with open (one of Tree's opens) and
+// gives the new handle; an I/O failure's cause in *cause.
+template <typename OpenOp>
+Status OpenHandle(const AdoptedText& name, int32_t* index_handle, Cause* cause, OpenOp open) {
+  if (!UsableFileName(name.View())) return Status::kBadArgument;
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (table.last_handle == INT32_MAX) return Status::kTooManyOpen;
+  try {
+    std::unique_ptr<Tree> tree;
+    const Status s = open(std::string(name.View()), &tree, cause);
+    if (s != Status::kOk) return s;
+    const int32_t handle = table.last_handle + 1;
+    table.trees.emplace(handle, std::move(tree));
+    table.last_handle = handle;
+    *index_handle = handle;
+    return Status::kOk;
+  } catch (const std::bad_alloc&) {
+    return Status::kNoMemory;
+  }
+}
+
+template <typename OpenOp>
+int32_t OpenCall(BSTR file_name, int32_t* index_handle, int32_t* error_code, OpenOp open) {
+  Cause cause;
+  Status s;
+  {
+    AdoptedText name(file_name);
+    if (index_handle == nullptr || error_code == nullptr) return Code(Status::kBadArgument);
+    *index_handle = 0;
+    s = OpenHandle(name, index_handle, &cause, open);
+  }
+  // Last, once the name is released, so that nothing changes errno after.
+  if (s == Status::kIoError) SetLastOsError(cause.os_error);
   return Report(s, error_code);
 }
 
@@ -127,27 +165,18 @@ extern "C" QKBT_API int32_t QKBT_CALL QKEXIST(BSTR fileName) {
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR fileName, int32_t keyWidth,
                                                int32_t* indexHandle, int32_t* errorCode) {
-  AdoptedText name(fileName);
-  if (indexHandle == nullptr || errorCode == nullptr) return Code(Status::kBadArgument);
-  *indexHandle = 0;
-  if (!UsableFileName(name.View())) return Report(Status::kBadArgument, errorCode);
-  HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (table.last_handle == INT32_MAX) return Report(Status::kTooManyOpen, errorCode);
-  Status s;
-  try {
-    std::unique_ptr<Tree> tree;
-    s = Tree::Open(DefaultEnv(), std::string(name.View()), keyWidth, &tree);
-    if (s == Status::kOk) {
-      const int32_t handle = table.last_handle + 1;
-      table.trees.emplace(handle, std::move(tree));
-      table.last_handle = handle;
-      *indexHandle = handle;
-    }
-  } catch (const std::bad_alloc&) {
-    s = Status::kNoMemory;
-  }
-  return Report(s, errorCode);
+  return OpenCall(fileName, indexHandle, errorCode,
+                  [&](const std::string& path, std::unique_ptr<Tree>* tree, Cause* cause) {
+                    return Tree::Open(DefaultEnv(), path, keyWidth, tree, cause);
+                  });
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTOPENREAD(BSTR fileName, int32_t keyWidth,
+                                                   int32_t* indexHandle, int32_t* errorCode) {
+  return OpenCall(fileName, indexHandle, errorCode,
+                  [&](const std::string& path, std::unique_ptr<Tree>* tree, Cause* cause) {
+                    return Tree::OpenRead(DefaultEnv(), path, keyWidth, tree, cause);
+                  });
 }
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTINSERT(int32_t indexHandle, BSTR* keyText,
@@ -192,7 +221,9 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* indexHandle) {
     table.trees.erase(it);
   }
   *indexHandle = 0;
-  return Code(tree->Close());
+  const Status s = tree->Close();
+  if (s == Status::kIoError) SetLastOsError(tree->last_cause().os_error);
+  return Code(s);
 }
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t indexHandle, int32_t mode,
@@ -201,6 +232,7 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t indexHandle, int32_t 
     return Report(Status::kBadArgument, errorCode);
   }
   return OnTree(indexHandle, errorCode, [&](Tree& tree) {
+    if (tree.read_only()) return Status::kReadOnly;
     // Going back to syncing every insert first makes the deferred ones durable.
     Status s = mode == QKBT_SYNC_EACH_INSERT ? tree.Sync() : Status::kOk;
     if (s == Status::kOk) tree.SetSyncEachInsert(mode == QKBT_SYNC_EACH_INSERT);

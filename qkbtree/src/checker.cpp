@@ -42,6 +42,9 @@ class Walk {
     return "page " + std::to_string(page) + " (level " + std::to_string(level) + ")";
   }
 
+  // The meta pages: zeros past the record, in the current slot and in the
+  // other one when it holds a whole meta.
+  Status CheckMetaPages();
   // Checks a reference to a page before it is read: a page number of the
   // index, not yet used elsewhere, written no later than its parent. The
   // reference is child `index` of page parent at parent_level (0: the meta).
@@ -73,6 +76,11 @@ Status Walk::Run() {
   report_->depth = meta_.depth;
   report_->page_count = meta_.page_count;
   report_->txn = meta_.txn;
+  report_->meta_entries = meta_.entries;
+  report_->has_meta = true;
+
+  Status metas = CheckMetaPages();
+  if (metas != Status::kOk) return metas;
 
   if (meta_.root.page != 0) {
     seen_.assign(meta_.page_count, false);
@@ -116,9 +124,30 @@ Status Walk::Run() {
   // handed out twice.
   const FreeList& free = tree_.free_list();
   const uint64_t listed = free.ReusableCount() + free.WaitingCount();
-  if (listed != report_->free_pages) {
+  if (tree_.free_list_known() && listed != report_->free_pages) {
     return Fail(std::to_string(report_->free_pages) + " pages are unused, but the free list holds " +
                 std::to_string(listed));
+  }
+  return Status::kOk;
+}
+
+Status Walk::CheckMetaPages() {
+  uint8_t page[kPageSize];
+  const int current = tree_.meta_slot();
+  for (int slot : {current, 1 - current}) {
+    Status s = tree_.ReadMetaPage(slot, page);
+    if (s != Status::kOk) return s;
+    // The other slot may hold what a commit cut short left (a torn meta
+    // write): open passes over it, and so does the check. A meta that is
+    // whole must be whole to the end of its page.
+    Meta ignored;
+    if (slot != current && DecodeMeta(page, &ignored) != MetaSlotState::kValid) continue;
+    const size_t at = FirstNonZeroPastMeta(page);
+    if (at != kPageSize) {
+      return Fail("meta slot " + std::to_string(slot) + ": byte " + std::to_string(at) +
+                  ", past the meta record, is not zero (bytes " + std::to_string(kMetaSize) +
+                  ".." + std::to_string(kPageSize - 1) + " of a meta page must be)");
+    }
   }
   return Status::kOk;
 }
@@ -239,6 +268,39 @@ Status CheckTree(Tree& tree, CheckReport* report) {
     report->problem = StatusText(s);
   }
   return s;
+}
+
+Status DiagnoseFile(Env* env, const std::string& path, CheckReport* report, Cause* cause) {
+  *report = CheckReport{};
+  std::unique_ptr<Tree> tree;
+  Status s = Tree::OpenForDiagnosis(env, path, &tree, cause);
+  if (s == Status::kOk) {
+    s = CheckTree(*tree, report);
+    if (s == Status::kIoError) *cause = tree->last_cause();
+    tree->Close();
+    if (s != Status::kOk) return s;
+    report->problem = "the newest meta's state passes the check, but opening refused the file";
+    return Status::kCorrupt;
+  }
+  if (s != Status::kCorrupt && s != Status::kNotAnIndex) return s;
+  // No meta to go by: say what each slot holds.
+  std::unique_ptr<File> file;
+  bool created = false;
+  s = env->OpenLocked(path, OpenMode::kReadOnly, &file, &created, cause);
+  if (s != Status::kOk) return s;
+  report->problem = "no usable meta:";
+  for (int slot = 0; slot < kMetaSlots; ++slot) {
+    uint8_t page[kPageSize] = {};
+    size_t read = 0;
+    s = file->ReadAt(uint64_t(slot) * kPageSize, page, kPageSize, &read);
+    if (s != Status::kOk) {
+      *cause = file->last_cause();
+      return s;
+    }
+    report->problem += std::string(slot == 0 ? " " : "; ") + "meta slot " + std::to_string(slot) +
+                       " holds " + DescribeMetaSlot(page);
+  }
+  return Status::kCorrupt;
 }
 
 }  // namespace qkbt

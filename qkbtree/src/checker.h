@@ -21,15 +21,26 @@ struct CheckReport {
   uint64_t free_pages = 0;
   double fill = 0;           // bytes in use / bytes available, over tree pages
   uint64_t txn = 0;
+  uint64_t meta_entries = 0; // as the meta says
+  bool has_meta = false;     // the fields above from format_version on come from a meta
   std::string problem;       // the first problem found; empty when sound
 };
 
 // Checks every page of tree's current state: checksums, page types, key
-// order within and across pages, uniform depth, the meta's entry count, and
-// that every page is used once or free. kOk when sound; kCorrupt with
+// order within and across pages, uniform depth, the meta's entry count, that
+// every page is used once or free, and that the meta pages hold zeros past
+// their records (bytes no checksum covers). kOk when sound; kCorrupt with
 // report->problem set otherwise; other statuses for I/O errors. Memory
 // exhaustion is thrown as std::bad_alloc (see tree.h).
 Status CheckTree(Tree& tree, CheckReport* report);
+
+// Says where and what the damage is in a file that opening refused as
+// corrupt: walks the state of its newest meta with a good checksum as
+// CheckTree does, or, when no meta is usable, says what each meta slot
+// holds. Gives kCorrupt with report->problem set (and the meta's facts in
+// report when has_meta), or the status of a failure to read the file, with
+// *cause. Reads only.
+Status DiagnoseFile(Env* env, const std::string& path, CheckReport* report, Cause* cause);
 
 }  // namespace qkbt
 

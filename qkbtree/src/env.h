@@ -2,6 +2,11 @@
 // these two interfaces, one implementation per platform (env_posix.cpp,
 // env_win32.cpp). Tests substitute their own to simulate crashes, power cuts
 // and I/O errors.
+//
+// A failure keeps its cause: which operation failed and the operating
+// system's error code (errno on POSIX, GetLastError() on Windows), so that
+// a user is told "cannot open BTREE.NDX: Permission denied", not only that
+// an I/O error happened.
 #ifndef QKBTREE_SRC_ENV_H
 #define QKBTREE_SRC_ENV_H
 
@@ -14,7 +19,20 @@
 
 namespace qkbt {
 
-// An open index file, locked for this handle alone.
+// Why a file operation failed.
+struct Cause {
+  const char* operation = nullptr;  // "open", "lock", "read", "write", "sync", ...; null: none
+  int os_error = 0;                 // errno / GetLastError(); 0 when the system gave none
+};
+
+// The system's text for an error code ("Permission denied").
+std::string OsErrorText(int os_error);
+// Leaves an error code where the platform's callers look for the last one
+// (errno / SetLastError), for users of the C interface.
+void SetLastOsError(int os_error);
+
+// An open index file, locked for this handle: exclusively for a writer,
+// shared among readers.
 class File {
  public:
   virtual ~File() = default;
@@ -27,6 +45,30 @@ class File {
   // Makes every write made so far durable (data and the file's size).
   virtual Status Sync() = 0;
   virtual Status Size(uint64_t* size) = 0;
+  // Removes the file from its folder, then releases it: only for a file this
+  // handle created and still holds exclusively, so that no other opener can
+  // have taken it in between. The File must not be used afterwards.
+  virtual Status RemoveAndClose() = 0;
+
+  // The cause of the last failed call on this file.
+  const Cause& last_cause() const { return cause_; }
+
+ protected:
+  // Records a failure's cause; gives kIoError.
+  Status Fail(const char* operation, int os_error) {
+    cause_ = Cause{operation, os_error};
+    return Status::kIoError;
+  }
+
+ private:
+  Cause cause_;
+};
+
+// How OpenLocked opens a file.
+enum class OpenMode {
+  kReadWrite,  // an existing file, for reading and writing; exclusive lock
+  kCreate,     // the same, creating the file (empty) when it does not exist
+  kReadOnly,   // an existing file, for reading only; shared lock
 };
 
 class Env {
@@ -36,15 +78,17 @@ class Env {
   // Whether a file of that name exists.
   virtual bool Exists(const std::string& path) = 0;
 
-  // Opens the file for reading and writing, creating it (empty) when it does
-  // not exist and create is true (kIoError otherwise), and takes an exclusive lock that conflicts with every other
-  // open of the file, from this process or another. Gives kInUse when the
-  // lock is held elsewhere; then the file is not changed.
-  virtual Status OpenLocked(const std::string& path, bool create,
-                            std::unique_ptr<File>* file) = 0;
+  // Opens the file as mode says and locks it. A writer's lock conflicts with
+  // every other open of the file, from this process or another; readers'
+  // locks conflict only with a writer's. Gives kInUse when the lock is held
+  // elsewhere, and then the file is not changed; kIoError with *cause set
+  // when the system refuses. *created tells whether this call created the
+  // file (kCreate only).
+  virtual Status OpenLocked(const std::string& path, OpenMode mode, std::unique_ptr<File>* file,
+                            bool* created, Cause* cause) = 0;
 
   // Makes the directory entry of a newly created file durable.
-  virtual Status SyncParentDirectory(const std::string& path) = 0;
+  virtual Status SyncParentDirectory(const std::string& path, Cause* cause) = 0;
 };
 
 // The platform's file layer; lives as long as the process.

@@ -1,17 +1,19 @@
-// The file layer on POSIX: pread/pwrite, fdatasync, and flock for the
-// single-writer lock. flock locks belong to the open file description, so a
-// second open in the same process conflicts too, unlike fcntl record locks.
-// Where flock is emulated with fcntl locks (NFS), that no longer holds, so
-// the files this process has open are also kept in a table of its own.
+// The file layer on POSIX: pread/pwrite, fdatasync, and flock for the lock:
+// LOCK_EX for a writer, LOCK_SH for readers. flock locks belong to the open
+// file description, so a second open in the same process conflicts too,
+// unlike fcntl record locks. Where flock is emulated with fcntl locks (NFS),
+// that no longer holds, so the files this process has open are also kept in
+// a table of its own.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
+#include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
+#include <new>
 #include <utility>
 
 #include "env.h"
@@ -21,25 +23,37 @@ namespace {
 
 using FileId = std::pair<dev_t, ino_t>;
 
-// The files that this process holds locked.
+// The files that this process holds locked, and how: kWriter, or the number
+// of readers.
 class OpenFiles {
  public:
-  bool Add(FileId id) {
+  static constexpr int kWriter = -1;
+
+  // Whether an open for writing (shared false) or reading could take id.
+  bool CanTake(FileId id, bool shared) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return ids_.insert(id).second;
+    auto it = holders_.find(id);
+    return it == holders_.end() || (shared && it->second != kWriter);
   }
-  bool Has(FileId id) {
+  // Records an open; false when it conflicts with one already recorded.
+  bool Take(FileId id, bool shared) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return ids_.count(id) != 0;
+    auto [it, fresh] = holders_.try_emplace(id, shared ? 1 : kWriter);
+    if (fresh) return true;
+    if (!shared || it->second == kWriter) return false;
+    ++it->second;
+    return true;
   }
-  void Remove(FileId id) {
+  void Release(FileId id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ids_.erase(id);
+    auto it = holders_.find(id);
+    if (it == holders_.end()) return;
+    if (it->second == kWriter || --it->second == 0) holders_.erase(it);
   }
 
  private:
   std::mutex mutex_;
-  std::set<FileId> ids_;
+  std::map<FileId, int> holders_;
 };
 
 OpenFiles& OpenFileTable() {
@@ -49,12 +63,8 @@ OpenFiles& OpenFileTable() {
 
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, FileId id) : fd_(fd), id_(id) {}
-  ~PosixFile() override {
-    // Closing the descriptor also releases the flock.
-    ::close(fd_);
-    OpenFileTable().Remove(id_);
-  }
+  PosixFile(int fd, FileId id, std::string path) : fd_(fd), id_(id), path_(std::move(path)) {}
+  ~PosixFile() override { Close(); }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
 
@@ -64,7 +74,7 @@ class PosixFile final : public File {
       ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return Status::kIoError;
+        return Fail("read", errno);
       }
       if (r == 0) break;
       done += static_cast<size_t>(r);
@@ -79,7 +89,7 @@ class PosixFile final : public File {
       ssize_t r = ::pwrite(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return Status::kIoError;
+        return Fail("write", errno);
       }
       done += static_cast<size_t>(r);
     }
@@ -96,20 +106,54 @@ class PosixFile final : public File {
 #else
     if (::fsync(fd_) == 0) return Status::kOk;
 #endif
-    return Status::kIoError;
+    return Fail("sync", errno);
   }
 
   Status Size(uint64_t* size) override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return Status::kIoError;
+    if (::fstat(fd_, &st) != 0) return Fail("examine", errno);
     *size = static_cast<uint64_t>(st.st_size);
     return Status::kOk;
   }
 
+  Status RemoveAndClose() override {
+    // Unlinked while the exclusive lock is held: an opener that got the
+    // name before sees, once it has the lock, that the name is gone (see
+    // OpenLocked) and does not use the orphan.
+    const Status s = ::unlink(path_.c_str()) == 0 ? Status::kOk : Fail("remove", errno);
+    Close();
+    return s;
+  }
+
  private:
+  void Close() {
+    if (fd_ < 0) return;
+    // Closing the descriptor also releases the flock.
+    ::close(fd_);
+    fd_ = -1;
+    OpenFileTable().Release(id_);
+  }
+
   int fd_;
   FileId id_;
+  std::string path_;
 };
+
+// Opens path as mode says; the descriptor, or -1 with errno set.
+int OpenDescriptor(const std::string& path, OpenMode mode, bool* created) {
+  *created = false;
+  const int access = mode == OpenMode::kReadOnly ? O_RDONLY : O_RDWR;
+  int fd = ::open(path.c_str(), access | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && mode == OpenMode::kCreate) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      *created = true;
+    } else if (errno == EEXIST) {
+      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // lost a race to create
+    }
+  }
+  return fd;
+}
 
 class PosixEnv final : public Env {
  public:
@@ -118,68 +162,99 @@ class PosixEnv final : public Env {
     return ::stat(path.c_str(), &st) == 0;
   }
 
-  Status OpenLocked(const std::string& path, bool create, std::unique_ptr<File>* file) override {
-    // Refuse a file this process holds before opening it at all: where locks
-    // are fcntl locks underneath, closing a second descriptor of the file
-    // would drop the first one's lock.
-    struct stat before;
-    if (::stat(path.c_str(), &before) == 0 && OpenFileTable().Has({before.st_dev, before.st_ino})) {
-      return Status::kInUse;
-    }
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0 && errno == EEXIST) {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // lost a race to create
+  Status OpenLocked(const std::string& path, OpenMode mode, std::unique_ptr<File>* file,
+                    bool* created, Cause* cause) override {
+    const bool shared = mode == OpenMode::kReadOnly;
+    // The file may be removed (by a creation that failed) between opening
+    // and locking it; then the name is looked up again, a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      // Refuse a file this process holds before opening it at all: where
+      // locks are fcntl locks underneath, closing a second descriptor of the
+      // file would drop the first one's lock.
+      struct stat before;
+      if (::stat(path.c_str(), &before) == 0 &&
+          !OpenFileTable().CanTake({before.st_dev, before.st_ino}, shared)) {
+        return Status::kInUse;
       }
+      const int fd = OpenDescriptor(path, mode, created);
+      if (fd < 0) {
+        *cause = Cause{"open", errno};
+        return Status::kIoError;
+      }
+      struct stat st;
+      if (::fstat(fd, &st) != 0) {
+        *cause = Cause{"examine", errno};
+        ::close(fd);
+        return Status::kIoError;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        *cause = Cause{"open", S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
+        ::close(fd);
+        return Status::kIoError;
+      }
+      const FileId id{st.st_dev, st.st_ino};
+      bool taken = false;
+      try {
+        taken = OpenFileTable().Take(id, shared);
+      } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return Status::kNoMemory;
+      }
+      if (!taken) {
+        ::close(fd);  // only a race with another thread of ours gets here
+        return Status::kInUse;
+      }
+      auto release = [&]() {
+        ::close(fd);
+        OpenFileTable().Release(id);
+      };
+      while (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        release();
+        if (error == EWOULDBLOCK) return Status::kInUse;
+        *cause = Cause{"lock", error};
+        return Status::kIoError;
+      }
+      // Locked: is the name still this file?
+      struct stat now;
+      if (::stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        release();
+        continue;
+      }
+      file->reset(new (std::nothrow) PosixFile(fd, id, path));
+      if (*file == nullptr) {
+        release();
+        return Status::kNoMemory;
+      }
+      return Status::kOk;
     }
-    if (fd < 0) return Status::kIoError;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return Status::kIoError;
-    }
-    const FileId id{st.st_dev, st.st_ino};
-    bool added = false;
-    try {
-      added = OpenFileTable().Add(id);
-    } catch (const std::bad_alloc&) {
-      ::close(fd);
-      return Status::kNoMemory;
-    }
-    if (!added) {
-      ::close(fd);  // only a race with another thread of ours gets here
-      return Status::kInUse;
-    }
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      Status s = (errno == EWOULDBLOCK) ? Status::kInUse : Status::kIoError;
-      ::close(fd);
-      OpenFileTable().Remove(id);
-      return s;
-    }
-    file->reset(new (std::nothrow) PosixFile(fd, id));
-    if (*file == nullptr) {
-      ::close(fd);
-      OpenFileTable().Remove(id);
-      return Status::kNoMemory;
-    }
-    return Status::kOk;
+    return Status::kInUse;
   }
 
-  Status SyncParentDirectory(const std::string& path) override {
+  Status SyncParentDirectory(const std::string& path, Cause* cause) override {
     std::string dir = ".";
     size_t slash = path.find_last_of('/');
     if (slash != std::string::npos) dir = (slash == 0) ? "/" : path.substr(0, slash);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Status::kIoError;
-    int rc = ::fsync(fd);
+    if (fd < 0) {
+      *cause = Cause{"open the folder of", errno};
+      return Status::kIoError;
+    }
+    const int rc = ::fsync(fd);
+    const int error = errno;
     ::close(fd);
-    return rc == 0 ? Status::kOk : Status::kIoError;
+    if (rc == 0) return Status::kOk;
+    *cause = Cause{"sync the folder of", error};
+    return Status::kIoError;
   }
 };
 
 }  // namespace
+
+std::string OsErrorText(int os_error) { return std::strerror(os_error); }
+
+void SetLastOsError(int os_error) { errno = os_error; }
 
 Env* DefaultEnv() {
   static PosixEnv env;

@@ -54,4 +54,30 @@ MetaSlotState DecodeMeta(const uint8_t* page, Meta* meta) {
   return MetaSlotState::kValid;
 }
 
+size_t FirstNonZeroPastMeta(const uint8_t* page) {
+  for (size_t at = kMetaSize; at < kPageSize; ++at) {
+    if (page[at] != 0) return at;
+  }
+  return kPageSize;
+}
+
+std::string DescribeMetaSlot(const uint8_t* page) {
+  Meta meta;
+  switch (DecodeMeta(page, &meta)) {
+    case MetaSlotState::kValid:
+      return "a valid meta of commit " + std::to_string(meta.txn);
+    case MetaSlotState::kNewVersion:
+      return "a meta of the later format version " + std::to_string(Get32(page + 8));
+    case MetaSlotState::kDamaged:
+      if (Crc32c(page, 72) != Get32(page + 72)) return "a meta whose checksum does not match its bytes";
+      return "a meta with a good checksum but impossible fields";
+    case MetaSlotState::kForeign:
+      break;
+  }
+  for (size_t at = 0; at < kPageSize; ++at) {
+    if (page[at] != 0) return "no QKBTREE magic";
+  }
+  return "nothing (zeros or past the end of the file)";
+}
+
 }  // namespace qkbt

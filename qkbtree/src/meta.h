@@ -24,6 +24,7 @@
 #define QKBTREE_SRC_META_H
 
 #include <cstdint>
+#include <string>
 
 #include "page.h"
 #include "status.h"
@@ -58,6 +59,15 @@ enum class MetaSlotState {
 };
 
 MetaSlotState DecodeMeta(const uint8_t* page, Meta* meta);
+
+// The first byte of a meta page past the meta record (which its checksum
+// does not cover) that is not zero; kPageSize when they all are.
+size_t FirstNonZeroPastMeta(const uint8_t* page);
+
+// What a meta slot holds, in words, for a report: "a valid meta of commit
+// 12", "empty", "no QKBTREE magic", "a checksum that does not match its
+// bytes", ...
+std::string DescribeMetaSlot(const uint8_t* page);
 
 }  // namespace qkbt
 

@@ -20,6 +20,7 @@ const char* StatusText(Status s) {
     case Status::kBadVersion: return "index of a newer format version";
     case Status::kFull: return "index file full";
     case Status::kTooManyOpen: return "too many open indexes";
+    case Status::kReadOnly: return "index opened read-only";
   }
   return "unknown status";
 }

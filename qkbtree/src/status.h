@@ -26,6 +26,7 @@ enum class Status : int32_t {
   kBadVersion = QKBT_BAD_VERSION,
   kFull = QKBT_FULL,
   kTooManyOpen = QKBT_TOO_MANY_OPEN,
+  kReadOnly = QKBT_READ_ONLY,
 };
 
 inline int32_t Code(Status s) { return static_cast<int32_t>(s); }

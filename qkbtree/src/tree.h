@@ -35,15 +35,32 @@ constexpr size_t kCachePages = QKBT_DEFAULT_CACHE_PAGES;
 
 class Tree {
  public:
-  // Opens the index at path, creating an empty one when the file does not
-  // exist or is empty. key_width must be 1..QKBT_MAX_KEY_WIDTH and, for an
-  // existing index, equal to its own. On failure an existing file is left as
-  // it was.
+  // Opens the index at path for reading and inserting, creating an empty
+  // one when the file does not exist or is empty (a file this open created
+  // is removed again when the creation fails). key_width must be
+  // 1..QKBT_MAX_KEY_WIDTH and, for an existing index, equal to its own. On
+  // failure an existing file is left as it was, and *cause (when given) says
+  // what the system refused.
   static Status Open(Env* env, const std::string& path, int32_t key_width,
-                     std::unique_ptr<Tree>* tree);
-  // Opens an existing index with whatever key width it has, for tools that
-  // inspect files: never creates one, and kNotAnIndex for an empty file.
-  static Status OpenExisting(Env* env, const std::string& path, std::unique_ptr<Tree>* tree);
+                     std::unique_ptr<Tree>* tree, Cause* cause = nullptr);
+  // Opens an existing index with whatever key width it has, for reading and
+  // inserting: never creates one, and kNotAnIndex for an empty file.
+  static Status OpenExisting(Env* env, const std::string& path, std::unique_ptr<Tree>* tree,
+                             Cause* cause = nullptr);
+  // Opens an existing index for reading only: the file is opened read-only
+  // under a shared lock, never created and never written (a state whose
+  // writer did not close is read as it is, without the sync a writer's open
+  // makes). key_width 0 takes the file's own; otherwise it must match
+  // (kBadKeyWidth outside 0..QKBT_MAX_KEY_WIDTH). Inserts and syncs give
+  // kReadOnly.
+  static Status OpenRead(Env* env, const std::string& path, int32_t key_width,
+                         std::unique_ptr<Tree>* tree, Cause* cause = nullptr);
+  // For the checker's diagnosis of a file that the opens above refuse as
+  // corrupt: read-only, on the newest meta with a good checksum, without the
+  // check of its pages nor the fallback to the other slot. The tree knows no
+  // free pages (free_list_known() is false) and is only to be walked.
+  static Status OpenForDiagnosis(Env* env, const std::string& path, std::unique_ptr<Tree>* tree,
+                                 Cause* cause = nullptr);
   ~Tree();
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
@@ -67,7 +84,16 @@ class Tree {
   // Sync, then release the file. The tree must not be used afterwards.
   Status Close();
 
+  bool read_only() const { return access_ != Access::kWrite; }
+  // The cause of the last failed file operation of this handle.
+  const Cause& last_cause() const { return file_ != nullptr ? file_->last_cause() : closed_cause_; }
+
   const Meta& meta() const { return meta_; }
+  // The slot that holds meta() (0 or 1).
+  int meta_slot() const { return latest_slot_; }
+  // Reads meta slot `slot` as it is in the file, zeros past its end.
+  Status ReadMetaPage(int slot, uint8_t* page);
+  bool free_list_known() const { return access_ != Access::kDiagnose; }
   uint32_t key_width() const { return key_width_; }
   const FreeList& free_list() const { return free_list_; }
 
@@ -80,7 +106,12 @@ class Tree {
   }
 
  private:
-  Tree(Env* env, std::unique_ptr<File> file);
+  enum class Access {
+    kWrite,     // read and insert; an exclusive lock
+    kRead,      // read only; a shared lock
+    kDiagnose,  // read only, on the newest meta whatever its pages hold
+  };
+  Tree(Env* env, std::unique_ptr<File> file, Access access);
 
   static Meta NewIndexMeta(uint32_t key_width);
   Status Create(uint32_t key_width);
@@ -88,10 +119,11 @@ class Tree {
   // whole sectors, at most one page, holding nothing but parts of a new
   // index's first page.
   static bool IsInterruptedCreation(const uint8_t* image, uint64_t file_size, uint32_t key_width);
-  // key_width: the width the caller requires, which a new index gets; none
-  // for an open that takes the file's own and never creates one.
+  // key_width: the width the caller requires, which a new index gets when
+  // access is kWrite; none for an open that takes the file's own and never
+  // creates one.
   static Status OpenFile(Env* env, const std::string& path, std::optional<uint32_t> key_width,
-                         std::unique_ptr<Tree>* tree);
+                         Access access, std::unique_ptr<Tree>* tree, Cause* cause);
   // Loads the newest whole state of a file of size bytes (see OpenFile for
   // key_width).
   Status Load(std::optional<uint32_t> key_width, uint64_t size);
@@ -113,6 +145,8 @@ class Tree {
 
   Env* env_;
   std::unique_ptr<File> file_;
+  Access access_;
+  Cause closed_cause_;  // last_cause() once Close has released the file
   PageCache cache_{kCachePages};
   FreeList free_list_;
   Cursor cursor_{this};

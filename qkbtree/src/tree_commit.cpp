@@ -65,6 +65,7 @@ Status Tree::WriteMeta(const Meta& meta, int slot) {
 }
 
 Status Tree::Sync() {
+  if (read_only()) return Status::kReadOnly;
   if (latest_clean_ || !modified_) return Status::kOk;
   if (broken_) return Status::kIoError;
   if (synced_txn_ < meta_.txn) {
@@ -90,7 +91,10 @@ Status Tree::Sync() {
 }
 
 Status Tree::Close() {
-  Status s = Sync();
+  if (file_ == nullptr) return Status::kOk;
+  // A reader has nothing to make durable.
+  Status s = read_only() ? Status::kOk : Sync();
+  closed_cause_ = file_->last_cause();
   file_.reset();
   return s;
 }

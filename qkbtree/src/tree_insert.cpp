@@ -33,6 +33,7 @@ struct Tree::Piece {
 };
 
 Status Tree::Insert(KeyView key, uint32_t record) {
+  if (read_only()) return Status::kReadOnly;
   if (key.empty() || key.size() > key_width_) return Status::kBadKey;
   if (broken_) return Status::kIoError;
   // However the insert ends (a status, or std::bad_alloc on its way to the

@@ -1,46 +1,79 @@
 // Opening an index: creating a new file, or choosing the newest whole state
 // of an existing one (recovery after a crash) and finding its free pages.
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "tree.h"
 
 namespace qkbt {
 
-Tree::Tree(Env* env, std::unique_ptr<File> file) : env_(env), file_(std::move(file)) {}
+Tree::Tree(Env* env, std::unique_ptr<File> file, Access access)
+    : env_(env), file_(std::move(file)), access_(access) {}
 
 Tree::~Tree() = default;
 
 Status Tree::Open(Env* env, const std::string& path, int32_t key_width,
-                  std::unique_ptr<Tree>* tree) {
+                  std::unique_ptr<Tree>* tree, Cause* cause) {
   if (key_width < 1 || key_width > QKBT_MAX_KEY_WIDTH) return Status::kBadKeyWidth;
-  return OpenFile(env, path, static_cast<uint32_t>(key_width), tree);
+  return OpenFile(env, path, static_cast<uint32_t>(key_width), Access::kWrite, tree, cause);
 }
 
-Status Tree::OpenExisting(Env* env, const std::string& path, std::unique_ptr<Tree>* tree) {
-  return OpenFile(env, path, std::nullopt, tree);
+Status Tree::OpenExisting(Env* env, const std::string& path, std::unique_ptr<Tree>* tree,
+                          Cause* cause) {
+  return OpenFile(env, path, std::nullopt, Access::kWrite, tree, cause);
+}
+
+Status Tree::OpenRead(Env* env, const std::string& path, int32_t key_width,
+                      std::unique_ptr<Tree>* tree, Cause* cause) {
+  if (key_width < 0 || key_width > QKBT_MAX_KEY_WIDTH) return Status::kBadKeyWidth;
+  std::optional<uint32_t> width;
+  if (key_width != 0) width = static_cast<uint32_t>(key_width);
+  return OpenFile(env, path, width, Access::kRead, tree, cause);
+}
+
+Status Tree::OpenForDiagnosis(Env* env, const std::string& path, std::unique_ptr<Tree>* tree,
+                              Cause* cause) {
+  return OpenFile(env, path, std::nullopt, Access::kDiagnose, tree, cause);
 }
 
 Status Tree::OpenFile(Env* env, const std::string& path, std::optional<uint32_t> key_width,
-                      std::unique_ptr<Tree>* tree) {
-  // Only an open that names the width may create an index.
-  const bool create = key_width.has_value();
+                      Access access, std::unique_ptr<Tree>* tree, Cause* cause) {
+  Cause ignored;
+  if (cause == nullptr) cause = &ignored;
+  // Only a writer's open that names the width may create an index.
+  const bool create = access == Access::kWrite && key_width.has_value();
+  const OpenMode mode = access != Access::kWrite ? OpenMode::kReadOnly
+                        : create                 ? OpenMode::kCreate
+                                                 : OpenMode::kReadWrite;
   std::unique_ptr<File> file;
-  Status s = env->OpenLocked(path, create, &file);
+  bool created = false;
+  Status s = env->OpenLocked(path, mode, &file, &created, cause);
   if (s != Status::kOk) return s;
+  std::unique_ptr<Tree> t(new Tree(env, std::move(file), access));
   uint64_t size = 0;
-  s = file->Size(&size);
-  if (s != Status::kOk) return s;
-  std::unique_ptr<Tree> t(new Tree(env, std::move(file)));
-  if (size == 0 && !create) {
+  s = t->file_->Size(&size);
+  if (s != Status::kOk) {
+    // Nothing to report on a file that cannot even be measured.
+  } else if (size == 0 && !create) {
     s = Status::kNotAnIndex;
   } else if (size == 0) {
     s = t->Create(*key_width);
-    if (s == Status::kOk) s = env->SyncParentDirectory(path);
+    if (s == Status::kOk) s = env->SyncParentDirectory(path, cause);
   } else {
     s = t->Load(key_width, size);
   }
-  if (s == Status::kOk) *tree = std::move(t);
+  if (s == Status::kOk) {
+    *tree = std::move(t);
+    return s;
+  }
+  if (t->file_->last_cause().operation != nullptr) *cause = t->file_->last_cause();
+  if (created) {
+    // A file left empty, or half written, by a creation that failed (a full
+    // disk, say) would pass for an existing index on the next run: remove
+    // it. Only a file this open created; an existing one is never removed.
+    t->file_->RemoveAndClose();
+  }
   return s;
 }
 
@@ -107,10 +140,10 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
     std::swap(order[0], order[1]);
   }
   if (states[order[0]] != MetaSlotState::kValid) {
-    // What a crash while creating leaves holds no data: create anew (when
-    // the caller named the width a new index gets).
+    // What a crash while creating leaves holds no data: a writer that named
+    // the width creates the index anew; a reader finds no index there.
     if (key_width && IsInterruptedCreation(image.data(), size, *key_width)) {
-      return Create(*key_width);
+      return access_ == Access::kWrite ? Create(*key_width) : Status::kNotAnIndex;
     }
     auto any = [&](MetaSlotState st) { return states[0] == st || states[1] == st; };
     if (any(MetaSlotState::kDamaged)) return Status::kCorrupt;
@@ -128,6 +161,13 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
     if (m.key_width != width) return Status::kCorrupt;
     bool usable = false;
     std::vector<PageNo> free;
+    if (access_ == Access::kDiagnose) {
+      // Taken as it is, for the checker to say what is wrong with it.
+      meta_ = m;
+      synced_txn_ = m.txn;
+      synced_slot_ = latest_slot_ = slot;
+      return Status::kOk;
+    }
     s = Verify(m, size, &usable, &free);
     if (s != Status::kOk) return s;
     if (!usable) {
@@ -136,10 +176,11 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
       if (m.synced_txn == m.txn) return Status::kCorrupt;
       continue;
     }
-    if (m.synced_txn != m.txn) {
+    if (m.synced_txn != m.txn && access_ == Access::kWrite) {
       // The state comes from commits that may not have reached the disk
       // (the last writer stopped without syncing): make it durable before
-      // anything is built on it. This writes no byte.
+      // anything is built on it. This writes no byte. A reader builds
+      // nothing on it and reads what the system holds.
       if (file_->Sync() != Status::kOk) return Status::kIoError;
     }
     meta_ = m;
@@ -150,6 +191,14 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
     return Status::kOk;
   }
   return Status::kCorrupt;
+}
+
+Status Tree::ReadMetaPage(int slot, uint8_t* page) {
+  size_t read = 0;
+  const Status s = file_->ReadAt(uint64_t(slot) * kPageSize, page, kPageSize, &read);
+  if (s != Status::kOk) return s;
+  std::memset(page + read, 0, kPageSize - read);
+  return Status::kOk;
 }
 
 Status Tree::Verify(const Meta& m, uint64_t file_size, bool* usable, std::vector<PageNo>* free) {

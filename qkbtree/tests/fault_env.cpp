@@ -1,6 +1,7 @@
 #include "fault_env.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -21,11 +22,15 @@ void WriteInto(std::vector<uint8_t>& image, uint64_t offset, const uint8_t* data
 
 class FaultEnv::FaultFile final : public qkbt::File {
  public:
-  FaultFile(FaultEnv* env, std::shared_ptr<FileState> state)
-      : env_(env), state_(std::move(state)) {
-    state_->open = true;
+  FaultFile(FaultEnv* env, std::string path, std::shared_ptr<FileState> state, bool read_only)
+      : env_(env), path_(std::move(path)), state_(std::move(state)), read_only_(read_only) {
+    if (read_only_) {
+      ++state_->readers;
+    } else {
+      state_->writer = true;
+    }
   }
-  ~FaultFile() override { state_->open = false; }
+  ~FaultFile() override { Release(); }
   FaultFile(const FaultFile&) = delete;
   FaultFile& operator=(const FaultFile&) = delete;
 
@@ -38,9 +43,11 @@ class FaultEnv::FaultFile final : public qkbt::File {
   }
 
   Status WriteAt(uint64_t offset, const uint8_t* buf, size_t n) override {
-    if (++env_->writes_ == env_->fail_write_) {
+    ++env_->writes_;
+    if (read_only_) return Fail("write", EBADF);
+    if (env_->writes_ == env_->fail_write_) {
       WriteInto(state_->contents, offset, buf, std::min(n, env_->fail_write_applied_));
-      return Status::kIoError;
+      return Fail("write", EIO);
     }
     WriteInto(state_->contents, offset, buf, n);
     FileOp op;
@@ -52,7 +59,9 @@ class FaultEnv::FaultFile final : public qkbt::File {
   }
 
   Status Sync() override {
-    if (++env_->syncs_ == env_->fail_sync_) return Status::kIoError;
+    ++env_->syncs_;
+    if (read_only_) return Fail("sync", EBADF);
+    if (env_->syncs_ == env_->fail_sync_) return Fail("sync", EIO);
     state_->history.ops.push_back(FileOp{FileOp::Kind::kSync, 0, {}});
     return Status::kOk;
   }
@@ -62,31 +71,57 @@ class FaultEnv::FaultFile final : public qkbt::File {
     return Status::kOk;
   }
 
+  Status RemoveAndClose() override {
+    if (read_only_) return Fail("remove", EBADF);
+    Release();
+    env_->files_.erase(path_);
+    return Status::kOk;
+  }
+
  private:
+  void Release() {
+    if (state_ == nullptr) return;
+    if (read_only_) {
+      --state_->readers;
+    } else {
+      state_->writer = false;
+    }
+    state_.reset();
+  }
+
   FaultEnv* env_;
+  std::string path_;
   std::shared_ptr<FileState> state_;
+  bool read_only_;
 };
 
 bool FaultEnv::Exists(const std::string& path) { return files_.count(path) != 0; }
 
-Status FaultEnv::OpenLocked(const std::string& path, bool create,
-                            std::unique_ptr<qkbt::File>* file) {
+Status FaultEnv::OpenLocked(const std::string& path, qkbt::OpenMode mode,
+                            std::unique_ptr<qkbt::File>* file, bool* created, qkbt::Cause* cause) {
+  *created = false;
   auto it = files_.find(path);
   if (it == files_.end()) {
-    if (!create) return Status::kIoError;
+    if (mode != qkbt::OpenMode::kCreate) {
+      *cause = qkbt::Cause{"open", ENOENT};
+      return Status::kIoError;
+    }
     it = files_.emplace(path, std::make_shared<FileState>()).first;
+    *created = true;
   }
-  if (it->second->open) return Status::kInUse;
-  *file = std::make_unique<FaultFile>(this, it->second);
+  FileState& state = *it->second;
+  const bool read_only = mode == qkbt::OpenMode::kReadOnly;
+  if (state.writer || (!read_only && state.readers > 0)) return Status::kInUse;
+  *file = std::make_unique<FaultFile>(this, path, it->second, read_only);
   return Status::kOk;
 }
 
-Status FaultEnv::SyncParentDirectory(const std::string&) { return Status::kOk; }
+Status FaultEnv::SyncParentDirectory(const std::string&, qkbt::Cause*) { return Status::kOk; }
 
 void FaultEnv::SetContents(const std::string& path, std::vector<uint8_t> bytes) {
   auto& state = files_[path];
   if (state == nullptr) state = std::make_shared<FileState>();
-  if (state->open) throw std::logic_error("SetContents on an open file");
+  if (state->writer || state->readers > 0) throw std::logic_error("SetContents on an open file");
   state->history.base = bytes;
   state->history.ops.clear();
   state->contents = std::move(bytes);
@@ -102,7 +137,7 @@ const FileHistory& FaultEnv::History(const std::string& path) const {
 
 bool FaultEnv::IsOpen(const std::string& path) const {
   auto it = files_.find(path);
-  return it != files_.end() && it->second->open;
+  return it != files_.end() && (it->second->writer || it->second->readers > 0);
 }
 
 PowerCut::PowerCut(const FileHistory& history) : history_(history), durable_(history.base) {

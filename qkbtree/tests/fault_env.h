@@ -3,8 +3,10 @@
 // FaultEnv implements Env and File over byte vectors. It records, per file,
 // the contents when its history began and every write and sync since, so a
 // test can rebuild what a disk could hold had the power failed at any instant
-// (PowerCut). It can also make the Nth write or sync fail, and it enforces
-// the single-writer rule: one open at a time per path.
+// (PowerCut). It can also make the Nth write or sync fail (with EIO as the
+// cause), and it enforces the locking rule: one writer, or any number of
+// readers, per path. A file opened read-only refuses writes and syncs, and
+// they are counted all the same, so a test sees any attempt.
 //
 // Also here: the workload helpers the crash tests share (reproducible keys,
 // the scale of a run under sanitizers).
@@ -49,9 +51,10 @@ class FaultEnv final : public qkbt::Env {
   FaultEnv& operator=(const FaultEnv&) = delete;
 
   bool Exists(const std::string& path) override;
-  qkbt::Status OpenLocked(const std::string& path, bool create,
-                          std::unique_ptr<qkbt::File>* file) override;
-  qkbt::Status SyncParentDirectory(const std::string& path) override;
+  qkbt::Status OpenLocked(const std::string& path, qkbt::OpenMode mode,
+                          std::unique_ptr<qkbt::File>* file, bool* created,
+                          qkbt::Cause* cause) override;
+  qkbt::Status SyncParentDirectory(const std::string& path, qkbt::Cause* cause) override;
 
   // Makes path hold bytes, as if on stable storage, and starts its history
   // anew. The file must not be open.
@@ -59,6 +62,7 @@ class FaultEnv final : public qkbt::Env {
   // What the operating system would show: every successful write applied.
   std::vector<uint8_t> Contents(const std::string& path) const;
   const FileHistory& History(const std::string& path) const;
+  // Whether any handle, writer or reader, has path open.
   bool IsOpen(const std::string& path) const;
 
   // Writes and syncs attempted through this env so far (failed ones too).
@@ -79,7 +83,8 @@ class FaultEnv final : public qkbt::Env {
   struct FileState {
     std::vector<uint8_t> contents;
     FileHistory history;
-    bool open = false;
+    bool writer = false;  // open for writing
+    int readers = 0;      // open for reading only
   };
   class FaultFile;
 

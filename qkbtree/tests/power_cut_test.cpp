@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <cstdint>
 #include <cstdio>
@@ -169,10 +170,23 @@ void CheckImage(const std::vector<uint8_t>& image, const std::vector<std::string
   FaultEnv env;
   env.SetContents(kPath, image);
   std::unique_ptr<Tree> tree;
+  size_t read_only_k = 0;
+  if (!image.empty()) {
+    // A reader sees what a writer's open recovers, without a write or sync.
+    ASSERT_EQ(Tree::OpenRead(&env, kPath, 0, &tree), Status::kOk);
+    ExpectPrefix(*tree, keys, lo, hi, &read_only_k);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(tree->Close(), Status::kOk);
+    tree.reset();
+    ASSERT_EQ(env.writes() + env.syncs(), 0u) << "a reader wrote or synced";
+  }
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
   size_t k = 0;
   ExpectPrefix(*tree, keys, lo, hi, &k);
   if (::testing::Test::HasFatalFailure()) return;
+  if (!image.empty()) {
+    ASSERT_EQ(k, read_only_k) << "the reader saw another state";
+  }
   *recovered = k;
   if (!keep_using) {
     ASSERT_EQ(tree->Close(), Status::kOk);
@@ -373,20 +387,31 @@ TEST_P(IoErrorTest, EveryFailedWriteOrSyncLeavesASoundFile) {
 
 INSTANTIATE_TEST_SUITE_P(BothModes, IoErrorTest, ::testing::Values(true, false), ModeName);
 
-// Creating a file: when its first write or sync fails, the open reports it,
-// and the next open makes a sound empty index of the file.
-TEST(IoErrorOnCreate, FailedCreationLeavesAFileThatOpensEmpty) {
+// Creating a file: when its first write or sync fails (a full disk, say),
+// the open reports it with the cause and removes the file it created, so the
+// next run does not take an empty file for an existing index. A file that
+// was there before (empty) is never removed. Either way the next open makes
+// a sound empty index.
+TEST(IoErrorOnCreate, FailedCreationRemovesTheFileItCreatedAndNoOther) {
   struct Case {
     uint64_t fail_write, fail_sync;
+    bool existed;
   };
-  for (const Case& c : {Case{1, 0}, Case{0, 1}}) {
-    SCOPED_TRACE("write " + std::to_string(c.fail_write) + ", sync " + std::to_string(c.fail_sync));
+  const Case cases[] = {{1, 0, false}, {0, 1, false}, {1, 0, true}, {0, 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fail_write != 0 ? "write" : "sync") + " fails, " +
+                 (c.existed ? "an empty file existed" : "no file existed"));
     FaultEnv env;
+    if (c.existed) env.SetContents(kPath, {});
     if (c.fail_write != 0) env.FailWrite(c.fail_write);
     if (c.fail_sync != 0) env.FailSync(c.fail_sync);
     std::unique_ptr<Tree> tree;
-    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kIoError);
+    Cause cause;
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree, &cause), Status::kIoError);
+    EXPECT_STREQ(cause.operation, c.fail_write != 0 ? "write" : "sync");
+    EXPECT_EQ(cause.os_error, EIO);
     ASSERT_FALSE(env.IsOpen(kPath)) << "a failed open keeps the file locked";
+    EXPECT_EQ(env.Exists(kPath), c.existed);
     ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
     ASSERT_EQ(tree->meta().entries, 0u);
     ASSERT_EQ(tree->Insert("a", 1), Status::kOk);
@@ -418,6 +443,7 @@ TEST(CreationCut, CutOrFailedWriteDuringCreationLeavesAFileThatOpens) {
   for (size_t applied : {100, 4096, 5000}) {
     SCOPED_TRACE("creating write fails after " + std::to_string(applied) + " bytes");
     FaultEnv env;
+    env.SetContents(kPath, {});  // existing, so the failed creation leaves it
     env.FailWrite(1, applied);
     std::unique_ptr<Tree> tree;
     ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kIoError);

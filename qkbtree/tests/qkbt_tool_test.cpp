@@ -3,6 +3,7 @@
 // changes the file it reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,8 +36,10 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// Runs the tool with args, stdout and stderr captured in files of dir.
-RunResult RunTool(const TempDir& dir, const std::vector<std::string>& args) {
+// Runs the tool with args, stdout and stderr captured in files of dir; as
+// an unprivileged user (nobody) when unprivileged is set and we are root.
+RunResult RunTool(const TempDir& dir, const std::vector<std::string>& args,
+                  bool unprivileged = false) {
   const std::string out = dir.File("stdout"), err = dir.File("stderr");
   std::vector<char*> argv;
   std::string tool = QKBT_TOOL_PATH;
@@ -50,6 +53,7 @@ RunResult RunTool(const TempDir& dir, const std::vector<std::string>& args) {
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -122,32 +126,72 @@ TEST_F(QkbtToolTest, CheckDumpAndStatReadWithoutWriting) {
   EXPECT_EQ(qkbt_test::ReadBytes(path_), before);
 }
 
-TEST_F(QkbtToolTest, ReportsFilesItCannotUse) {
+// Flips one bit of bytes at offset.
+void Flip(std::vector<uint8_t>* bytes, size_t offset) { (*bytes)[offset] ^= 1; }
+
+TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
   const std::string missing = dir_.File("missing.ndx");
   const std::string text = dir_.File("text.ndx");
   qkbt_test::WriteBytes(text, std::vector<uint8_t>(5000, 'x'));
   const std::string empty = dir_.File("empty.ndx");
   qkbt_test::WriteBytes(empty, {});
+  const std::vector<uint8_t> small = qkbt_test::ReadBytes(path_);
   // Every tree page damaged: opening trusts the synced leaf without reading
-  // it; check must read it and say what is wrong.
-  const std::string damaged = dir_.File("damaged.ndx");
-  std::vector<uint8_t> bytes = qkbt_test::ReadBytes(path_);
-  for (size_t at = 2 * 4096 + 2000; at < bytes.size(); at += 4096) bytes[at] ^= 1;
-  qkbt_test::WriteBytes(damaged, bytes);
+  // it; the tools must read it and say what is wrong.
+  const std::string damaged_leaf = dir_.File("damaged-leaf.ndx");
+  std::vector<uint8_t> bytes = small;
+  for (size_t at = 2 * 4096 + 2000; at < bytes.size(); at += 4096) Flip(&bytes, at);
+  qkbt_test::WriteBytes(damaged_leaf, bytes);
+  // A damaged branch: opening reads it and refuses the file; the tools say
+  // which page.
+  const std::string deep = dir_.File("deep.ndx");
+  std::vector<Item> items;
+  for (int i = 0; i < 300; ++i) items.push_back({"key " + std::to_string(1000 + i), i});
+  MakeIndex(deep, items);
+  std::vector<uint8_t> deep_bytes = qkbt_test::ReadBytes(deep);
+  const std::string damaged_branch = dir_.File("damaged-branch.ndx");
+  bytes = deep_bytes;
+  for (size_t at = 2 * 4096 + 100; at < bytes.size(); at += 4096) Flip(&bytes, at);
+  qkbt_test::WriteBytes(damaged_branch, bytes);
+  // A flipped byte past the meta record, where no checksum looks.
+  const std::string meta_tail = dir_.File("meta-tail.ndx");
+  bytes = small;
+  Flip(&bytes, 100);
+  Flip(&bytes, 4096 + 100);
+  qkbt_test::WriteBytes(meta_tail, bytes);
+  // Both meta records damaged.
+  const std::string no_meta = dir_.File("no-meta.ndx");
+  bytes = small;
+  Flip(&bytes, 30);
+  Flip(&bytes, 4096 + 30);
+  qkbt_test::WriteBytes(no_meta, bytes);
 
   struct Case {
     const char* command;
     std::string path;
-    std::string message;
+    std::string message;  // the start of stderr
+    std::string out;      // in stdout ("" : stdout empty)
   };
+  const std::string stat_facts = "format version  1\nkey width       20\n";
   const Case cases[] = {
-      {"check", missing, missing + ": no such file\n"},
-      {"dump", missing, missing + ": no such file\n"},
-      {"check", text, text + ": not an index file\n"},
-      {"stat", empty, empty + ": not an index file\n"},
-      {"check", dir_.path(), dir_.path() + ": not a regular file\n"},
-      {"check", damaged, damaged + ": corrupt index: page 2 (level 1) does not match"},
-      {"stat", damaged, damaged + ": corrupt index: page 2 (level 1) does not match"},
+      {"check", missing, "cannot open " + missing + ": No such file or directory\n", ""},
+      {"dump", missing, "cannot open " + missing + ": No such file or directory\n", ""},
+      {"check", text, text + ": not an index file\n", ""},
+      {"stat", empty, empty + ": not an index file\n", ""},
+      {"check", dir_.path(), dir_.path() + ": not a regular file\n", ""},
+      {"check", damaged_leaf, damaged_leaf + ": corrupt index: page 2 (level 1) does not match", ""},
+      {"dump", damaged_leaf, damaged_leaf + ": corrupt index: page 2 (level 1) does not match", ""},
+      {"stat", damaged_leaf, damaged_leaf + ": corrupt index: page 2 (level 1) does not match",
+       stat_facts},
+      {"check", damaged_branch, damaged_branch + ": corrupt index: page ", ""},
+      {"dump", damaged_branch, damaged_branch + ": corrupt index: page ", ""},
+      {"stat", damaged_branch, damaged_branch + ": corrupt index: page ", stat_facts},
+      {"check", meta_tail, meta_tail + ": corrupt index: meta slot ", ""},
+      {"stat", meta_tail, meta_tail + ": corrupt index: meta slot ", stat_facts},
+      {"check", no_meta,
+       no_meta + ": corrupt index: no usable meta: meta slot 0 holds a meta whose checksum does "
+                 "not match its bytes; meta slot 1 holds a meta whose checksum",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.path);
@@ -156,21 +200,47 @@ TEST_F(QkbtToolTest, ReportsFilesItCannotUse) {
     RunResult r = RunTool(dir_, {c.command, c.path});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
-    EXPECT_EQ(r.out, "");
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    }
     if (is_file) {
       EXPECT_EQ(qkbt_test::ReadBytes(c.path), before);
     }
   }
+  // The branch message names the level: the root is the branch.
+  RunResult r = RunTool(dir_, {"check", damaged_branch});
+  EXPECT_NE(r.err.find("(level 1) does not match"), std::string::npos) << r.err;
 }
 
-TEST_F(QkbtToolTest, IndexOpenElsewhereIsInUse) {
+// A user who may only read the file gets everything; one who may not read
+// it is told why, in the system's words.
+TEST_F(QkbtToolTest, WorksWithReadPermissionOnlyAndSaysWhyWithout) {
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // the unprivileged run must get in
+  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+  RunResult readable = RunTool(dir_, {"check", path_}, /*unprivileged=*/true);
+  ASSERT_NE(readable.exit_code, 126) << "cannot give up root here";
+  EXPECT_EQ(readable.exit_code, 0) << readable.err;
+  ASSERT_EQ(chmod(path_.c_str(), 0), 0);
+  RunResult forbidden = RunTool(dir_, {"stat", path_}, /*unprivileged=*/true);
+  EXPECT_EQ(forbidden.exit_code, 1);
+  EXPECT_EQ(forbidden.err, "cannot open " + path_ + ": Permission denied\n");
+  EXPECT_EQ(forbidden.out, "");
+  chmod(path_.c_str(), 0644);
+}
+
+TEST_F(QkbtToolTest, AWriterKeepsTheToolOutAReaderDoesNot) {
   int32_t handle = 0, error = 0;
   ASSERT_EQ(QKBTOPEN(Copy(path_), 20, &handle, &error), QKBT_OK);
   RunResult r = RunTool(dir_, {"check", path_});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, path_ + ": index in use\n");
   QKBTCLOSE(&handle);
-  EXPECT_EQ(RunTool(dir_, {"check", path_}).exit_code, 0);
+  ASSERT_EQ(QKBTOPENREAD(Copy(path_), 0, &handle, &error), QKBT_OK);
+  r = RunTool(dir_, {"check", path_});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  QKBTCLOSE(&handle);
 }
 
 TEST_F(QkbtToolTest, BadUsageExitsWithTwo) {

@@ -4,9 +4,10 @@
 //   qkbt dump FILE    every entry in key order
 //   qkbt stat FILE    sizes and counts
 //
-// The file is opened as an existing index only (never created) and only read:
-// a session that inserts nothing writes nothing. Data goes to stdout, errors
-// to stderr. Exit status: 0 done (check: the index is sound), 1 the file is
+// The file is opened read-only (never created, never written, a shared lock
+// beside other readers), so the tool works for any user who may read the
+// file. Data goes to stdout, errors to stderr; a failure the system reported
+// comes with its reason, a damaged file with where and what. Exit status: 0 done (check: the index is sound), 1 the file is
 // missing, unreadable, not an index, in use or damaged, 2 bad arguments.
 #include <cerrno>
 #include <cinttypes>
@@ -49,33 +50,26 @@ int Fail(const std::string& path, const std::string& what) {
   return kExitFailed;
 }
 
-// Opens path as an existing index, or explains why not.
-int OpenIndex(const std::string& path, std::unique_ptr<qkbt::Tree>* tree) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (!std::filesystem::exists(status)) {
-    return Fail(path, ec && ec != std::errc::no_such_file_or_directory ? ec.message()
-                                                                        : "no such file");
+// Reports a failed call: with the operating system's reason when it gave one
+// ("cannot open FILE: Permission denied"), else the status's text.
+int FailWith(const std::string& path, qkbt::Status s, const qkbt::Cause& cause) {
+  if (s == qkbt::Status::kIoError && cause.operation != nullptr && cause.os_error != 0) {
+    std::fprintf(stderr, "cannot %s %s: %s\n", cause.operation, path.c_str(),
+                 qkbt::OsErrorText(cause.os_error).c_str());
+    return kExitFailed;
   }
-  if (!std::filesystem::is_regular_file(status)) return Fail(path, "not a regular file");
-  const qkbt::Status s = qkbt::Tree::OpenExisting(qkbt::DefaultEnv(), path, tree);
-  if (s == qkbt::Status::kIoError) {
-    // The file layer gives no cause; the index is opened for reading and
-    // writing (its lock needs that), so ask the system why that fails.
-    std::FILE* probe = std::fopen(path.c_str(), "rb+");
-    if (probe == nullptr) return Fail(path, std::string("cannot open: ") + std::strerror(errno));
-    std::fclose(probe);
-    return Fail(path, qkbt::StatusText(s));
-  }
-  if (s != qkbt::Status::kOk) return Fail(path, qkbt::StatusText(s));
-  return kExitOk;
+  return Fail(path, qkbt::StatusText(s));
+}
+
+int FailCorrupt(const std::string& path, const qkbt::CheckReport& report) {
+  return Fail(path, "corrupt index: " + report.problem);
 }
 
 // Walks the index; on a problem reports it and gives kExitFailed.
 int RunCheck(const std::string& path, qkbt::Tree& tree, qkbt::CheckReport* report) {
   const qkbt::Status s = qkbt::CheckTree(tree, report);
-  if (s == qkbt::Status::kCorrupt) return Fail(path, "corrupt index: " + report->problem);
-  if (s != qkbt::Status::kOk) return Fail(path, qkbt::StatusText(s));
+  if (s == qkbt::Status::kCorrupt) return FailCorrupt(path, *report);
+  if (s != qkbt::Status::kOk) return FailWith(path, s, tree.last_cause());
   return kExitOk;
 }
 
@@ -123,36 +117,66 @@ int Dump(const std::string& path, qkbt::Tree& tree) {
     s = tree.Next(entry.key, &entry);
   }
   const bool written = flush() && std::fflush(stdout) == 0;
-  if (s != qkbt::Status::kOk && s != qkbt::Status::kNotFound) return Fail(path, qkbt::StatusText(s));
+  if (s == qkbt::Status::kCorrupt) {
+    // The entries before the damage are out; the check says where it is.
+    qkbt::CheckReport report;
+    if (qkbt::CheckTree(tree, &report) == qkbt::Status::kCorrupt) return FailCorrupt(path, report);
+  }
+  if (s != qkbt::Status::kOk && s != qkbt::Status::kNotFound) {
+    return FailWith(path, s, tree.last_cause());
+  }
   if (!written) return Fail(path, std::string("cannot write the dump: ") + std::strerror(errno));
   return kExitOk;
 }
 
-int Stat(const std::string& path, qkbt::Tree& tree) {
-  qkbt::CheckReport report;
-  int rc = RunCheck(path, tree, &report);
-  if (rc != kExitOk) return rc;
-  std::error_code ec;
-  const uintmax_t bytes = std::filesystem::file_size(path, ec);
+// Prints what the meta says and, when the walk got through, what it counted.
+void PrintStat(const std::string& path, const qkbt::CheckReport& report, bool sound) {
   std::printf("file            %s\n", path.c_str());
   std::printf("format version  %" PRIu32 "\n", report.format_version);
   std::printf("key width       %" PRIu32 "\n", report.key_width);
   std::printf("page size       %zu\n", qkbt::kPageSize);
-  std::printf("entries         %" PRIu64 "\n", report.entries);
-  std::printf("depth           %" PRIu32 "\n", report.depth);
-  std::printf("pages           %" PRIu32 " (2 meta, %" PRIu64 " leaf, %" PRIu64 " branch, %" PRIu64
-              " free)\n",
-              report.page_count, report.leaf_pages, report.branch_pages, report.free_pages);
-  std::printf("fill            %.1f%%\n", 100.0 * report.fill);
   std::printf("commit          %" PRIu64 "\n", report.txn);
+  std::printf("depth           %" PRIu32 "\n", report.depth);
+  if (sound) {
+    std::printf("entries         %" PRIu64 "\n", report.entries);
+    std::printf("pages           %" PRIu32 " (2 meta, %" PRIu64 " leaf, %" PRIu64 " branch, %" PRIu64
+                " free)\n",
+                report.page_count, report.leaf_pages, report.branch_pages, report.free_pages);
+    std::printf("fill            %.1f%%\n", 100.0 * report.fill);
+  } else {
+    std::printf("entries         %" PRIu64 " (as the meta says)\n", report.meta_entries);
+    std::printf("pages           %" PRIu32 " (as the meta says)\n", report.page_count);
+  }
+  std::error_code ec;
+  const uintmax_t bytes = std::filesystem::file_size(path, ec);
   if (!ec) {
     std::printf("file bytes      %ju\n", bytes);
-    if (report.entries > 0) {
+    if (sound && report.entries > 0) {
       std::printf("bytes per entry %.1f\n",
                   static_cast<double>(bytes) / static_cast<double>(report.entries));
     }
   }
-  return kExitOk;
+}
+
+int Stat(const std::string& path, qkbt::Tree& tree) {
+  qkbt::CheckReport report;
+  const qkbt::Status s = qkbt::CheckTree(tree, &report);
+  if (s != qkbt::Status::kOk && s != qkbt::Status::kCorrupt) {
+    return FailWith(path, s, tree.last_cause());
+  }
+  PrintStat(path, report, s == qkbt::Status::kOk);
+  return s == qkbt::Status::kOk ? kExitOk : FailCorrupt(path, report);
+}
+
+// A file that the open refused as corrupt: says where and what, as check
+// does; stat also shows what the newest readable meta says.
+int Damaged(const std::string& path, const std::string& command) {
+  qkbt::CheckReport report;
+  qkbt::Cause cause;
+  const qkbt::Status s = qkbt::DiagnoseFile(qkbt::DefaultEnv(), path, &report, &cause);
+  if (s != qkbt::Status::kCorrupt) return FailWith(path, s, cause);
+  if (command == "stat" && report.has_meta) PrintStat(path, report, false);
+  return FailCorrupt(path, report);
 }
 
 }  // namespace
@@ -183,14 +207,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qkbt: empty file name\n%s", kUsage);
     return kExitUsage;
   }
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return Fail(path, "not a regular file");
+  }
   try {
+    // Read-only: works on a file the user may only read, alongside other
+    // readers, and writes nothing whatever the file holds.
     std::unique_ptr<qkbt::Tree> tree;
-    int rc = OpenIndex(path, &tree);
-    if (rc != kExitOk) return rc;
-    rc = run(path, *tree);
-    // Nothing was inserted, so closing writes nothing.
-    const qkbt::Status s = tree->Close();
-    if (rc == kExitOk && s != qkbt::Status::kOk) rc = Fail(path, qkbt::StatusText(s));
+    qkbt::Cause cause;
+    const qkbt::Status opened = qkbt::Tree::OpenRead(qkbt::DefaultEnv(), path, 0, &tree, &cause);
+    if (opened == qkbt::Status::kCorrupt) return Damaged(path, command);
+    if (opened != qkbt::Status::kOk) return FailWith(path, opened, cause);
+    const int rc = run(path, *tree);
+    tree->Close();  // a read-only handle writes nothing and cannot fail to close
     return rc;
   } catch (const std::bad_alloc&) {
     return Fail(path, "out of memory");
