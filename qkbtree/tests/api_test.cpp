@@ -1,7 +1,9 @@
-// The contract of the nine calls, through libqkbtree.so.
+// The contract of the calls, through libqkbtree.so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,25 @@ TEST_F(IndexTest, DeferredSyncKeepsEverythingAcrossClose) {
   ASSERT_EQ(QKBTCLOSE(&handle_), QKBT_OK);
   ASSERT_EQ(Open(), QKBT_OK);
   EXPECT_EQ(Ascending().size(), 4000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatusText, EveryStatusHasATextOfItsOwnAndOthersAFixedOne) {
+  std::set<std::string> texts;
+  for (int32_t status = QKBT_OK; status <= QKBT_READ_ONLY; ++status) {
+    const char* text = QKBTSTATUSTEXT(status);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STRNE(text, "unknown status") << status;
+    texts.insert(text);
+  }
+  EXPECT_EQ(texts.size(), static_cast<size_t>(QKBT_READ_ONLY + 1)) << "two statuses share a text";
+  EXPECT_STREQ(QKBTSTATUSTEXT(QKBT_NOT_AN_INDEX), "not an index file");
+  for (int32_t status : {-1, QKBT_READ_ONLY + 1, INT32_MIN, INT32_MAX}) {
+    EXPECT_STREQ(QKBTSTATUSTEXT(status), "unknown status") << status;
+  }
 }
 
 }  // namespace
