@@ -3,23 +3,8 @@
 // state, and open trusts the newest meta whose checksum holds and whose
 // commit is whole on disk.
 //
-//   offset size field
-//        0    8 magic "QKBTREE\0"
-//        8    4 format version (1)
-//       12    4 page size (4096)
-//       16    4 key width
-//       20    4 flags (0)
-//       24    8 txn: the commit this meta describes
-//       32    8 synced txn: every page written by a commit <= this one was
-//               on stable storage before this meta was written
-//       40    4 root page (0: the tree is empty)
-//       44    4 root crc32c
-//       48    8 root txn
-//       56    4 depth (0: empty; 1: the root is a leaf)
-//       60    4 page count: pages 0 .. page count - 1 belong to the index
-//       64    8 entry count
-//       72    4 crc32c of bytes 0..71
-// The rest of the page is zero.
+// Its fields and their offsets are written down once, in qkbtree/README.md,
+// "Meta page"; EncodeMeta and DecodeMeta follow it.
 #ifndef QKBTREE_SRC_META_H
 #define QKBTREE_SRC_META_H
 

@@ -1,28 +1,9 @@
 // Tree pages: the on-disk layout of leaf and branch pages, read through
 // views and written through a builder. Nothing here does I/O.
 //
-// Every tree page is kPageSize bytes:
-//
-//   +--------+------+----------+-------+--------+-----------------+-------+
-//   | crc32c | type | reserved | count |  txn   | slots[count]    | cells |
-//   |  u32   |  u8  |   u8     |  u16  |  u64   | u16 each   ...  |  ...  |
-//   +--------+------+----------+-------+--------+-----------------+-------+
-//   0        4      5          6       8        16
-//
-// crc32c covers bytes 4..kPageSize-1. txn is the commit that wrote the page.
-// slots[i] is the offset of cell i; cells sit at the end of the page, and
-// cell i holds the i-th smallest key. The bytes between the slot array and
-// the lowest cell are zero.
-//
-//   leaf cell:   key length u8 | key bytes | record number u32
-//   branch cell: child page u32 | child crc32c u32 | child txn u64 |
-//                key length u8 | key bytes
-//
-// A branch with n cells has n children; child i holds the keys k with
-// key[i] <= k < key[i+1]. Cell 0's key is empty and means "lowest". A parent
-// records its child's checksum and txn, so a page that is stale (an older
-// version left by a lost write) is told from the right one, not only a torn
-// page from a whole one.
+// The layout (the header, the slot array, leaf and branch cells, what the
+// checksum covers, what a branch records of each child) is written down once,
+// in qkbtree/README.md, "Tree page"; this code follows it.
 #ifndef QKBTREE_SRC_PAGE_H
 #define QKBTREE_SRC_PAGE_H
 

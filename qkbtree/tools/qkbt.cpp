@@ -156,6 +156,7 @@ void PrintStat(const std::string& path, const qkbt::CheckReport& report, bool so
                   static_cast<double>(bytes) / static_cast<double>(report.entries));
     }
   }
+  std::fflush(stdout);  // before any message about the file on stderr
 }
 
 int Stat(const std::string& path, qkbt::Tree& tree) {
