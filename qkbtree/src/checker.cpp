@@ -231,17 +231,14 @@ Status Walk::Refused(const ChildRef& ref, uint32_t level) {
 
 Status Walk::CheckSpace(const PageView& view, const std::string& name) {
   const uint8_t* data = view.Data();
-  const bool leaf = view.IsLeaf();
-  const size_t overhead = leaf ? kLeafCellOverhead : kBranchCellOverhead;
   const size_t count = static_cast<size_t>(view.Count());
   const size_t slots_end = kPageHeaderSize + kSlotSize * count;
-  if (data[5] != 0) return Fail(name + ": the reserved header byte is not zero");
+  if (view.ReservedByte() != 0) return Fail(name + ": the reserved header byte is not zero");
   extents_.clear();
   size_t used = kSlotSize * count;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t offset = Get16(data + kPageHeaderSize + kSlotSize * i);
-    const size_t size = overhead + data[offset + (leaf ? 0 : 16)];
-    extents_.emplace_back(offset, size);
+  for (int i = 0; i < view.Count(); ++i) {
+    const size_t size = view.CellSize(i);
+    extents_.emplace_back(view.CellOffset(i), size);
     used += size;
   }
   std::sort(extents_.begin(), extents_.end());

@@ -8,18 +8,18 @@ namespace qkbt {
 
 KeyView PageView::Key(int i) const {
   const uint8_t* cell = Cell(i);
-  if (IsLeaf()) return AsKey(cell + 1, cell[0]);
-  return AsKey(cell + 17, cell[16]);
+  const size_t length_at = IsLeaf() ? kLeafKeyLengthAt : kBranchKeyLengthAt;
+  return AsKey(cell + length_at + 1, cell[length_at]);
 }
 
 uint32_t PageView::Record(int i) const {
   const uint8_t* cell = Cell(i);
-  return Get32(cell + 1 + cell[0]);
+  return Get32(cell + kLeafKeyLengthAt + 1 + cell[kLeafKeyLengthAt]);
 }
 
 ChildRef PageView::Child(int i) const {
   const uint8_t* cell = Cell(i);
-  return ChildRef{Get32(cell), Get32(cell + 4), Get64(cell + 8)};
+  return ChildRef{Get32(cell), Get32(cell + kBranchChildCrcAt), Get64(cell + kBranchChildTxnAt)};
 }
 
 int PageView::LowerBound(KeyView key) const {
@@ -40,7 +40,9 @@ int PageView::UpperBound(KeyView key) const {
   return lo;
 }
 
-uint32_t PageChecksum(const uint8_t* data) { return Crc32c(data + 4, kPageSize - 4); }
+uint32_t PageChecksum(const uint8_t* data) {
+  return Crc32c(data + kPageChecksummedFrom, kPageSize - kPageChecksummedFrom);
+}
 
 Status ValidatePage(const uint8_t* data, PageType type, uint32_t expected_crc,
                     uint64_t expected_txn, uint32_t key_width) {
@@ -59,7 +61,7 @@ Status ValidatePage(const uint8_t* data, PageType type, uint32_t expected_crc,
   for (int i = 0; i < count; ++i) {
     size_t offset = Get16(data + kPageHeaderSize + kSlotSize * i);
     if (offset < slots_end || offset + overhead > kPageSize) return Status::kCorrupt;
-    size_t key_length = data[offset + (leaf ? 0 : 16)];
+    size_t key_length = data[offset + (leaf ? kLeafKeyLengthAt : kBranchKeyLengthAt)];
     if (offset + overhead + key_length > kPageSize) return Status::kCorrupt;
     if (key_length > key_width) return Status::kCorrupt;
     KeyView key = page.Key(i);
@@ -76,8 +78,8 @@ Status ValidatePage(const uint8_t* data, PageType type, uint32_t expected_crc,
 
 PageBuilder::PageBuilder(uint8_t* data, PageType type, uint64_t txn) : data_(data) {
   std::memset(data_, 0, kPageSize);
-  data_[4] = static_cast<uint8_t>(type);
-  Put64(data_ + 8, txn);
+  data_[kPageTypeAt] = static_cast<uint8_t>(type);
+  Put64(data_ + kPageTxnAt, txn);
 }
 
 uint8_t* PageBuilder::Reserve(size_t cell_bytes) {
@@ -90,22 +92,24 @@ uint8_t* PageBuilder::Reserve(size_t cell_bytes) {
 
 void PageBuilder::AddLeaf(KeyView key, uint32_t record) {
   uint8_t* cell = Reserve(kLeafCellOverhead + key.size());
-  cell[0] = static_cast<uint8_t>(key.size());
-  std::memcpy(cell + 1, key.data(), key.size());
-  Put32(cell + 1 + key.size(), record);
+  cell[kLeafKeyLengthAt] = static_cast<uint8_t>(key.size());
+  std::memcpy(cell + kLeafKeyLengthAt + 1, key.data(), key.size());
+  Put32(cell + kLeafKeyLengthAt + 1 + key.size(), record);
 }
 
 void PageBuilder::AddBranch(KeyView key, const ChildRef& child) {
   uint8_t* cell = Reserve(kBranchCellOverhead + key.size());
   Put32(cell, child.page);
-  Put32(cell + 4, child.crc);
-  Put64(cell + 8, child.txn);
-  cell[16] = static_cast<uint8_t>(key.size());
-  if (!key.empty()) std::memcpy(cell + 17, key.data(), key.size());  // cell 0's key is empty
+  Put32(cell + kBranchChildCrcAt, child.crc);
+  Put64(cell + kBranchChildTxnAt, child.txn);
+  cell[kBranchKeyLengthAt] = static_cast<uint8_t>(key.size());
+  if (!key.empty()) {  // cell 0's key is empty
+    std::memcpy(cell + kBranchKeyLengthAt + 1, key.data(), key.size());
+  }
 }
 
 uint32_t PageBuilder::Finish() {
-  Put16(data_ + 6, static_cast<uint16_t>(count_));
+  Put16(data_ + kPageCountAt, static_cast<uint16_t>(count_));
   uint32_t crc = PageChecksum(data_);
   Put32(data_, crc);
   return crc;

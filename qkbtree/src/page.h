@@ -21,6 +21,20 @@ using PageNo = uint32_t;
 constexpr size_t kPageSize = 4096;
 constexpr size_t kPageHeaderSize = 16;
 constexpr size_t kSlotSize = 2;
+// Header fields: crc32c u32 at 0, type u8, reserved u8, count u16, txn u64.
+constexpr size_t kPageTypeAt = 4;
+constexpr size_t kPageReservedAt = 5;
+constexpr size_t kPageCountAt = 6;
+constexpr size_t kPageTxnAt = 8;
+// The checksum covers the page from the type byte on.
+constexpr size_t kPageChecksummedFrom = kPageTypeAt;
+// Cells. A leaf cell is its key length u8, the key, the record u32. A branch
+// cell is its child's page u32, crc32c u32 and txn u64, the key length u8,
+// the key.
+constexpr size_t kLeafKeyLengthAt = 0;
+constexpr size_t kBranchChildCrcAt = 4;
+constexpr size_t kBranchChildTxnAt = 8;
+constexpr size_t kBranchKeyLengthAt = 16;
 constexpr size_t kLeafCellOverhead = 1 + 4;           // key length, record
 constexpr size_t kBranchCellOverhead = 4 + 4 + 8 + 1;  // child, crc, txn, key length
 
@@ -48,10 +62,10 @@ class PageView {
   explicit PageView(const uint8_t* data) : data_(data) {}
 
   uint32_t Crc() const { return Get32(data_); }
-  PageType Type() const { return static_cast<PageType>(data_[4]); }
+  PageType Type() const { return static_cast<PageType>(data_[kPageTypeAt]); }
   bool IsLeaf() const { return Type() == PageType::kLeaf; }
-  int Count() const { return Get16(data_ + 6); }
-  uint64_t Txn() const { return Get64(data_ + 8); }
+  int Count() const { return Get16(data_ + kPageCountAt); }
+  uint64_t Txn() const { return Get64(data_ + kPageTxnAt); }
 
   KeyView Key(int i) const;
   // Leaf only.
@@ -67,6 +81,16 @@ class PageView {
   int ChildFor(KeyView key) const { return UpperBound(key) - 1; }
 
   const uint8_t* Data() const { return data_; }
+
+  // For the checker, which looks at the page's bytes as laid out: the
+  // reserved header byte (zero in a sound page), and where cell i lies.
+  uint8_t ReservedByte() const { return data_[kPageReservedAt]; }
+  size_t CellOffset(int i) const { return Get16(data_ + kPageHeaderSize + kSlotSize * i); }
+  size_t CellSize(int i) const {
+    const uint8_t* cell = Cell(i);
+    return IsLeaf() ? kLeafCellOverhead + cell[kLeafKeyLengthAt]
+                    : kBranchCellOverhead + cell[kBranchKeyLengthAt];
+  }
 
  private:
   const uint8_t* Cell(int i) const { return data_ + Get16(data_ + kPageHeaderSize + kSlotSize * i); }
