@@ -1,155 +1,119 @@
-// qkbtree_bench: speed and size figures of the index library, through its C
-// interface only (qkbtree.h), as a caller such as KEYLAB sees them.
+// qkbtree_bench: QKBTREE against LMDB and SQLite doing the same work in the
+// same process run, as ratios ours/peer (the machine is shared and noisy, so
+// only same-run ratios compare).
 //
-// For each N (default 100000 and 1000000) it makes N random unique keys of 8
-// to 20 letters (fixed seed, so runs compare) and N more that are not
-// inserted, and measures on an index of key width 20:
-//   - durable inserts: the default mode, one sync per insert. That runs at
-//     the disk's sync rate, so it is measured on the first few thousand keys
-//     only (--durable, default 2000) into a file of its own;
-//   - deferred inserts of all N keys (QKBT_SYNC_DEFERRED), and the time of the
-//     QKBTCLOSE that syncs them;
-//   - after reopening: searches for every inserted key and for N absent ones,
-//     both in random order;
-//   - full traversals, ascending (QKBTFIRST/QKBTNEXT) and descending
-//     (QKBTLAST/QKBTPREV);
-//   - the hits again after reopening with a 4 MiB page cache;
-//   - file bytes per entry, and the resident memory the index adds while it
-//     is loaded and read (the process's peak, ru_maxrss, includes the key set).
+// For each N it makes N random unique keys of 8 to 20 letters (fixed seed)
+// with record numbers, and N more that are not inserted, then per engine:
+//   - durable inserts: one sync per commit, on the first --durable keys
+//     (they run at the disk's sync rate) into a file of their own;
+//   - no-sync inserts of all N keys in random order, one commit each, and
+//     the close that makes them durable;
+//   - open of the finished file (open plus one search), searches for every
+//     inserted key and for the N absent ones (spread over the whole key
+//     range), both in random order; full ascending and descending traversals;
+//   - an ascending (sorted) load of the same keys into another file;
+//   - open after a kill: a child process reopens the file, inserts without
+//     syncing and is killed; the parent times the next open;
+//   - file bytes per entry of both loads, and the resident memory the engine
+//     adds while loading and reading (ru_maxrss is printed for the process).
+// Also, in the same run, the physical limit of a durable commit on this file
+// system: a loop of one 4 KiB pwrite plus fdatasync on a fresh file.
+// Every figure is the median of --runs runs (default 3); engines alternate
+// within each run.
 //
-// usage: qkbtree_bench [N ...] [--dir DIR] [--durable D] [--keep]
-// Files go to a fresh directory under /tmp unless --dir is given; they are
-// removed at the end unless --keep is given.
-#include <sys/resource.h>
+// usage: qkbtree_bench [N ...] [--huge] [--runs R] [--durable D] [--dir DIR]
+//                      [--csv FILE] [--only ENGINE]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "qkbtree.h"
+#include "engine.h"
+#include "workload.h"
 
-namespace {
+namespace bench {
 
-constexpr int32_t kKeyWidth = 20;
-constexpr size_t kMinKey = 8;
-constexpr size_t kMaxKey = 20;
-constexpr uint64_t kSeed = 0x5eed'6b65'796c'6162ull;
-
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// splitmix64: small, fast and the same on every platform.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  uint64_t Below(uint64_t n) { return Next() % n; }
-
- private:
-  uint64_t state_;
-};
-
-// Keys packed in one buffer, so the key set itself stays small.
-class KeySet {
- public:
-  size_t size() const { return offsets_.size() - 1; }
-  std::string_view operator[](size_t i) const {
-    return std::string_view(bytes_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]);
-  }
-
-  // count distinct random keys.
-  static KeySet Make(size_t count, Rng* rng) {
-    KeySet set;
-    set.bytes_.reserve(count * (kMinKey + kMaxKey) / 2);
-    set.offsets_.reserve(count + 1);
-    set.offsets_.push_back(0);
-    // Open addressing over key indexes, to refuse repeats.
-    size_t slots = 1;
-    while (slots < 2 * count) slots <<= 1;
-    std::vector<uint32_t> table(slots, UINT32_MAX);
-    char key[kMaxKey];
-    while (set.size() < count) {
-      const size_t len = kMinKey + rng->Below(kMaxKey - kMinKey + 1);
-      for (size_t j = 0; j < len; ++j) key[j] = static_cast<char>('a' + rng->Below(26));
-      const std::string_view k(key, len);
-      size_t at = std::hash<std::string_view>{}(k) & (slots - 1);
-      bool repeat = false;
-      for (; table[at] != UINT32_MAX; at = (at + 1) & (slots - 1)) {
-        if (set[table[at]] == k) {
-          repeat = true;
-          break;
-        }
-      }
-      if (repeat) continue;
-      table[at] = static_cast<uint32_t>(set.size());
-      set.bytes_.append(key, len);
-      set.offsets_.push_back(set.bytes_.size());
-    }
-    return set;
-  }
-
- private:
-  std::string bytes_;
-  std::vector<size_t> offsets_;
-};
-
-// Resident memory now, in bytes (Linux), or 0 when unknown.
-uint64_t ResidentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long long size = 0, resident = 0;
-  const int got = std::fscanf(f, "%llu %llu", &size, &resident);
-  std::fclose(f);
-  return got == 2 ? resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
-
-uint64_t PeakResidentBytes() {
-  struct rusage usage;
-  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
-}
-
-[[noreturn]] void Die(const char* what, int32_t status) {
-  std::fprintf(stderr, "qkbtree_bench: %s failed with status %d\n", what, status);
+void Die(const std::string& what) {
+  std::fprintf(stderr, "qkbtree_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
-BSTR Text(std::string_view s) {
-  BSTR b = SysAllocStringByteLen(s.data(), static_cast<uint32_t>(s.size()));
-  if (b == nullptr) Die("SysAllocStringByteLen", QKBT_NO_MEMORY);
-  return b;
+std::vector<EngineInfo> AvailableEngines() {
+  std::vector<EngineInfo> engines{
+      {"QKBTREE", "durable: default mode; no sync: QKBT_SYNC_DEFERRED", MakeQkbtree}};
+#ifdef BENCH_HAVE_LMDB
+  engines.push_back({"LMDB", "durable: default; no sync: MDB_NOSYNC", MakeLmdb});
+#endif
+#ifdef BENCH_HAVE_SQLITE
+  engines.push_back(
+      {"SQLite", "WAL, WITHOUT ROWID; durable: synchronous=FULL; no sync: synchronous=OFF",
+       MakeSqlite});
+#endif
+  return engines;
 }
 
-int32_t Open(const std::string& path) {
-  int32_t handle = 0, error = 0;
-  QKBTOPEN(Text(path), kKeyWidth, &handle, &error);
-  if (error != QKBT_OK) Die("QKBTOPEN", error);
-  return handle;
+namespace {
+
+constexpr uint64_t kSeed = 0x5eed'6b65'796c'6162ull;
+
+// The rows of the table, in order. higher: whether more is better.
+struct Metric {
+  const char* key;    // CSV name
+  const char* label;  // table row
+  bool higher;
+};
+constexpr Metric kMetrics[] = {
+    {"nosync_insert", "no-sync inserts/s (random order)", true},
+    {"nosync_close", "close after the no-sync load (s)", false},
+    {"durable_insert", "durable inserts/s", true},
+    {"sorted_insert", "no-sync inserts/s (ascending order)", true},
+    {"search_hit", "search hits/s (random order)", true},
+    {"search_miss", "search misses/s (random order)", true},
+    {"traverse_asc", "ascending traversal entries/s", true},
+    {"traverse_desc", "descending traversal entries/s", true},
+    {"open_clean", "open, clean (s)", false},
+    {"open_killed", "open after a kill (s)", false},
+    {"bytes_random", "file bytes/entry, random load", false},
+    {"bytes_sorted", "file bytes/entry, ascending load", false},
+    {"rss_growth", "RSS growth while in use (MiB)", false},
+};
+
+using Figures = std::map<std::string, double>;  // metric key -> value
+
+struct Workload {
+  size_t n;
+  size_t durable_n;
+  KeySet keys;                  // [0, n) inserted, [n, 2n) absent
+  std::vector<uint32_t> hits;   // 0 .. n-1 shuffled
+  std::vector<uint32_t> misses; // n .. 2n-1 shuffled
+  std::vector<uint32_t> sorted; // 0 .. n-1 in key order
+};
+
+Workload MakeWorkload(size_t n, size_t durable_n) {
+  Rng rng(kSeed + n);
+  Workload w{n, std::min(n, durable_n), KeySet::Make(2 * n, &rng), {}, {}, {}};
+  w.hits = Shuffled(n, &rng);
+  w.misses = Shuffled(n, &rng);
+  for (uint32_t& i : w.misses) i += static_cast<uint32_t>(n);
+  w.sorted.resize(n);
+  for (size_t i = 0; i < n; ++i) w.sorted[i] = static_cast<uint32_t>(i);
+  std::sort(w.sorted.begin(), w.sorted.end(),
+            [&](uint32_t a, uint32_t b) { return w.keys[a] < w.keys[b]; });
+  return w;
 }
 
-void Close(int32_t* handle) {
-  const int32_t s = QKBTCLOSE(handle);
-  if (s != QKBT_OK) Die("QKBTCLOSE", s);
-}
-
-// Tracks the largest resident size seen while the index is in use.
+// Tracks the largest resident size seen while an engine is in use.
 struct MemoryWatch {
   uint64_t base = ResidentBytes();
   uint64_t top = base;
@@ -157,165 +121,201 @@ struct MemoryWatch {
   double GrowthMiB() const { return static_cast<double>(top - base) / (1024.0 * 1024.0); }
 };
 
-// Inserts keys[0, count) with record number = index; returns inserts/s.
-double InsertAll(int32_t handle, const KeySet& keys, size_t count, MemoryWatch* watch) {
+double InsertAll(Engine& e, const Workload& w, const std::vector<uint32_t>* order, size_t count,
+                 MemoryWatch* watch) {
   const auto start = Clock::now();
   for (size_t i = 0; i < count; ++i) {
-    BSTR key = Text(keys[i]);
-    int32_t record = static_cast<int32_t>(i), error = 0;
-    QKBTINSERT(handle, &key, &record, &error);
-    SysFreeString(key);
-    if (error != QKBT_OK) Die("QKBTINSERT", error);
+    const uint32_t k = order == nullptr ? static_cast<uint32_t>(i) : (*order)[i];
+    e.Insert(w.keys[k], k);
     if (watch != nullptr && (i & 0xFFFF) == 0) watch->Sample();
   }
   return static_cast<double>(count) / SecondsSince(start);
 }
 
-// The small cache of the last search run: 1024 pages, 4 MiB.
-constexpr int32_t kSmallCachePages = 1024;
-
-// Looks every key up in the given order; returns searches/s.
-double SearchAll(int32_t handle, const KeySet& keys, const std::vector<uint32_t>& order,
-                 bool present, MemoryWatch* watch) {
+double SearchAll(Engine& e, const Workload& w, const std::vector<uint32_t>& order, bool present,
+                 MemoryWatch* watch) {
   const auto start = Clock::now();
   size_t n = 0;
-  for (uint32_t i : order) {
-    BSTR key = Text(keys[i]);
-    int32_t record = -1, error = 0;
-    QKBTSEARCH(handle, &key, &record, &error);
-    SysFreeString(key);
-    if (error != (present ? QKBT_OK : QKBT_NOT_FOUND)) Die("QKBTSEARCH", error);
-    if (present && record != static_cast<int32_t>(i)) Die("QKBTSEARCH (wrong record)", error);
+  for (uint32_t k : order) {
+    uint32_t record = UINT32_MAX;
+    const bool found = e.Search(w.keys[k], &record);
+    if (found != present || (present && record != k)) Die("a search gave a wrong answer");
     if ((++n & 0xFFFF) == 0) watch->Sample();
   }
   return static_cast<double>(order.size()) / SecondsSince(start);
 }
 
-// A whole traversal; returns entries/s, after checking it met every entry.
-double Traverse(int32_t handle, size_t expected, bool ascending, MemoryWatch* watch) {
+double Traverse(Engine& e, size_t n, bool ascending) {
   const auto start = Clock::now();
-  BSTR key = nullptr;
-  int32_t record = 0, error = 0;
-  size_t n = 0;
-  auto begin = ascending ? QKBTFIRST : QKBTLAST;
-  auto step = ascending ? QKBTNEXT : QKBTPREV;
-  for (begin(handle, &key, &record, &error); error == QKBT_OK;
-       step(handle, &key, &record, &error)) {
-    if ((++n & 0xFFFF) == 0) watch->Sample();
-  }
-  const double seconds = SecondsSince(start);
-  SysFreeString(key);
-  if (error != QKBT_NOT_FOUND) Die(ascending ? "QKBTNEXT" : "QKBTPREV", error);
-  if (n != expected) {
-    std::fprintf(stderr, "qkbtree_bench: traversal met %zu entries, expected %zu\n", n, expected);
-    std::exit(1);
-  }
-  return static_cast<double>(n) / seconds;
+  if (e.Traverse(ascending) != n) Die("a traversal missed entries");
+  return static_cast<double>(n) / SecondsSince(start);
 }
 
-struct Result {
-  size_t n = 0;
-  size_t durable_n = 0;
-  double durable_ips = 0;
-  double deferred_ips = 0;
-  double close_seconds = 0;
-  double hit_sps = 0;
-  double miss_sps = 0;
-  double small_cache_hit_sps = 0;
-  double asc_eps = 0;
-  double desc_eps = 0;
-  double bytes_per_entry = 0;
-  double rss_growth_mib = 0;
-};
-
-Result Run(size_t n, size_t durable_n, const std::filesystem::path& dir, bool keep) {
-  Result r;
-  r.n = n;
-  Rng rng(kSeed + n);
-  std::fprintf(stderr, "N=%zu: making keys\n", n);
-  const KeySet keys = KeySet::Make(2 * n, &rng);  // [0, n) inserted, [n, 2n) absent
-
-  // Durable inserts, on a file of their own.
-  r.durable_n = std::min(n, durable_n);
-  const std::string durable_path = (dir / ("durable_" + std::to_string(n) + ".qkb")).string();
-  std::filesystem::remove(durable_path);
-  std::fprintf(stderr, "N=%zu: %zu durable inserts\n", n, r.durable_n);
-  int32_t handle = Open(durable_path);
-  r.durable_ips = InsertAll(handle, keys, r.durable_n, nullptr);
-  Close(&handle);
-  if (!keep) std::filesystem::remove(durable_path);
-
-  const std::string path = (dir / ("bench_" + std::to_string(n) + ".qkb")).string();
-  std::filesystem::remove(path);
-  MemoryWatch watch;
-  std::fprintf(stderr, "N=%zu: deferred inserts\n", n);
-  handle = Open(path);
-  int32_t error = 0;
-  QKBTSYNCMODE(handle, QKBT_SYNC_DEFERRED, &error);
-  if (error != QKBT_OK) Die("QKBTSYNCMODE", error);
-  r.deferred_ips = InsertAll(handle, keys, n, &watch);
-  auto start = Clock::now();
-  Close(&handle);
-  r.close_seconds = SecondsSince(start);
-
-  std::fprintf(stderr, "N=%zu: searches and traversals\n", n);
-  handle = Open(path);
-  std::vector<uint32_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  for (size_t i = n; i > 1; --i) std::swap(order[i - 1], order[rng.Below(i)]);
-  r.hit_sps = SearchAll(handle, keys, order, true, &watch);
-  for (uint32_t& i : order) i += static_cast<uint32_t>(n);
-  r.miss_sps = SearchAll(handle, keys, order, false, &watch);
-  r.asc_eps = Traverse(handle, n, true, &watch);
-  r.desc_eps = Traverse(handle, n, false, &watch);
-  Close(&handle);
-
-  // The same hits on a cache far smaller than the file.
-  handle = Open(path);
-  QKBTCACHESIZE(handle, kSmallCachePages, &error);
-  if (error != QKBT_OK) Die("QKBTCACHESIZE", error);
-  for (uint32_t& i : order) i -= static_cast<uint32_t>(n);
-  r.small_cache_hit_sps = SearchAll(handle, keys, order, true, &watch);
-  Close(&handle);
-  watch.Sample();
-  r.rss_growth_mib = watch.GrowthMiB();
-
-  r.bytes_per_entry =
-      static_cast<double>(std::filesystem::file_size(path)) / static_cast<double>(n);
-  if (!keep) std::filesystem::remove(path);
-  return r;
+// Seconds to open the store and answer its first search.
+double TimedOpen(const EngineInfo& info, const std::string& path, const Workload& w,
+                 std::unique_ptr<Engine>* engine) {
+  const auto start = Clock::now();
+  *engine = info.make();
+  (*engine)->Open(path, false);
+  uint32_t record = 0;
+  if (!(*engine)->Search(w.keys[0], &record) || record != 0) Die("first search after open");
+  return SecondsSince(start);
 }
 
-void PrintTable(const std::vector<Result>& results) {
-  auto row = [&](const char* label, auto value, const char* format) {
-    std::printf("%-34s", label);
-    for (const Result& r : results) std::printf(format, value(r));
-    std::printf("\n");
+// A child reopens the store, inserts some absent keys without syncing and is
+// killed; the store is left as a crash leaves it.
+void KillWhileInserting(const EngineInfo& info, const std::string& path, const Workload& w) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) Die("fork failed");
+  if (child == 0) {
+    std::unique_ptr<Engine> e = info.make();
+    e->Open(path, false);
+    const size_t extra = std::min<size_t>(w.n, 1000);
+    for (size_t i = 0; i < extra; ++i) e->Insert(w.keys[w.n + i], static_cast<uint32_t>(w.n + i));
+    kill(getpid(), SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFSIGNALED(status)) Die("the killed child");
+}
+
+Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesystem::path& dir) {
+  Figures f;
+  const std::string base = (dir / info.name).string() + "_" + std::to_string(w.n);
+  auto remove = [](const std::string& path) {
+    for (const char* suffix : {"", "-lock", "-wal", "-shm", "-journal"}) {
+      std::filesystem::remove(path + suffix);
+    }
   };
-  std::printf("%-34s", "");
-  for (const Result& r : results) std::printf("%14s", ("N=" + std::to_string(r.n)).c_str());
+
+  const std::string durable_path = base + ".durable";
+  remove(durable_path);
+  {
+    std::unique_ptr<Engine> e = info.make();
+    e->Open(durable_path, true);
+    f["durable_insert"] = InsertAll(*e, w, nullptr, w.durable_n, nullptr);
+    e->Close();
+  }
+  remove(durable_path);
+
+  const std::string path = base + ".random";
+  remove(path);
+  MemoryWatch watch;
+  {
+    std::unique_ptr<Engine> e = info.make();
+    e->Open(path, false);
+    f["nosync_insert"] = InsertAll(*e, w, nullptr, w.n, &watch);
+    const auto start = Clock::now();
+    e->Close();
+    f["nosync_close"] = SecondsSince(start);
+    f["bytes_random"] = static_cast<double>(e->FileBytes(path)) / static_cast<double>(w.n);
+  }
+  {
+    std::unique_ptr<Engine> e;
+    f["open_clean"] = TimedOpen(info, path, w, &e);
+    f["search_hit"] = SearchAll(*e, w, w.hits, true, &watch);
+    f["search_miss"] = SearchAll(*e, w, w.misses, false, &watch);
+    f["traverse_asc"] = Traverse(*e, w.n, true);
+    f["traverse_desc"] = Traverse(*e, w.n, false);
+    watch.Sample();
+    e->Close();
+  }
+  f["rss_growth"] = watch.GrowthMiB();
+
+  KillWhileInserting(info, path, w);
+  {
+    std::unique_ptr<Engine> e;
+    f["open_killed"] = TimedOpen(info, path, w, &e);
+    e->Close();
+  }
+  remove(path);
+
+  const std::string sorted_path = base + ".sorted";
+  remove(sorted_path);
+  {
+    std::unique_ptr<Engine> e = info.make();
+    e->Open(sorted_path, false);
+    f["sorted_insert"] = InsertAll(*e, w, &w.sorted, w.n, nullptr);
+    e->Close();
+    f["bytes_sorted"] = static_cast<double>(e->FileBytes(sorted_path)) / static_cast<double>(w.n);
+  }
+  remove(sorted_path);
+  return f;
+}
+
+// Durable commits/s the file system allows: one 4 KiB pwrite plus fdatasync
+// per commit on a fresh file, appending (as a growing file does) or
+// rewriting the same block.
+double PhysicalLimit(const std::filesystem::path& dir, size_t count, bool append) {
+  const std::string path = (dir / "physical_limit").string();
+  std::filesystem::remove(path);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) Die("open " + path + ": " + std::strerror(errno));
+  alignas(4096) static char block[4096];
+  const auto start = Clock::now();
+  for (size_t i = 0; i < count; ++i) {
+    block[i % sizeof block] = static_cast<char>(i);
+    const off_t at = append ? static_cast<off_t>(i * sizeof block) : 0;
+    if (pwrite(fd, block, sizeof block, at) != static_cast<ssize_t>(sizeof block) ||
+        fdatasync(fd) != 0) {
+      Die("pwrite/fdatasync: " + std::string(std::strerror(errno)));
+    }
+  }
+  const double rate = static_cast<double>(count) / SecondsSince(start);
+  close(fd);
+  std::filesystem::remove(path);
+  return rate;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+void PrintTable(const Workload& w, size_t runs, const std::vector<EngineInfo>& engines,
+                const std::vector<Figures>& medians, const Figures& limits) {
+  std::printf("\nN = %zu (durable inserts: the first %zu keys), median of %zu run%s\n", w.n,
+              w.durable_n, runs, runs == 1 ? "" : "s");
+  std::printf("%-40s", "");
+  for (const EngineInfo& e : engines) std::printf("%12s", e.name);
+  for (size_t i = 1; i < engines.size(); ++i) {
+    std::printf("%12s", (std::string("ours/") + engines[i].name).c_str());
+  }
   std::printf("\n");
-  row("durable inserts (keys)", [](const Result& r) { return r.durable_n; }, "%14zu");
-  row("durable inserts/s", [](const Result& r) { return r.durable_ips; }, "%14.0f");
-  row("deferred inserts/s", [](const Result& r) { return r.deferred_ips; }, "%14.0f");
-  row("deferred final QKBTCLOSE (s)", [](const Result& r) { return r.close_seconds; }, "%14.3f");
-  row("search hits/s (random order)", [](const Result& r) { return r.hit_sps; }, "%14.0f");
-  row("search misses/s (random order)", [](const Result& r) { return r.miss_sps; }, "%14.0f");
-  row("search hits/s, 4 MiB cache", [](const Result& r) { return r.small_cache_hit_sps; },
-      "%14.0f");
-  row("ascending traversal entries/s", [](const Result& r) { return r.asc_eps; }, "%14.0f");
-  row("descending traversal entries/s", [](const Result& r) { return r.desc_eps; }, "%14.0f");
-  row("file bytes/entry", [](const Result& r) { return r.bytes_per_entry; }, "%14.1f");
-  row("RSS growth while indexed (MiB)", [](const Result& r) { return r.rss_growth_mib; }, "%14.1f");
+  for (const Metric& m : kMetrics) {
+    std::printf("%-40s", m.label);
+    const bool seconds = std::string_view(m.label).ends_with("(s)");
+    for (const Figures& f : medians) std::printf(seconds ? "%12.4f" : "%12.1f", f.at(m.key));
+    for (size_t i = 1; i < medians.size(); ++i) {
+      const double peer = medians[i].at(m.key);
+      if (peer > 0) {
+        std::printf("%12.2f", medians[0].at(m.key) / peer);
+      } else {
+        std::printf("%12s", "-");
+      }
+    }
+    std::printf("\n");
+  }
+  std::printf("%-40s%12.1f   (ours/limit %.2f)\n", "limit: 4 KiB pwrite+fdatasync/s, append",
+              limits.at("limit_append"), medians[0].at("durable_insert") / limits.at("limit_append"));
+  std::printf("%-40s%12.1f   (ours/limit %.2f)\n", "limit: 4 KiB pwrite+fdatasync/s, rewrite",
+              limits.at("limit_rewrite"),
+              medians[0].at("durable_insert") / limits.at("limit_rewrite"));
 }
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: qkbtree_bench [N ...] [--dir DIR] [--durable D] [--keep]\n"
-               "  N          numbers of keys (default 100000 1000000)\n"
-               "  --dir      where the index files go (default a new directory under /tmp)\n"
-               "  --durable  keys inserted in the default durable mode (default 2000)\n"
-               "  --keep     keep the index files\n");
+               "usage: qkbtree_bench [N ...] [--huge] [--runs R] [--durable D] [--dir DIR]\n"
+               "                     [--csv FILE] [--only ENGINE]\n"
+               "  N          numbers of keys (default 10000 100000 1000000)\n"
+               "  --huge     also 10000000\n"
+               "  --runs     runs per figure, the median is shown (default 3)\n"
+               "  --durable  keys inserted durably, one sync each (default 2000)\n"
+               "  --dir      where the files go (default a new directory under /tmp)\n"
+               "  --csv      also write every median as N,engine,metric,value\n"
+               "  --only     run one engine (QKBTREE, LMDB or SQLite)\n");
   std::exit(2);
 }
 
@@ -323,64 +323,110 @@ size_t ParseCount(const char* s) {
   char* end = nullptr;
   errno = 0;
   const unsigned long long v = std::strtoull(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v == 0 || v > (1ull << 30)) Usage();
+  if (errno != 0 || end == s || *end != '\0' || v == 0 || v > 100'000'000) Usage();
   return static_cast<size_t>(v);
 }
 
 }  // namespace
+}  // namespace bench
 
 int main(int argc, char** argv) {
+  using namespace bench;
   std::vector<size_t> sizes;
-  std::string dir_arg;
-  size_t durable_n = 2000;
-  bool keep = false;
+  std::string dir_arg, csv_path, only;
+  size_t durable_n = 2000, runs = 3;
+  bool huge = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--dir" && i + 1 < argc) {
       dir_arg = argv[++i];
+    } else if (arg == "--csv" && i + 1 < argc) {
+      csv_path = argv[++i];
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
     } else if (arg == "--durable" && i + 1 < argc) {
       durable_n = ParseCount(argv[++i]);
-    } else if (arg == "--keep") {
-      keep = true;
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = ParseCount(argv[++i]);
+    } else if (arg == "--huge") {
+      huge = true;
     } else if (!arg.empty() && arg[0] != '-') {
       sizes.push_back(ParseCount(argv[i]));
     } else {
       Usage();
     }
   }
-  if (sizes.empty()) sizes = {100000, 1000000};
+  if (sizes.empty()) sizes = {10'000, 100'000, 1'000'000};
+  if (huge) sizes.push_back(10'000'000);
+
+  std::vector<EngineInfo> engines = AvailableEngines();
+  if (!only.empty()) {
+    std::erase_if(engines, [&](const EngineInfo& e) { return only != e.name; });
+    if (engines.empty()) Die("no engine named " + only + " in this build");
+  }
 
   std::filesystem::path dir;
   bool made_dir = false;
   if (dir_arg.empty()) {
     char templ[] = "/tmp/qkbtree_bench.XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
-      std::perror("qkbtree_bench: mkdtemp");
-      return 1;
-    }
+    if (mkdtemp(templ) == nullptr) Die("mkdtemp failed");
     dir = templ;
     made_dir = true;
   } else {
     dir = dir_arg;
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) {
-      std::fprintf(stderr, "qkbtree_bench: %s is not a directory\n", dir_arg.c_str());
-      return 1;
-    }
+    if (!std::filesystem::is_directory(dir, ec)) Die(dir_arg + " is not a directory");
+  }
+  std::FILE* csv = nullptr;
+  if (!csv_path.empty()) {
+    csv = std::fopen(csv_path.c_str(), "w");
+    if (csv == nullptr) Die("cannot write " + csv_path);
+    std::fprintf(csv, "n,engine,metric,value\n");
   }
 
-  std::vector<Result> results;
-  for (size_t n : sizes) results.push_back(Run(n, durable_n, dir, keep));
-  if (made_dir && !keep) std::filesystem::remove_all(dir);
-
-  std::printf("QKBTREE benchmark: keys of %zu..%zu random letters, key width %d, fixed seed\n",
-              kMinKey, kMaxKey, kKeyWidth);
-  std::printf("durable = default mode, one sync per insert, measured on the first %zu keys only;\n"
-              "deferred = QKBT_SYNC_DEFERRED, all N keys, synced by the final QKBTCLOSE\n\n",
-              durable_n);
-  PrintTable(results);
+  std::printf("keys: 8..20 random letters, fixed seed; record numbers 32-bit; one commit per insert\n");
+  for (const EngineInfo& e : engines) std::printf("%-8s %s\n", e.name, e.modes);
+  for (size_t n : sizes) {
+    std::fprintf(stderr, "N=%zu: making keys\n", n);
+    const Workload w = MakeWorkload(n, durable_n);
+    std::vector<std::vector<Figures>> all(engines.size());
+    std::vector<Figures> limit_runs;
+    for (size_t run = 0; run < runs; ++run) {
+      for (size_t e = 0; e < engines.size(); ++e) {
+        std::fprintf(stderr, "N=%zu run %zu: %s\n", n, run + 1, engines[e].name);
+        all[e].push_back(RunEngine(engines[e], w, dir));
+      }
+      limit_runs.push_back({{"limit_append", PhysicalLimit(dir, w.durable_n, true)},
+                            {"limit_rewrite", PhysicalLimit(dir, w.durable_n, false)}});
+    }
+    auto median_of = [&](const std::vector<Figures>& figs) {
+      Figures out;
+      for (const auto& [key, value] : figs[0]) {
+        std::vector<double> values;
+        for (const Figures& f : figs) values.push_back(f.at(key));
+        out[key] = Median(values);
+      }
+      return out;
+    };
+    std::vector<Figures> medians;
+    for (const auto& figs : all) medians.push_back(median_of(figs));
+    const Figures limits = median_of(limit_runs);
+    PrintTable(w, runs, engines, medians, limits);
+    if (csv != nullptr) {
+      for (size_t e = 0; e < engines.size(); ++e) {
+        for (const auto& [key, value] : medians[e]) {
+          std::fprintf(csv, "%zu,%s,%s,%.6g\n", n, engines[e].name, key.c_str(), value);
+        }
+      }
+      for (const auto& [key, value] : limits) {
+        std::fprintf(csv, "%zu,limit,%s,%.6g\n", n, key.c_str(), value);
+      }
+    }
+    std::fflush(stdout);
+  }
+  if (csv != nullptr) std::fclose(csv);
+  if (made_dir) std::filesystem::remove_all(dir);
   std::printf("\npeak RSS of the process (ru_maxrss, key sets included): %.1f MiB\n",
               static_cast<double>(PeakResidentBytes()) / (1024.0 * 1024.0));
-  if (keep) std::printf("index files kept in %s\n", dir.string().c_str());
   return 0;
 }

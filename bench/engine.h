@@ -1,0 +1,57 @@
+// One keyed store under test, driven the same way for every engine: unique
+// keys of up to 20 bytes mapped to 32-bit record numbers, one commit per
+// insert. Each engine is used in its closest equivalent of QKBTREE's modes.
+// Every failure ends the program with a message (Die): a benchmark has no
+// business going on after a wrong answer.
+#ifndef BENCH_ENGINE_H
+#define BENCH_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+[[noreturn]] void Die(const std::string& what);
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // Opens (creating when absent) the store at path. durable: every insert
+  // is on stable storage when it returns; otherwise commits are not synced
+  // and the store is synced when it closes.
+  virtual void Open(const std::string& path, bool durable) = 0;
+  // One insert, committed on its own.
+  virtual void Insert(std::string_view key, uint32_t record) = 0;
+  // Whether key is stored; its record in *record.
+  virtual bool Search(std::string_view key, uint32_t* record) = 0;
+  // Visits every entry in ascending or descending key order; returns how
+  // many it met.
+  virtual size_t Traverse(bool ascending) = 0;
+  // Syncs and closes.
+  virtual void Close() = 0;
+  // Bytes the store occupies on disk once closed.
+  virtual uint64_t FileBytes(const std::string& path) const = 0;
+};
+
+struct EngineInfo {
+  const char* name;   // column heading
+  const char* modes;  // what "durable" and "no sync" mean for it
+  std::unique_ptr<Engine> (*make)();
+};
+
+// The engines this build has: QKBTREE always, LMDB and SQLite when their
+// development packages were found at configure time.
+std::vector<EngineInfo> AvailableEngines();
+
+std::unique_ptr<Engine> MakeQkbtree();
+std::unique_ptr<Engine> MakeLmdb();
+std::unique_ptr<Engine> MakeSqlite();
+
+}  // namespace bench
+
+#endif  // BENCH_ENGINE_H

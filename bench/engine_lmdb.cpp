@@ -1,0 +1,105 @@
+// LMDB, the memory-mapped reference: one file (MDB_NOSUBDIR) plus its lock
+// file, one write transaction per insert. Durable: the default (a sync per
+// commit); no sync: MDB_NOSYNC, synced at close. Searches and traversals run
+// in one read transaction, as LMDB's own callers do.
+#include <lmdb.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "engine.h"
+
+namespace bench {
+namespace {
+
+void Check(const char* call, int rc) {
+  if (rc != MDB_SUCCESS) Die(std::string(call) + ": " + mdb_strerror(rc));
+}
+
+MDB_val Val(std::string_view s) {
+  return MDB_val{s.size(), const_cast<char*>(s.data())};
+}
+
+class Lmdb : public Engine {
+ public:
+  ~Lmdb() override {
+    if (env_ != nullptr) Close();
+  }
+
+  void Open(const std::string& path, bool durable) override {
+    Check("mdb_env_create", mdb_env_create(&env_));
+    // Address space only: the file grows with what is written.
+    Check("mdb_env_set_mapsize", mdb_env_set_mapsize(env_, size_t{1} << 36));
+    const unsigned flags = MDB_NOSUBDIR | (durable ? 0u : unsigned{MDB_NOSYNC});
+    Check("mdb_env_open", mdb_env_open(env_, path.c_str(), flags, 0644));
+    MDB_txn* txn = nullptr;
+    Check("mdb_txn_begin", mdb_txn_begin(env_, nullptr, 0, &txn));
+    Check("mdb_dbi_open", mdb_dbi_open(txn, nullptr, 0, &dbi_));
+    Check("mdb_txn_commit", mdb_txn_commit(txn));
+  }
+
+  void Insert(std::string_view key, uint32_t record) override {
+    EndRead();
+    MDB_txn* txn = nullptr;
+    Check("mdb_txn_begin", mdb_txn_begin(env_, nullptr, 0, &txn));
+    MDB_val k = Val(key);
+    MDB_val v{sizeof record, &record};
+    Check("mdb_put", mdb_put(txn, dbi_, &k, &v, MDB_NOOVERWRITE));
+    Check("mdb_txn_commit", mdb_txn_commit(txn));
+  }
+
+  bool Search(std::string_view key, uint32_t* record) override {
+    BeginRead();
+    MDB_val k = Val(key), v;
+    const int rc = mdb_get(read_, dbi_, &k, &v);
+    if (rc == MDB_NOTFOUND) return false;
+    Check("mdb_get", rc);
+    std::memcpy(record, v.mv_data, sizeof *record);
+    return true;
+  }
+
+  size_t Traverse(bool ascending) override {
+    BeginRead();
+    MDB_cursor* cursor = nullptr;
+    Check("mdb_cursor_open", mdb_cursor_open(read_, dbi_, &cursor));
+    MDB_val k, v;
+    size_t n = 0;
+    int rc = mdb_cursor_get(cursor, &k, &v, ascending ? MDB_FIRST : MDB_LAST);
+    for (; rc == MDB_SUCCESS; rc = mdb_cursor_get(cursor, &k, &v, ascending ? MDB_NEXT : MDB_PREV)) {
+      ++n;
+    }
+    mdb_cursor_close(cursor);
+    if (rc != MDB_NOTFOUND) Check("mdb_cursor_get", rc);
+    return n;
+  }
+
+  void Close() override {
+    EndRead();
+    Check("mdb_env_sync", mdb_env_sync(env_, 1));
+    mdb_env_close(env_);
+    env_ = nullptr;
+  }
+
+  uint64_t FileBytes(const std::string& path) const override {
+    return std::filesystem::file_size(path);
+  }
+
+ private:
+  void BeginRead() {
+    if (read_ == nullptr) Check("mdb_txn_begin", mdb_txn_begin(env_, nullptr, MDB_RDONLY, &read_));
+  }
+  void EndRead() {
+    if (read_ != nullptr) mdb_txn_abort(read_);
+    read_ = nullptr;
+  }
+
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+  MDB_txn* read_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> MakeLmdb() { return std::make_unique<Lmdb>(); }
+
+}  // namespace bench

@@ -1,0 +1,104 @@
+// SQLite, the B-tree-in-one-file reference: a WITHOUT ROWID table keyed by
+// the key blob, WAL journal, one autocommit statement per insert. Durable:
+// synchronous=FULL; no sync: synchronous=OFF. Prepared statements throughout.
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "engine.h"
+
+namespace bench {
+namespace {
+
+class Sqlite : public Engine {
+ public:
+  ~Sqlite() override {
+    if (db_ != nullptr) Close();
+  }
+
+  void Open(const std::string& path, bool durable) override {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Fail("sqlite3_open");
+    Exec("PRAGMA journal_mode=WAL");
+    Exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+    Exec("CREATE TABLE IF NOT EXISTS t(k BLOB PRIMARY KEY, r INTEGER NOT NULL) WITHOUT ROWID");
+    insert_ = Prepare("INSERT INTO t(k, r) VALUES(?1, ?2)");
+    search_ = Prepare("SELECT r FROM t WHERE k = ?1");
+    ascending_ = Prepare("SELECT k, r FROM t ORDER BY k ASC");
+    descending_ = Prepare("SELECT k, r FROM t ORDER BY k DESC");
+  }
+
+  void Insert(std::string_view key, uint32_t record) override {
+    sqlite3_bind_blob(insert_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert_, 2, record);
+    if (sqlite3_step(insert_) != SQLITE_DONE) Fail("INSERT");
+    sqlite3_reset(insert_);
+  }
+
+  bool Search(std::string_view key, uint32_t* record) override {
+    sqlite3_bind_blob(search_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(search_);
+    bool found = false;
+    if (rc == SQLITE_ROW) {
+      *record = static_cast<uint32_t>(sqlite3_column_int64(search_, 0));
+      found = true;
+    } else if (rc != SQLITE_DONE) {
+      Fail("SELECT");
+    }
+    sqlite3_reset(search_);
+    return found;
+  }
+
+  size_t Traverse(bool ascending) override {
+    sqlite3_stmt* st = ascending ? ascending_ : descending_;
+    size_t n = 0;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      // Read the columns, as a caller would.
+      if (sqlite3_column_blob(st, 0) == nullptr && sqlite3_column_int64(st, 1) < 0) Fail("row");
+      ++n;
+    }
+    if (rc != SQLITE_DONE) Fail("SELECT ORDER BY");
+    sqlite3_reset(st);
+    return n;
+  }
+
+  void Close() override {
+    for (sqlite3_stmt* st : {insert_, search_, ascending_, descending_}) sqlite3_finalize(st);
+    insert_ = search_ = ascending_ = descending_ = nullptr;
+    if (sqlite3_close(db_) != SQLITE_OK) Fail("sqlite3_close");
+    db_ = nullptr;
+  }
+
+  uint64_t FileBytes(const std::string& path) const override {
+    // Closing checkpoints the WAL into the main file and removes it.
+    std::error_code ec;
+    uint64_t bytes = std::filesystem::file_size(path);
+    const uint64_t wal = std::filesystem::file_size(path + "-wal", ec);
+    return ec ? bytes : bytes + wal;
+  }
+
+ private:
+  [[noreturn]] void Fail(const char* what) {
+    Die(std::string("SQLite ") + what + ": " + (db_ ? sqlite3_errmsg(db_) : "no database"));
+  }
+  void Exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sql);
+  }
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) Fail(sql);
+    return st;
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* search_ = nullptr;
+  sqlite3_stmt* ascending_ = nullptr;
+  sqlite3_stmt* descending_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> MakeSqlite() { return std::make_unique<Sqlite>(); }
+
+}  // namespace bench
