@@ -33,7 +33,9 @@ Status Cursor::Prev(KeyView before, Entry* entry) {
 }
 
 bool Cursor::At(KeyView key) const {
-  return positioned_ && txn_ == tree_->meta().txn && key == KeyView(key_);
+  if (!positioned_ || txn_ != tree_->meta().txn) return false;
+  const Frame& leaf = path_.back();
+  return key == PageView(leaf.page->data).Key(leaf.index);
 }
 
 Status Cursor::Seek(Descent how, KeyView key) {
@@ -112,9 +114,9 @@ Status Cursor::DescendFrom(size_t level, bool lowest) {
 Status Cursor::Deliver(Entry* entry) {
   const Frame& leaf = path_.back();
   PageView view(leaf.page->data);
-  positioned_ = false;
-  key_.assign(view.Key(leaf.index));
-  entry->key = KeyView(key_);
+  // The key stays in the leaf, which the path keeps alive until the next
+  // call moves it.
+  entry->key = view.Key(leaf.index);
   entry->record = view.Record(leaf.index);
   positioned_ = true;
   return Status::kOk;

@@ -20,7 +20,7 @@ namespace qkbt {
 class Tree;
 
 struct Entry {
-  KeyView key;  // valid until the next call on the cursor
+  KeyView key;  // points into a page: valid until the next call on the cursor
   uint32_t record = 0;
 };
 
@@ -62,7 +62,6 @@ class Cursor {
   bool positioned_ = false;
   bool forward_ = true;       // the direction of the current move
   uint64_t txn_ = 0;          // the tree's txn when the path was built
-  std::string key_;           // the key delivered last
 };
 
 }  // namespace qkbt

@@ -6,40 +6,6 @@
 
 namespace qkbt {
 
-KeyView PageView::Key(int i) const {
-  const uint8_t* cell = Cell(i);
-  const size_t length_at = IsLeaf() ? kLeafKeyLengthAt : kBranchKeyLengthAt;
-  return AsKey(cell + length_at + 1, cell[length_at]);
-}
-
-uint32_t PageView::Record(int i) const {
-  const uint8_t* cell = Cell(i);
-  return Get32(cell + kLeafKeyLengthAt + 1 + cell[kLeafKeyLengthAt]);
-}
-
-ChildRef PageView::Child(int i) const {
-  const uint8_t* cell = Cell(i);
-  return ChildRef{Get32(cell), Get32(cell + kBranchChildCrcAt), Get64(cell + kBranchChildTxnAt)};
-}
-
-int PageView::LowerBound(KeyView key) const {
-  int lo = 0, hi = Count();
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (Key(mid) < key) lo = mid + 1; else hi = mid;
-  }
-  return lo;
-}
-
-int PageView::UpperBound(KeyView key) const {
-  int lo = 0, hi = Count();
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (Key(mid) <= key) lo = mid + 1; else hi = mid;
-  }
-  return lo;
-}
-
 uint32_t PageChecksum(const uint8_t* data) {
   return Crc32c(data + kPageChecksummedFrom, kPageSize - kPageChecksummedFrom);
 }

@@ -67,16 +67,27 @@ class PageView {
   int Count() const { return Get16(data_ + kPageCountAt); }
   uint64_t Txn() const { return Get64(data_ + kPageTxnAt); }
 
-  KeyView Key(int i) const;
+  // Inline: searches and traversals call these in their inner loops.
+  KeyView Key(int i) const {
+    const uint8_t* cell = Cell(i);
+    const size_t length_at = KeyLengthAt();
+    return AsKey(cell + length_at + 1, cell[length_at]);
+  }
   // Leaf only.
-  uint32_t Record(int i) const;
+  uint32_t Record(int i) const {
+    const uint8_t* cell = Cell(i);
+    return Get32(cell + kLeafKeyLengthAt + 1 + cell[kLeafKeyLengthAt]);
+  }
   // Branch only.
-  ChildRef Child(int i) const;
+  ChildRef Child(int i) const {
+    const uint8_t* cell = Cell(i);
+    return ChildRef{Get32(cell), Get32(cell + kBranchChildCrcAt), Get64(cell + kBranchChildTxnAt)};
+  }
 
   // Leaf: the first cell whose key is >= key (Count() when none).
-  int LowerBound(KeyView key) const;
+  int LowerBound(KeyView key) const { return Bound(key, false); }
   // The first cell whose key is > key (Count() when none).
-  int UpperBound(KeyView key) const;
+  int UpperBound(KeyView key) const { return Bound(key, true); }
   // Branch: the child whose range holds key.
   int ChildFor(KeyView key) const { return UpperBound(key) - 1; }
 
@@ -94,6 +105,20 @@ class PageView {
 
  private:
   const uint8_t* Cell(int i) const { return data_ + Get16(data_ + kPageHeaderSize + kSlotSize * i); }
+  // Where a key's length byte sits in a cell of this page's type.
+  size_t KeyLengthAt() const { return IsLeaf() ? kLeafKeyLengthAt : kBranchKeyLengthAt; }
+  // The first cell whose key is > key (upper) or >= key.
+  int Bound(KeyView key, bool upper) const {
+    const size_t length_at = KeyLengthAt();
+    int lo = 0, hi = Count();
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      const uint8_t* cell = Cell(mid);
+      const int c = AsKey(cell + length_at + 1, cell[length_at]).compare(key);
+      if (c < 0 || (upper && c == 0)) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  }
   const uint8_t* data_;
 };
 

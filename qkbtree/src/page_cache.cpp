@@ -4,25 +4,74 @@
 
 namespace qkbt {
 
+uint32_t PageCache::Find(PageNo page) const {
+  if (index_.empty()) return kEmpty;
+  const size_t mask = index_.size() - 1;
+  for (size_t at = Home(page);; at = (at + 1) & mask) {
+    const uint32_t frame = index_[at];
+    if (frame == kEmpty || frames_[frame].page == page) return frame;
+  }
+}
+
+void PageCache::IndexInsert(PageNo page, uint32_t frame) {
+  const size_t mask = index_.size() - 1;
+  size_t at = Home(page);
+  while (index_[at] != kEmpty) at = (at + 1) & mask;
+  index_[at] = frame;
+}
+
+void PageCache::IndexErase(PageNo page) {
+  // Backward-shift deletion: later entries of the probe run move up, so no
+  // tombstones are needed and lookups stay short.
+  const size_t mask = index_.size() - 1;
+  size_t hole = Home(page);
+  while (frames_[index_[hole]].page != page) hole = (hole + 1) & mask;
+  for (size_t at = (hole + 1) & mask; index_[at] != kEmpty; at = (at + 1) & mask) {
+    const size_t home = Home(frames_[index_[at]].page);
+    // The entry may fill the hole when its home is not in (hole, at].
+    if (((at - home) & mask) >= ((at - hole) & mask)) {
+      index_[hole] = index_[at];
+      hole = at;
+    }
+  }
+  index_[hole] = kEmpty;
+}
+
+void PageCache::Reindex() {
+  unsigned bits = 4;
+  while ((size_t{1} << bits) < 2 * capacity_) ++bits;
+  std::vector<uint32_t> fresh(size_t{1} << bits, kEmpty);  // may throw; then nothing changed
+  index_.swap(fresh);
+  index_bits_ = bits;
+  for (size_t i = 0; i < frames_.size(); ++i) IndexInsert(frames_[i].page, static_cast<uint32_t>(i));
+}
+
 PageRef PageCache::Get(PageNo page) {
-  auto it = index_.find(page);
-  if (it == index_.end()) return nullptr;
-  Frame& frame = frames_[it->second];
-  frame.referenced = true;
-  return frame.image;
+  const uint32_t frame = Find(page);
+  if (frame == kEmpty) return nullptr;
+  frames_[frame].referenced = true;
+  return frames_[frame].image;
+}
+
+const PageImage* PageCache::Peek(PageNo page) {
+  const uint32_t frame = Find(page);
+  if (frame == kEmpty) return nullptr;
+  frames_[frame].referenced = true;
+  return frames_[frame].image.get();
 }
 
 void PageCache::Put(PageNo page, PageRef image) {
-  auto it = index_.find(page);
-  if (it != index_.end()) {
-    Frame& frame = frames_[it->second];
+  if (index_.empty()) Reindex();
+  const uint32_t found = Find(page);
+  if (found != kEmpty) {
+    Frame& frame = frames_[found];
     frame.image = std::move(image);
     frame.referenced = true;
     return;
   }
   if (frames_.size() < capacity_) {
     frames_.reserve(frames_.size() + 1);  // may throw; then nothing changed
-    index_.emplace(page, frames_.size());
+    IndexInsert(page, static_cast<uint32_t>(frames_.size()));
     frames_.push_back(Frame{page, std::move(image), true});
     return;
   }
@@ -33,19 +82,32 @@ void PageCache::Put(PageNo page, PageRef image) {
     hand_ = (hand_ + 1) % frames_.size();
   }
   Frame& victim = frames_[hand_];
-  index_.emplace(page, hand_);  // may throw; then nothing changed
-  index_.erase(victim.page);
+  IndexErase(victim.page);
+  IndexInsert(page, static_cast<uint32_t>(hand_));
   victim = Frame{page, std::move(image), true};
   hand_ = (hand_ + 1) % frames_.size();
 }
 
 void PageCache::SetCapacity(size_t capacity) {
-  capacity_ = std::max<size_t>(capacity, 1);
-  while (frames_.size() > capacity_) {
-    index_.erase(frames_.back().page);
-    frames_.pop_back();
+  capacity = std::max<size_t>(capacity, 1);
+  if (capacity > capacity_) {
+    const size_t old = capacity_;
+    capacity_ = capacity;
+    try {
+      Reindex();  // a larger index first; when that fails nothing changed
+    } catch (...) {
+      capacity_ = old;
+      throw;
+    }
+    return;
   }
+  // Shrinking: the index keeps its size (it stays less than half full) and
+  // is refilled from the frames that remain; this allocates nothing.
+  capacity_ = capacity;
+  if (frames_.size() > capacity_) frames_.resize(capacity_);
   if (hand_ >= frames_.size()) hand_ = 0;
+  std::fill(index_.begin(), index_.end(), kEmpty);
+  for (size_t i = 0; i < frames_.size(); ++i) IndexInsert(frames_[i].page, static_cast<uint32_t>(i));
 }
 
 }  // namespace qkbt

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "page.h"
@@ -30,6 +29,9 @@ class PageCache {
 
   // The cached image of page, or null.
   PageRef Get(PageNo page);
+  // The same without taking a share: valid until the next Put or
+  // SetCapacity. For lookups that are done with the page before then.
+  const PageImage* Peek(PageNo page);
   // Caches image as page's current content; may evict another entry.
   void Put(PageNo page, PageRef image);
   size_t Size() const { return frames_.size(); }
@@ -42,10 +44,25 @@ class PageCache {
     PageRef image;
     bool referenced;
   };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  // The frame holding page, or kEmpty.
+  uint32_t Find(PageNo page) const;
+  // The index slot where page's search starts.
+  size_t Home(PageNo page) const {
+    return (page * 0x9E3779B1u) >> (32 - index_bits_);
+  }
+  void IndexInsert(PageNo page, uint32_t frame);
+  void IndexErase(PageNo page);
+  // Sizes the index for capacity_ frames and fills it from frames_.
+  void Reindex();
+
   size_t capacity_;
   std::vector<Frame> frames_;
-  std::unordered_map<PageNo, size_t> index_;  // page -> its frame
-  size_t hand_ = 0;                           // the next frame to consider
+  // page -> its frame: open addressing with linear probing, at most half
+  // full, so a lookup is a multiply and a probe or two.
+  std::vector<uint32_t> index_;
+  unsigned index_bits_ = 0;
+  size_t hand_ = 0;  // the next frame to consider
 };
 
 }  // namespace qkbt

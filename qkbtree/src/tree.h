@@ -100,6 +100,9 @@ class Tree {
   // Reads the page that ref names, checked against it and its type: from
   // the cache, or from the file and then validated (kCorrupt when it fails).
   Status ReadPage(const ChildRef& ref, PageType type, PageRef* page);
+  // The same, borrowed: *page is valid until the next page is read or
+  // written (it costs no shared-pointer traffic).
+  Status PeekPage(const ChildRef& ref, PageType type, const PageImage** page);
   // The type of the pages at level (the root is level 1).
   PageType TypeAt(size_t level) const {
     return level == meta_.depth ? PageType::kLeaf : PageType::kBranch;
@@ -113,6 +116,8 @@ class Tree {
   };
   Tree(Env* env, std::unique_ptr<File> file, Access access);
 
+  // Reads a page from the file, validates it and caches it.
+  Status LoadPage(const ChildRef& ref, PageType type, PageRef* page);
   static Meta NewIndexMeta(uint32_t key_width);
   Status Create(uint32_t key_width);
   // Whether a file without a valid meta is what a creation cut short leaves:

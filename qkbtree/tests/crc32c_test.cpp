@@ -66,8 +66,19 @@ TEST(Crc32c, BothPathsAgreeAtEveryLengthAndAlignment) {
       ASSERT_EQ(Crc32cByHardware(buffer.data() + offset, n), Crc32cByTable(buffer.data() + offset, n))
           << n << " bytes at offset " << offset;
     }
-    ASSERT_EQ(Crc32cByHardware(buffer.data() + offset, 4096),
-              Crc32cByTable(buffer.data() + offset, 4096));
+    // Around the three-lane chunk of the hardware path (4080 bytes), a
+    // page's checksummed 4092 bytes and a whole page.
+    for (size_t n : {size_t{4079}, size_t{4080}, size_t{4081}, size_t{4088}, size_t{4092},
+                     size_t{4096}}) {
+      ASSERT_EQ(Crc32cByHardware(buffer.data() + offset, n), Crc32cByTable(buffer.data() + offset, n))
+          << n << " bytes at offset " << offset;
+    }
+  }
+  // Two chunks and a tail.
+  std::vector<uint8_t> longer(3 * 4080 + 13);
+  for (uint8_t& b : longer) b = static_cast<uint8_t>(rng());
+  for (size_t n : {size_t{8159}, size_t{8160}, size_t{8167}, longer.size()}) {
+    ASSERT_EQ(Crc32cByHardware(longer.data(), n), Crc32cByTable(longer.data(), n)) << n << " bytes";
   }
 }
 
