@@ -43,7 +43,8 @@ Status ValidatePage(const uint8_t* data, PageType type, uint32_t expected_crc,
 }
 
 PageBuilder::PageBuilder(uint8_t* data, PageType type, uint64_t txn) : data_(data) {
-  std::memset(data_, 0, kPageSize);
+  // The rest (slots, free space, cells) is written as the page fills up.
+  std::memset(data_, 0, kPageHeaderSize);
   data_[kPageTypeAt] = static_cast<uint8_t>(type);
   Put64(data_ + kPageTxnAt, txn);
 }
@@ -76,6 +77,8 @@ void PageBuilder::AddBranch(KeyView key, const ChildRef& child) {
 
 uint32_t PageBuilder::Finish() {
   Put16(data_ + kPageCountAt, static_cast<uint16_t>(count_));
+  const size_t slots_end = kPageHeaderSize + kSlotSize * static_cast<size_t>(count_);
+  std::memset(data_ + slots_end, 0, cell_start_ - slots_end);
   uint32_t crc = PageChecksum(data_);
   Put32(data_, crc);
   return crc;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "coding.h"
@@ -55,6 +56,11 @@ struct ChildRef {
   uint64_t txn = 0;
 };
 
+// The child a branch cell's bytes name.
+inline ChildRef BranchCellChild(const uint8_t* cell) {
+  return ChildRef{Get32(cell), Get32(cell + kBranchChildCrcAt), Get64(cell + kBranchChildTxnAt)};
+}
+
 // Read access to one page image. Valid only for images that passed
 // ValidatePage (or were made by PageBuilder).
 class PageView {
@@ -79,10 +85,9 @@ class PageView {
     return Get32(cell + kLeafKeyLengthAt + 1 + cell[kLeafKeyLengthAt]);
   }
   // Branch only.
-  ChildRef Child(int i) const {
-    const uint8_t* cell = Cell(i);
-    return ChildRef{Get32(cell), Get32(cell + kBranchChildCrcAt), Get64(cell + kBranchChildTxnAt)};
-  }
+  ChildRef Child(int i) const { return BranchCellChild(Cell(i)); }
+  // The encoded cell i, for copying it whole into another page.
+  const uint8_t* CellData(int i) const { return Cell(i); }
 
   // Leaf: the first cell whose key is >= key (Count() when none).
   int LowerBound(KeyView key) const { return Bound(key, false); }
@@ -146,7 +151,10 @@ class PageBuilder {
 
   void AddLeaf(KeyView key, uint32_t record);
   void AddBranch(KeyView key, const ChildRef& child);
-  // Writes the count and checksum; returns the checksum.
+  // A cell already encoded (by AddLeaf or AddBranch, in another page).
+  void AddRaw(const uint8_t* cell, size_t size) { std::memcpy(Reserve(size), cell, size); }
+  // Zeroes the free space, writes the count and the checksum; returns the
+  // checksum. Until then the page holds only what the Add calls wrote.
   uint32_t Finish();
 
  private:

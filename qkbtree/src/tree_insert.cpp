@@ -11,15 +11,20 @@ namespace qkbt {
 
 namespace {
 
+// A cell of a page being rebuilt. A cell carried over unchanged keeps
+// pointing at its bytes in the old page (raw), which are copied whole; a new
+// or changed cell (raw null) is encoded from its fields.
 struct LeafCell {
   KeyView key;
   uint32_t record;
+  const uint8_t* raw;
   size_t Size() const { return PageBuilder::LeafCellSize(key); }
 };
 
 struct BranchCell {
   KeyView key;
   ChildRef child;
+  const uint8_t* raw;
   size_t Size() const { return PageBuilder::BranchCellSize(key); }
 };
 
@@ -68,7 +73,7 @@ Status Tree::InsertInto(KeyView key, uint32_t record) {
   std::vector<Step> path;
   std::vector<Piece> pieces;
   if (meta_.root.page == 0) {
-    Status s = Rebuild(std::vector<LeafCell>{{key, record}}, false, &next, &pieces);
+    Status s = Rebuild(std::vector<LeafCell>{{key, record, nullptr}}, false, &next, &pieces);
     if (s != Status::kOk) return s;
     next.depth = 1;
   } else {
@@ -97,10 +102,10 @@ Status Tree::InsertInto(KeyView key, uint32_t record) {
     std::vector<LeafCell> leaf_cells;
     leaf_cells.reserve(static_cast<size_t>(leaf_view.Count()) + 1);
     for (int i = 0; i < leaf_view.Count(); ++i) {
-      if (i == leaf.index) leaf_cells.push_back({key, record});
-      leaf_cells.push_back({leaf_view.Key(i), leaf_view.Record(i)});
+      if (i == leaf.index) leaf_cells.push_back({key, record, nullptr});
+      leaf_cells.push_back({leaf_view.Key(i), 0, leaf_view.CellData(i)});
     }
-    if (leaf.index == leaf_view.Count()) leaf_cells.push_back({key, record});
+    if (leaf.index == leaf_view.Count()) leaf_cells.push_back({key, record, nullptr});
     Status s = Rebuild(leaf_cells, append, &next, &pieces);
     if (s != Status::kOk) return s;
     free_list_.Release(leaf.ref.page, leaf.ref.txn, synced_txn_);
@@ -112,9 +117,11 @@ Status Tree::InsertInto(KeyView key, uint32_t record) {
       std::vector<BranchCell> cells;
       cells.reserve(static_cast<size_t>(view.Count()) + 1);
       for (int i = 0; i < view.Count(); ++i) {
-        cells.push_back({view.Key(i), i == step.index ? pieces[0].ref : view.Child(i)});
-        if (i == step.index && pieces.size() == 2) {
-          cells.push_back({pieces[1].first_key, pieces[1].ref});
+        if (i == step.index) {
+          cells.push_back({view.Key(i), pieces[0].ref, nullptr});
+          if (pieces.size() == 2) cells.push_back({pieces[1].first_key, pieces[1].ref, nullptr});
+        } else {
+          cells.push_back({view.Key(i), {}, view.CellData(i)});
         }
       }
       std::vector<Piece> above;
@@ -126,8 +133,8 @@ Status Tree::InsertInto(KeyView key, uint32_t record) {
   }
   if (pieces.size() == 2) {
     // The root split: the tree grows a level.
-    std::vector<BranchCell> cells{{KeyView(), pieces[0].ref},
-                                  {pieces[1].first_key, pieces[1].ref}};
+    std::vector<BranchCell> cells{{KeyView(), pieces[0].ref, nullptr},
+                                  {pieces[1].first_key, pieces[1].ref, nullptr}};
     std::vector<Piece> root;
     Status s = Rebuild(cells, false, &next, &root);
     if (s != Status::kOk) return s;
@@ -162,11 +169,20 @@ Status Tree::Rebuild(const std::vector<Cell>& cells, bool append, Meta* next,
     auto image = std::make_shared_for_overwrite<PageImage>();
     PageBuilder builder(image->data, kLeaf ? PageType::kLeaf : PageType::kBranch, next->txn);
     for (size_t i = begin; i < split; ++i) {
+      const Cell& cell = cells[i];
       if constexpr (kLeaf) {
-        builder.AddLeaf(cells[i].key, cells[i].record);
-      } else {
+        if (cell.raw != nullptr) {
+          builder.AddRaw(cell.raw, kLeafCellOverhead + cell.key.size());
+        } else {
+          builder.AddLeaf(cell.key, cell.record);
+        }
+      } else if (i == begin) {
         // A branch's first cell stands for everything below its second key.
-        builder.AddBranch(i == begin ? KeyView() : cells[i].key, cells[i].child);
+        builder.AddBranch(KeyView(), cell.raw != nullptr ? BranchCellChild(cell.raw) : cell.child);
+      } else if (cell.raw != nullptr) {
+        builder.AddRaw(cell.raw, kBranchCellOverhead + cell.key.size());
+      } else {
+        builder.AddBranch(cell.key, cell.child);
       }
     }
     builder.Finish();
