@@ -1,6 +1,8 @@
 // SQLite, the B-tree-in-one-file reference: a WITHOUT ROWID table keyed by
 // the key blob, WAL journal, one autocommit statement per insert. Durable:
 // synchronous=FULL; no sync: synchronous=OFF. Prepared statements throughout.
+// Searches and traversals run in one read transaction (as LMDB's do): in WAL
+// mode every transaction otherwise takes its read lock anew.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -28,6 +30,7 @@ class Sqlite : public Engine {
   }
 
   void Insert(std::string_view key, uint32_t record) override {
+    EndRead();
     sqlite3_bind_blob(insert_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     sqlite3_bind_int64(insert_, 2, record);
     if (sqlite3_step(insert_) != SQLITE_DONE) Fail("INSERT");
@@ -35,6 +38,7 @@ class Sqlite : public Engine {
   }
 
   bool Search(std::string_view key, uint32_t* record) override {
+    BeginRead();
     sqlite3_bind_blob(search_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(search_);
     bool found = false;
@@ -49,6 +53,7 @@ class Sqlite : public Engine {
   }
 
   size_t Traverse(bool ascending) override {
+    BeginRead();
     sqlite3_stmt* st = ascending ? ascending_ : descending_;
     size_t n = 0;
     int rc;
@@ -63,6 +68,7 @@ class Sqlite : public Engine {
   }
 
   void Close() override {
+    EndRead();
     for (sqlite3_stmt* st : {insert_, search_, ascending_, descending_}) sqlite3_finalize(st);
     insert_ = search_ = ascending_ = descending_ = nullptr;
     if (sqlite3_close(db_) != SQLITE_OK) Fail("sqlite3_close");
@@ -78,6 +84,14 @@ class Sqlite : public Engine {
   }
 
  private:
+  void BeginRead() {
+    if (!reading_) Exec("BEGIN");
+    reading_ = true;
+  }
+  void EndRead() {
+    if (reading_) Exec("COMMIT");
+    reading_ = false;
+  }
   [[noreturn]] void Fail(const char* what) {
     Die(std::string("SQLite ") + what + ": " + (db_ ? sqlite3_errmsg(db_) : "no database"));
   }
@@ -95,6 +109,7 @@ class Sqlite : public Engine {
   sqlite3_stmt* search_ = nullptr;
   sqlite3_stmt* ascending_ = nullptr;
   sqlite3_stmt* descending_ = nullptr;
+  bool reading_ = false;
 };
 
 }  // namespace

@@ -145,10 +145,18 @@ double SearchAll(Engine& e, const Workload& w, const std::vector<uint32_t>& orde
   return static_cast<double>(order.size()) / SecondsSince(start);
 }
 
+// Whole traversals, repeated until a tenth of a second has passed so that
+// small N are not one scheduler tick long.
 double Traverse(Engine& e, size_t n, bool ascending) {
   const auto start = Clock::now();
-  if (e.Traverse(ascending) != n) Die("a traversal missed entries");
-  return static_cast<double>(n) / SecondsSince(start);
+  size_t total = 0;
+  double seconds = 0;
+  do {
+    if (e.Traverse(ascending) != n) Die("a traversal missed entries");
+    total += n;
+    seconds = SecondsSince(start);
+  } while (seconds < 0.1);
+  return static_cast<double>(total) / seconds;
 }
 
 // Seconds to open the store and answer its first search.
