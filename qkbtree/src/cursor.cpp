@@ -39,6 +39,9 @@ bool Cursor::At(KeyView key) const {
 }
 
 Status Cursor::Seek(Descent how, KeyView key) {
+  // key may be the entry delivered last, which points into the current
+  // leaf: keep that page alive until the descent is done.
+  const PageRef previous_leaf = path_.empty() ? nullptr : path_.back().page;
   positioned_ = false;
   path_.clear();
   forward_ = how == Descent::kLowest || how == Descent::kAfter;

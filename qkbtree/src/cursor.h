@@ -20,7 +20,9 @@ namespace qkbt {
 class Tree;
 
 struct Entry {
-  KeyView key;  // points into a page: valid until the next call on the cursor
+  // Points into a page: valid until the next call on the cursor returns, so
+  // it may be passed to that call (Next(entry.key, &entry)).
+  KeyView key;
   uint32_t record = 0;
 };
 

@@ -138,7 +138,14 @@ class Tree {
 
   // Insert, split into its steps; see tree_insert.cpp.
   struct Piece;
+  struct LeafCell;
   Status InsertInto(KeyView key, uint32_t record);
+  // A leaf that overflows takes in its neighbour under parent (cells gain
+  // the neighbour's, in key order) when the two fit in two pages with room
+  // to spare; then *neighbour is that page and *left the parent's index of
+  // the pair's left page. Otherwise nothing changes.
+  Status ShareWithNeighbour(const PageRef& parent, int index, std::vector<LeafCell>* cells,
+                            PageRef* neighbour, int* left);
   template <typename Cell>
   Status Rebuild(const std::vector<Cell>& cells, bool append, Meta* next,
                  std::vector<Piece>* pieces);

@@ -14,13 +14,6 @@ namespace {
 // A cell of a page being rebuilt. A cell carried over unchanged keeps
 // pointing at its bytes in the old page (raw), which are copied whole; a new
 // or changed cell (raw null) is encoded from its fields.
-struct LeafCell {
-  KeyView key;
-  uint32_t record;
-  const uint8_t* raw;
-  size_t Size() const { return PageBuilder::LeafCellSize(key); }
-};
-
 struct BranchCell {
   KeyView key;
   ChildRef child;
@@ -28,7 +21,21 @@ struct BranchCell {
   size_t Size() const { return PageBuilder::BranchCellSize(key); }
 };
 
+template <typename Cell>
+size_t TotalSize(const std::vector<Cell>& cells) {
+  size_t total = 0;
+  for (const Cell& c : cells) total += c.Size();
+  return total;
+}
+
 }  // namespace
+
+struct Tree::LeafCell {
+  KeyView key;
+  uint32_t record;
+  const uint8_t* raw;
+  size_t Size() const { return PageBuilder::LeafCellSize(key); }
+};
 
 // One page that replaces a page of the path: its lowest key (for a branch,
 // the separator its parent gets) and where it lives.
@@ -106,9 +113,28 @@ Status Tree::InsertInto(KeyView key, uint32_t record) {
       leaf_cells.push_back({leaf_view.Key(i), 0, leaf_view.CellData(i)});
     }
     if (leaf.index == leaf_view.Count()) leaf_cells.push_back({key, record, nullptr});
+
+    // A full leaf first shares its cells with a neighbour under the same
+    // parent that has room, instead of splitting: random loads then fill
+    // their pages to about four fifths rather than two thirds. The two
+    // pages are rebuilt with the cells spread evenly, and the parent takes
+    // the right one's new lowest key.
+    PageRef neighbour;     // alive until the commit is built: keys point into it
+    int shared_left = -1;  // the parent's index of the left page of the pair
+    if (!append && path.size() >= 2 && TotalSize(leaf_cells) > PageBuilder::kCapacity) {
+      Status s = ShareWithNeighbour(path[path.size() - 2].page, path[path.size() - 2].index,
+                                    &leaf_cells, &neighbour, &shared_left);
+      if (s != Status::kOk) return s;
+    }
     Status s = Rebuild(leaf_cells, append, &next, &pieces);
     if (s != Status::kOk) return s;
     free_list_.Release(leaf.ref.page, leaf.ref.txn, synced_txn_);
+    if (neighbour != nullptr) {
+      const Step& parent = path[path.size() - 2];
+      const int other = shared_left == parent.index ? shared_left + 1 : shared_left;
+      const ChildRef gone = PageView(parent.page->data).Child(other);
+      free_list_.Release(gone.page, gone.txn, synced_txn_);
+    }
 
     // Each branch above takes its new child (and the split-off sibling).
     for (size_t level = path.size() - 1; level-- > 0;) {
@@ -116,8 +142,13 @@ Status Tree::InsertInto(KeyView key, uint32_t record) {
       PageView view(step.page->data);
       std::vector<BranchCell> cells;
       cells.reserve(static_cast<size_t>(view.Count()) + 1);
+      const bool shared_here = neighbour != nullptr && level == path.size() - 2;
       for (int i = 0; i < view.Count(); ++i) {
-        if (i == step.index) {
+        if (shared_here && i == shared_left) {
+          cells.push_back({view.Key(i), pieces[0].ref, nullptr});
+        } else if (shared_here && i == shared_left + 1) {
+          cells.push_back({pieces[1].first_key, pieces[1].ref, nullptr});
+        } else if (!shared_here && i == step.index) {
           cells.push_back({view.Key(i), pieces[0].ref, nullptr});
           if (pieces.size() == 2) cells.push_back({pieces[1].first_key, pieces[1].ref, nullptr});
         } else {
@@ -146,13 +177,43 @@ Status Tree::InsertInto(KeyView key, uint32_t record) {
   return WriteCommit(next);
 }
 
+Status Tree::ShareWithNeighbour(const PageRef& parent, int index, std::vector<LeafCell>* cells,
+                                PageRef* neighbour, int* left) {
+  PageView parent_view(parent->data);
+  // Rebuild cuts at the middle byte, so each half holds at most half the
+  // bytes plus one cell: both must fit, with room for a few cells to spare,
+  // or the pair would only split again at once.
+  const size_t largest = PageBuilder::LeafCellSize(KeyView()) + key_width_;
+  const size_t own = TotalSize(*cells);
+  // The right neighbour first, then the left.
+  for (int other : {index + 1, index - 1}) {
+    if (other < 0 || other >= parent_view.Count()) continue;
+    PageRef page;
+    Status s = ReadPage(parent_view.Child(other), PageType::kLeaf, &page);
+    if (s != Status::kOk) return s;
+    PageView view(page->data);
+    std::vector<LeafCell> theirs;
+    theirs.reserve(static_cast<size_t>(view.Count()));
+    for (int i = 0; i < view.Count(); ++i) theirs.push_back({view.Key(i), 0, view.CellData(i)});
+    if (own + TotalSize(theirs) + 4 * largest > 2 * PageBuilder::kCapacity) continue;
+    if (other > index) {
+      cells->insert(cells->end(), theirs.begin(), theirs.end());
+    } else {
+      cells->insert(cells->begin(), theirs.begin(), theirs.end());
+    }
+    *neighbour = std::move(page);
+    *left = std::min(index, other);
+    return Status::kOk;
+  }
+  return Status::kOk;
+}
+
 template <typename Cell>
 Status Tree::Rebuild(const std::vector<Cell>& cells, bool append, Meta* next,
                      std::vector<Piece>* pieces) {
   constexpr bool kLeaf = std::is_same_v<Cell, LeafCell>;
   const size_t n = cells.size();
-  size_t total = 0;
-  for (const Cell& c : cells) total += c.Size();
+  const size_t total = TotalSize(cells);
   // Where the second page starts; n when everything fits in one.
   size_t split = n;
   if (total > PageBuilder::kCapacity) {
