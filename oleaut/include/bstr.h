@@ -55,4 +55,11 @@ OLEAUT_API uint32_t SysStringByteLen(BSTR text);
 #endif
 #endif /* _WIN32 */
 
+/*
+ * The bytes of a string, for reading with SysStringByteLen (null for null).
+ * Windows declares a BSTR as a pointer to 16-bit units; a byte string is read
+ * through this on every platform.
+ */
+static inline const char* BstrBytes(BSTR text) { return (const char*)text; }
+
 #endif /* OLEAUT_BSTR_H */

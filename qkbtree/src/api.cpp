@@ -26,7 +26,7 @@ HandleTable& Handles() {
 }
 
 KeyView TextOf(BSTR text) {
-  return KeyView(text == nullptr ? "" : text, SysStringByteLen(text));
+  return KeyView(text == nullptr ? "" : BstrBytes(text), SysStringByteLen(text));
 }
 
 // A BSTR passed by value (a file name), which the call takes over: released

@@ -22,7 +22,7 @@ void OwnedText::Clear() {
 
 std::string_view OwnedText::View() const {
   if (text_ == nullptr) return {};
-  return std::string_view(text_, SysStringByteLen(text_));
+  return std::string_view(BstrBytes(text_), SysStringByteLen(text_));
 }
 
 }  // namespace keylab

@@ -21,8 +21,8 @@ void ShowMessage(const Text& text, const Text& caption, std::uint16_t style);
 
 // The two platform calls ShowMessage makes; tests replace them to see what
 // reaches the box. Passing nullptr for either restores the real one.
-using SleepCall = void (*)(DWORD milliseconds);
-using MessageBoxCall = int (*)(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+using SleepCall = void(WINAPI*)(DWORD milliseconds);
+using MessageBoxCall = int(WINAPI*)(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
 void SetDisplayForTesting(SleepCall sleep, MessageBoxCall messageBox);
 
 }  // namespace keylab
