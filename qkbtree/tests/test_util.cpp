@@ -4,15 +4,33 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 namespace qkbt_test {
 
+#ifdef _WIN32
+// Windows has no mkdtemp: try fresh random names until one can be created.
+TempDir::TempDir() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qkbt-" + std::to_string(random()));
+    std::error_code error;
+    if (std::filesystem::create_directory(dir, error)) {
+      path_ = dir.generic_string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary directory");
+}
+#else
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qkbt-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ignored;
@@ -30,7 +48,7 @@ void Text::Clear() {
 }
 
 std::string Text::str() const {
-  return text_ == nullptr ? std::string() : std::string(text_, SysStringByteLen(text_));
+  return text_ == nullptr ? std::string() : std::string(BstrBytes(text_), SysStringByteLen(text_));
 }
 
 BSTR Copy(const std::string& bytes) {
