@@ -53,21 +53,19 @@ struct Search {
   HWND box;
 };
 
+BOOL CALLBACK MatchBox(HWND window, LPARAM param) {
+  auto* s = reinterpret_cast<Search*>(param);
+  DWORD owner = 0;
+  ::GetWindowThreadProcessId(window, &owner);
+  if (owner != s->process || !::IsWindowVisible(window) || ClassOf(window) != "#32770") return TRUE;
+  s->box = window;
+  return FALSE;
+}
+
 // The first visible dialog box of the process, or null.
 HWND FindBox(DWORD process) {
   Search search{process, nullptr};
-  ::EnumWindows(
-      [](HWND window, LPARAM param) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(param);
-        DWORD owner = 0;
-        ::GetWindowThreadProcessId(window, &owner);
-        if (owner != s->process || !::IsWindowVisible(window) || ClassOf(window) != "#32770") {
-          return TRUE;
-        }
-        s->box = window;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  ::EnumWindows(&MatchBox, reinterpret_cast<LPARAM>(&search));
   return search.box;
 }
 
@@ -76,25 +74,23 @@ struct Controls {
   int icons = 0;
 };
 
+BOOL CALLBACK NoteControl(HWND child, LPARAM param) {
+  auto* c = reinterpret_cast<Controls*>(param);
+  const std::string cls = ClassOf(child);
+  if (lstrcmpiA(cls.c_str(), "Button") == 0 && ::IsWindowVisible(child)) {
+    c->buttons.push_back(TextOf(child));
+  } else if (lstrcmpiA(cls.c_str(), "Static") == 0 && ::SendMessageA(child, STM_GETICON, 0, 0) != 0) {
+    ++c->icons;
+  }
+  return TRUE;
+}
+
 // The buttons of a box, and how many of its static controls hold an icon.
 // (Wine keeps an icon control even in a box without an icon, so the control
 // is asked for its icon.)
 Controls ControlsOf(HWND box) {
   Controls found;
-  ::EnumChildWindows(
-      box,
-      [](HWND child, LPARAM param) -> BOOL {
-        auto* c = reinterpret_cast<Controls*>(param);
-        const std::string cls = ClassOf(child);
-        if (lstrcmpiA(cls.c_str(), "Button") == 0 && ::IsWindowVisible(child)) {
-          c->buttons.push_back(TextOf(child));
-        } else if (lstrcmpiA(cls.c_str(), "Static") == 0 &&
-                   ::SendMessageA(child, STM_GETICON, 0, 0) != 0) {
-          ++c->icons;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
+  ::EnumChildWindows(box, &NoteControl, reinterpret_cast<LPARAM>(&found));
   return found;
 }
 

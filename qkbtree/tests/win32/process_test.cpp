@@ -1,0 +1,199 @@
+// QKBTREE.DLL across real Windows processes: the single-writer rule between
+// two processes, and a process killed with TerminateProcess while it
+// inserts, after which the file opens sound and holds exactly the
+// acknowledged inserts, plus at most the one in flight.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "process_test_key.h"
+#include "qkbtree.h"
+#include "test_util.h"
+
+namespace {
+
+using qkbt_test::Copy;
+using qkbt_test::ReadBytes;
+using qkbt_test::TempDir;
+using qkbt_test::Text;
+
+// A running process_child, with pipes to its standard input and output.
+class Child {
+ public:
+  explicit Child(const std::string& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE childOut = nullptr, childIn = nullptr;
+    if (!::CreatePipe(&out_, &childOut, &inherit, 0) || !::CreatePipe(&childIn, &in_, &inherit, 0)) {
+      return;
+    }
+    ::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn;
+    startup.hStdOutput = childOut;
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    std::string commandLine = "\"" + ChildPath() + "\" " + args;
+    if (::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                         &startup, &process_)) {
+      ::CloseHandle(process_.hThread);
+    }
+    ::CloseHandle(childOut);
+    ::CloseHandle(childIn);
+  }
+  ~Child() {
+    if (process_.hProcess != nullptr) {
+      ::TerminateProcess(process_.hProcess, 1);
+      ::WaitForSingleObject(process_.hProcess, INFINITE);
+      ::CloseHandle(process_.hProcess);
+    }
+    if (out_ != nullptr) ::CloseHandle(out_);
+    CloseInput();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return process_.hProcess != nullptr; }
+
+  // Reads exactly n bytes of the child's output; false at its end.
+  bool Read(void* buf, DWORD n) {
+    auto* bytes = static_cast<char*>(buf);
+    while (n > 0) {
+      DWORD got = 0;
+      if (!::ReadFile(out_, bytes, n, &got, nullptr) || got == 0) return false;
+      bytes += got;
+      n -= got;
+    }
+    return true;
+  }
+
+  void CloseInput() {
+    if (in_ != nullptr) ::CloseHandle(in_);
+    in_ = nullptr;
+  }
+
+  void Kill() { ::TerminateProcess(process_.hProcess, 137); }
+
+  DWORD Wait() {
+    ::WaitForSingleObject(process_.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_.hProcess, &code);
+    return code;
+  }
+
+ private:
+  static std::string ChildPath() {
+    char self[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string path(self, n);
+    return path.substr(0, path.find_last_of("\\/") + 1) + "qkbtree_process_child.exe";
+  }
+
+  PROCESS_INFORMATION process_{};
+  HANDLE out_ = nullptr;
+  HANDLE in_ = nullptr;
+};
+
+int32_t Open(const std::string& path, int32_t* handle) {
+  int32_t error = -99;
+  QKBTOPEN(Copy(path), kProcessTestWidth, handle, &error);
+  return error;
+}
+
+TEST(ProcessTest, OneWriterAcrossProcesses) {
+  TempDir dir;
+  const std::string path = dir.File("BTREE.NDX");
+  int32_t handle = 0;
+  ASSERT_EQ(Open(path, &handle), QKBT_OK);
+  {
+    Child other("open \"" + path + "\"");
+    ASSERT_TRUE(other.started());
+    EXPECT_EQ(other.Wait(), static_cast<DWORD>(QKBT_IN_USE)) << "while this process holds it";
+  }
+  QKBTCLOSE(&handle);
+  {
+    Child other("open \"" + path + "\"");
+    EXPECT_EQ(other.Wait(), static_cast<DWORD>(QKBT_OK)) << "once this process closed it";
+  }
+
+  // The other way round: the other process holds it, this one is refused
+  // and changes nothing.
+  const std::vector<uint8_t> image = ReadBytes(path);
+  Child holder("hold \"" + path + "\"");
+  char ready = 0;
+  ASSERT_TRUE(holder.Read(&ready, 1));
+  handle = 5;
+  EXPECT_EQ(Open(path, &handle), QKBT_IN_USE);
+  EXPECT_EQ(handle, 0);
+  EXPECT_EQ(ReadBytes(path), image);
+  holder.CloseInput();
+  EXPECT_EQ(holder.Wait(), 0u);
+  ASSERT_EQ(Open(path, &handle), QKBT_OK);
+  QKBTCLOSE(&handle);
+}
+
+// Every entry of the index at path, in ascending key order.
+std::map<std::string, int32_t> Entries(int32_t handle) {
+  std::map<std::string, int32_t> entries;
+  Text key;
+  int32_t record = 0, error = -99;
+  for (int32_t s = QKBTFIRST(handle, key.ref(), &record, &error); s == QKBT_OK;
+       s = QKBTNEXT(handle, key.ref(), &record, &error)) {
+    entries.emplace(key.str(), record);
+  }
+  EXPECT_EQ(error, QKBT_NOT_FOUND);
+  return entries;
+}
+
+TEST(ProcessTest, KilledWhileInsertingLeavesEveryAcknowledgedInsert) {
+  TempDir dir;
+  const std::string path = dir.File("BTREE.NDX");
+  std::mt19937 random(20261215);
+  uint32_t next = 0;
+  for (int round = 0; round < 4; ++round) {
+    Child child("insert \"" + path + "\" " + std::to_string(next));
+    ASSERT_TRUE(child.started());
+    // Let it acknowledge a random number of inserts, then kill it at once:
+    // it is most likely in the middle of the next one.
+    const uint32_t wanted = 1 + random() % 150;
+    std::vector<uint32_t> acknowledged;
+    uint32_t i = 0;
+    while (acknowledged.size() < wanted && child.Read(&i, sizeof i)) acknowledged.push_back(i);
+    ASSERT_EQ(acknowledged.size(), wanted) << "the child stopped early, exit " << child.Wait();
+    child.Kill();
+    child.Wait();
+    while (child.Read(&i, sizeof i)) acknowledged.push_back(i);  // written before the kill
+
+    int32_t handle = 0;
+    int32_t status = Open(path, &handle);
+    // Windows may take a moment to release a killed process's lock.
+    for (int tries = 0; status == QKBT_IN_USE && tries < 200; ++tries) {
+      ::Sleep(10);
+      status = Open(path, &handle);
+    }
+    ASSERT_EQ(status, QKBT_OK) << "round " << round;
+    const std::map<std::string, int32_t> entries = Entries(handle);
+    QKBTCLOSE(&handle);
+
+    const uint32_t last = acknowledged.back();
+    for (uint32_t k = 0; k <= last; ++k) {
+      auto it = entries.find(ProcessTestKey(k));
+      ASSERT_NE(it, entries.end()) << "acknowledged insert " << k << " lost in round " << round;
+      EXPECT_EQ(it->second, static_cast<int32_t>(k));
+    }
+    ASSERT_LE(entries.size(), last + 2u) << "more than the one insert in flight";
+    if (entries.size() == last + 2u) {
+      EXPECT_EQ(entries.count(ProcessTestKey(last + 1)), 1u) << "only the insert in flight";
+    }
+    next = static_cast<uint32_t>(entries.size());
+  }
+}
+
+}  // namespace
