@@ -8,7 +8,7 @@
 //     byte to standard output, and keeps the index open until standard
 //     input ends; then closes it and exits with 0.
 //   process_child insert PATH FIRST
-//     Opens the index at PATH and inserts ProcessTestKey(i) with record i
+//     Opens the index at PATH and inserts NumberedKey(i) with record i
 //     for i = FIRST, FIRST + 1, ...; after each insert that returned 0 it
 //     writes i (4 bytes, native order) to standard output. After 100000
 //     inserts it waits to be killed. Exit code 10 + status when the open
@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "process_test_key.h"
+#include "numbered_key.h"
 #include "qkbtree.h"
 
 namespace {
@@ -37,7 +37,7 @@ bool WriteOut(const void* bytes, DWORD n) {
 
 int32_t OpenOrExit(const char* path) {
   int32_t handle = 0, error = 0;
-  if (QKBTOPEN(Text(path), kProcessTestWidth, &handle, &error) != QKBT_OK) std::exit(10 + error);
+  if (QKBTOPEN(Text(path), kNumberedKeyWidth, &handle, &error) != QKBT_OK) std::exit(10 + error);
   return handle;
 }
 
@@ -55,7 +55,7 @@ int Hold(const char* path) {
 int Insert(const char* path, uint32_t first) {
   int32_t handle = OpenOrExit(path);
   for (uint32_t i = first; i < first + 100000; ++i) {
-    BSTR key = Text(ProcessTestKey(i));
+    BSTR key = Text(NumberedKey(i));
     int32_t record = static_cast<int32_t>(i), error = 0;
     const int32_t status = QKBTINSERT(handle, &key, &record, &error);
     SysFreeString(key);
@@ -71,7 +71,7 @@ int Insert(const char* path, uint32_t first) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "open") == 0) {
     int32_t handle = 0, error = 0;
-    QKBTOPEN(Text(argv[2]), kProcessTestWidth, &handle, &error);
+    QKBTOPEN(Text(argv[2]), kNumberedKeyWidth, &handle, &error);
     QKBTCLOSE(&handle);
     return error;
   }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "process_test_key.h"
+#include "numbered_key.h"
 #include "qkbtree.h"
 #include "test_util.h"
 
@@ -103,7 +103,7 @@ class Child {
 
 int32_t Open(const std::string& path, int32_t* handle) {
   int32_t error = -99;
-  QKBTOPEN(Copy(path), kProcessTestWidth, handle, &error);
+  QKBTOPEN(Copy(path), kNumberedKeyWidth, handle, &error);
   return error;
 }
 
@@ -184,13 +184,13 @@ TEST(ProcessTest, KilledWhileInsertingLeavesEveryAcknowledgedInsert) {
 
     const uint32_t last = acknowledged.back();
     for (uint32_t k = 0; k <= last; ++k) {
-      auto it = entries.find(ProcessTestKey(k));
+      auto it = entries.find(NumberedKey(k));
       ASSERT_NE(it, entries.end()) << "acknowledged insert " << k << " lost in round " << round;
       EXPECT_EQ(it->second, static_cast<int32_t>(k));
     }
     ASSERT_LE(entries.size(), last + 2u) << "more than the one insert in flight";
     if (entries.size() == last + 2u) {
-      EXPECT_EQ(entries.count(ProcessTestKey(last + 1)), 1u) << "only the insert in flight";
+      EXPECT_EQ(entries.count(NumberedKey(last + 1)), 1u) << "only the insert in flight";
     }
     next = static_cast<uint32_t>(entries.size());
   }
