@@ -1,6 +1,7 @@
 // The file layer on Win32: ReadFile/WriteFile at an explicit offset,
-// FlushFileBuffers for a sync, and LockFileEx for the single-writer lock.
-// Every Windows call the library makes is in this file.
+// FlushFileBuffers for a sync, and LockFileEx for the lock: exclusive for a
+// writer, shared for readers. Every Windows call the library makes is in
+// this file; a failure's cause carries GetLastError()'s code.
 //
 // The lock. Windows byte-range locks belong to the handle, so a second
 // handle of the same process conflicts too, as on POSIX with flock. They are
@@ -8,11 +9,12 @@
 // lock therefore covers one byte far past any page an index can have (the
 // largest index is below 2^44 bytes), so it guards the file against a second
 // index handle without keeping other programs (a backup, `qkbt check`) from
-// reading it. Every lock on an index file, shared or exclusive, must use
-// this byte.
+// reading it. Every lock on an index file, shared or exclusive, uses this
+// byte.
 #include <windows.h>
 
 #include <new>
+#include <string>
 
 #include "env.h"
 
@@ -28,24 +30,30 @@ OVERLAPPED At(uint64_t offset) {
   return ov;
 }
 
-// Takes the exclusive lock on the lock byte without waiting.
-Status LockExclusive(HANDLE h) {
+// Takes the lock byte, exclusively or shared, without waiting.
+Status Lock(HANDLE h, bool shared, Cause* cause) {
   OVERLAPPED ov = At(kLockOffset);
-  if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
-    return Status::kOk;
-  }
-  return ::GetLastError() == ERROR_LOCK_VIOLATION ? Status::kInUse : Status::kIoError;
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
+  if (::LockFileEx(h, flags, 0, 1, 0, &ov)) return Status::kOk;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_LOCK_VIOLATION) return Status::kInUse;
+  *cause = Cause{"lock", static_cast<int>(error)};
+  return Status::kIoError;
 }
+
+void UnlockAndClose(HANDLE h) {
+  // Locks do not reliably go with the handle at once: release them first.
+  OVERLAPPED ov = At(kLockOffset);
+  ::UnlockFileEx(h, 0, 1, 0, &ov);
+  ::CloseHandle(h);
+}
+
+int LastError() { return static_cast<int>(::GetLastError()); }
 
 class Win32File final : public File {
  public:
   explicit Win32File(HANDLE h) : h_(h) {}
-  ~Win32File() override {
-    // Locks do not reliably go with the handle at once: release it first.
-    OVERLAPPED ov = At(kLockOffset);
-    ::UnlockFileEx(h_, 0, 1, 0, &ov);
-    ::CloseHandle(h_);
-  }
+  ~Win32File() override { Close(); }
   Win32File(const Win32File&) = delete;
   Win32File& operator=(const Win32File&) = delete;
 
@@ -56,7 +64,7 @@ class Win32File final : public File {
       DWORD got = 0;
       if (!::ReadFile(h_, buf + done, Chunk(n - done), &got, &ov)) {
         if (::GetLastError() == ERROR_HANDLE_EOF) break;
-        return Status::kIoError;
+        return Fail("read", LastError());
       }
       if (got == 0) break;
       done += got;
@@ -70,29 +78,54 @@ class Win32File final : public File {
     while (done < n) {
       OVERLAPPED ov = At(offset + done);
       DWORD put = 0;
-      if (!::WriteFile(h_, buf + done, Chunk(n - done), &put, &ov) || put == 0) {
-        return Status::kIoError;
-      }
+      if (!::WriteFile(h_, buf + done, Chunk(n - done), &put, &ov)) return Fail("write", LastError());
+      if (put == 0) return Fail("write", ERROR_WRITE_FAULT);
       done += put;
     }
     return Status::kOk;
   }
 
-  Status Sync() override { return ::FlushFileBuffers(h_) ? Status::kOk : Status::kIoError; }
+  Status Sync() override { return ::FlushFileBuffers(h_) ? Status::kOk : Fail("sync", LastError()); }
 
   Status Size(uint64_t* size) override {
     LARGE_INTEGER li;
-    if (!::GetFileSizeEx(h_, &li)) return Status::kIoError;
+    if (!::GetFileSizeEx(h_, &li)) return Fail("examine", LastError());
     *size = static_cast<uint64_t>(li.QuadPart);
     return Status::kOk;
+  }
+
+  Status RemoveAndClose() override {
+    // Marked for deletion while the exclusive lock is held; the name goes
+    // when the last handle closes. An opener that got a handle before sees,
+    // once it has the lock, that the file is going (see OpenLocked) and does
+    // not use it.
+    FILE_DISPOSITION_INFO remove{TRUE};
+    const Status s = ::SetFileInformationByHandle(h_, FileDispositionInfo, &remove, sizeof remove)
+                         ? Status::kOk
+                         : Fail("remove", LastError());
+    Close();
+    return s;
   }
 
  private:
   // One ReadFile or WriteFile moves at most a DWORD's worth of bytes.
   static DWORD Chunk(size_t n) { return n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n); }
 
+  void Close() {
+    if (h_ == INVALID_HANDLE_VALUE) return;
+    UnlockAndClose(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
   HANDLE h_;
 };
+
+// Whether the file is marked for deletion (by a failed creation elsewhere).
+bool DeletePending(HANDLE h) {
+  FILE_STANDARD_INFO info{};
+  return ::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) &&
+         info.DeletePending;
+}
 
 class Win32Env final : public Env {
  public:
@@ -100,44 +133,81 @@ class Win32Env final : public Env {
     return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
   }
 
-  Status OpenLocked(const std::string& path, bool create, std::unique_ptr<File>* file) override {
-    // Other handles may open the file (sharing read and write), so that a
-    // second index handle reaches the lock and gets kInUse, as on POSIX.
-    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      // Another program holding the file without sharing it is a user too.
-      return ::GetLastError() == ERROR_SHARING_VIOLATION ? Status::kInUse : Status::kIoError;
+  Status OpenLocked(const std::string& path, OpenMode mode, std::unique_ptr<File>* file,
+                    bool* created, Cause* cause) override {
+    const bool shared = mode == OpenMode::kReadOnly;
+    // Every opener shares reading, writing and deleting, so that a second
+    // index handle reaches the lock and gets kInUse, as on POSIX, and a
+    // failed creation can remove the file it made while others hold it.
+    const DWORD access = shared ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE | DELETE;
+    const DWORD disposition = mode == OpenMode::kCreate ? OPEN_ALWAYS : OPEN_EXISTING;
+    // A file found marked for deletion is looked up again, a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      *created = false;
+      HANDLE h = ::CreateFileA(path.c_str(), access,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        // Another program holding the file without sharing it is a user too.
+        if (error == ERROR_SHARING_VIOLATION) return Status::kInUse;
+        *cause = Cause{"open", static_cast<int>(error)};
+        return Status::kIoError;
+      }
+      if (mode == OpenMode::kCreate) *created = ::GetLastError() != ERROR_ALREADY_EXISTS;
+      // Only a plain disk file is an index (not a device, pipe or console).
+      if (::GetFileType(h) != FILE_TYPE_DISK) {
+        *cause = Cause{"open", ERROR_INVALID_FUNCTION};
+        ::CloseHandle(h);
+        return Status::kIoError;
+      }
+      const Status s = Lock(h, shared, cause);
+      if (s != Status::kOk) {
+        ::CloseHandle(h);
+        return s;
+      }
+      if (DeletePending(h)) {
+        UnlockAndClose(h);
+        ::Sleep(1);
+        continue;
+      }
+      file->reset(new (std::nothrow) Win32File(h));
+      if (*file == nullptr) {
+        UnlockAndClose(h);
+        return Status::kNoMemory;
+      }
+      return Status::kOk;
     }
-    // Only a plain disk file is an index (not a device, pipe or console).
-    if (::GetFileType(h) != FILE_TYPE_DISK) {
-      ::CloseHandle(h);
-      return Status::kIoError;
-    }
-    Status s = LockExclusive(h);
-    if (s != Status::kOk) {
-      ::CloseHandle(h);
-      return s;
-    }
-    file->reset(new (std::nothrow) Win32File(h));
-    if (*file == nullptr) {
-      OVERLAPPED ov = At(kLockOffset);
-      ::UnlockFileEx(h, 0, 1, 0, &ov);
-      ::CloseHandle(h);
-      return Status::kNoMemory;
-    }
-    return Status::kOk;
+    return Status::kInUse;
   }
 
   // Win32 has no call that makes a directory entry durable for an ordinary
   // user (a directory handle cannot be flushed without write access to it);
   // NTFS journals the entry itself, and the file's FlushFileBuffers writes
   // its size and allocation.
-  Status SyncParentDirectory(const std::string& /*path*/) override { return Status::kOk; }
+  Status SyncParentDirectory(const std::string& /*path*/, Cause* /*cause*/) override {
+    return Status::kOk;
+  }
 };
 
 }  // namespace
+
+std::string OsErrorText(int os_error) {
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(os_error), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result = n > 0 ? std::string(text, n) : "error " + std::to_string(os_error);
+  ::LocalFree(text);
+  // "Access is denied.\r\n" reads as strerror's "Permission denied" does.
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                             result.back() == ' ' || result.back() == '.')) {
+    result.pop_back();
+  }
+  return result;
+}
+
+void SetLastOsError(int os_error) { ::SetLastError(static_cast<DWORD>(os_error)); }
 
 Env* DefaultEnv() {
   static Win32Env env;
