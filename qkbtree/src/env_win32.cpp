@@ -15,6 +15,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "env.h"
 
@@ -52,7 +53,7 @@ int LastError() { return static_cast<int>(::GetLastError()); }
 
 class Win32File final : public File {
  public:
-  explicit Win32File(HANDLE h) : h_(h) {}
+  Win32File(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
   ~Win32File() override { Close(); }
   Win32File(const Win32File&) = delete;
   Win32File& operator=(const Win32File&) = delete;
@@ -95,14 +96,11 @@ class Win32File final : public File {
   }
 
   Status RemoveAndClose() override {
-    // Marked for deletion while the exclusive lock is held; the name goes
-    // when the last handle closes. An opener that got a handle before sees,
-    // once it has the lock, that the file is going (see OpenLocked) and does
-    // not use it.
-    FILE_DISPOSITION_INFO remove{TRUE};
-    const Status s = ::SetFileInformationByHandle(h_, FileDispositionInfo, &remove, sizeof remove)
-                         ? Status::kOk
-                         : Fail("remove", LastError());
+    // Deleted by name while the exclusive lock is held (every opener shares
+    // deleting); the name goes when the last handle closes. An opener that
+    // got a handle before sees, once it has the lock, that the file is going
+    // (see OpenLocked) and does not use it.
+    const Status s = ::DeleteFileA(path_.c_str()) ? Status::kOk : Fail("remove", LastError());
     Close();
     return s;
   }
@@ -118,6 +116,7 @@ class Win32File final : public File {
   }
 
   HANDLE h_;
+  std::string path_;
 };
 
 // Whether the file is marked for deletion (by a failed creation elsewhere).
@@ -139,14 +138,27 @@ class Win32Env final : public Env {
     // Every opener shares reading, writing and deleting, so that a second
     // index handle reaches the lock and gets kInUse, as on POSIX, and a
     // failed creation can remove the file it made while others hold it.
-    const DWORD access = shared ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE | DELETE;
-    const DWORD disposition = mode == OpenMode::kCreate ? OPEN_ALWAYS : OPEN_EXISTING;
+    // No DELETE access: a program that opens the file without sharing
+    // deletion (the C runtime's fopen) may still read it.
+    const DWORD access = shared ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    auto open = [&](DWORD disposition) {
+      return ::CreateFileA(path.c_str(), access, sharing, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
     // A file found marked for deletion is looked up again, a few times.
     for (int attempt = 0; attempt < 3; ++attempt) {
       *created = false;
-      HANDLE h = ::CreateFileA(path.c_str(), access,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE h = open(OPEN_EXISTING);
+      if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND &&
+          mode == OpenMode::kCreate) {
+        h = open(CREATE_NEW);
+        if (h != INVALID_HANDLE_VALUE) {
+          *created = true;
+        } else if (::GetLastError() == ERROR_FILE_EXISTS) {
+          h = open(OPEN_EXISTING);  // lost a race to create
+        }
+      }
       if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         // Another program holding the file without sharing it is a user too.
@@ -154,7 +166,6 @@ class Win32Env final : public Env {
         *cause = Cause{"open", static_cast<int>(error)};
         return Status::kIoError;
       }
-      if (mode == OpenMode::kCreate) *created = ::GetLastError() != ERROR_ALREADY_EXISTS;
       // Only a plain disk file is an index (not a device, pipe or console).
       if (::GetFileType(h) != FILE_TYPE_DISK) {
         *cause = Cause{"open", ERROR_INVALID_FUNCTION};
@@ -171,7 +182,11 @@ class Win32Env final : public Env {
         ::Sleep(1);
         continue;
       }
-      file->reset(new (std::nothrow) Win32File(h));
+      try {
+        file->reset(new (std::nothrow) Win32File(h, path));
+      } catch (const std::bad_alloc&) {
+        file->reset();
+      }
       if (*file == nullptr) {
         UnlockAndClose(h);
         return Status::kNoMemory;

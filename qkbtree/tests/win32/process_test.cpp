@@ -139,6 +139,33 @@ TEST(ProcessTest, OneWriterAcrossProcesses) {
   QKBTCLOSE(&handle);
 }
 
+TEST(ProcessTest, ReadersShareAFileThatAWriterHoldsAlone) {
+  TempDir dir;
+  const std::string path = dir.File("BTREE.NDX");
+  int32_t writer = 0, first = 0, second = 0, error = -99;
+  ASSERT_EQ(Open(path, &writer), QKBT_OK);
+  Text key("KEY");
+  int32_t record = 1;
+  ASSERT_EQ(QKBTINSERT(writer, key.ref(), &record, &error), QKBT_OK);
+  EXPECT_EQ(QKBTOPENREAD(Copy(path), kNumberedKeyWidth, &first, &error), QKBT_IN_USE);
+  QKBTCLOSE(&writer);
+
+  ASSERT_EQ(QKBTOPENREAD(Copy(path), kNumberedKeyWidth, &first, &error), QKBT_OK);
+  ASSERT_EQ(QKBTOPENREAD(Copy(path), kNumberedKeyWidth, &second, &error), QKBT_OK)
+      << "readers share the file";
+  EXPECT_EQ(QKBTINSERT(first, key.ref(), &record, &error), QKBT_READ_ONLY);
+  EXPECT_EQ(QKBTSEARCH(second, key.ref(), &record, &error), QKBT_OK);
+  EXPECT_EQ(Open(path, &writer), QKBT_IN_USE) << "no writer while readers hold it";
+  {
+    Child other("open \"" + path + "\"");
+    EXPECT_EQ(other.Wait(), static_cast<DWORD>(QKBT_IN_USE)) << "nor one in another process";
+  }
+  QKBTCLOSE(&first);
+  QKBTCLOSE(&second);
+  EXPECT_EQ(Open(path, &writer), QKBT_OK);
+  QKBTCLOSE(&writer);
+}
+
 // Every entry of the index at path, in ascending key order.
 std::map<std::string, int32_t> Entries(int32_t handle) {
   std::map<std::string, int32_t> entries;
