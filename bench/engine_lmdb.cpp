@@ -16,9 +16,7 @@ void Check(const char* call, int rc) {
   if (rc != MDB_SUCCESS) Die(std::string(call) + ": " + mdb_strerror(rc));
 }
 
-MDB_val Val(std::string_view s) {
-  return MDB_val{s.size(), const_cast<char*>(s.data())};
-}
+MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 
 class Lmdb : public Engine {
  public:
@@ -65,7 +63,8 @@ class Lmdb : public Engine {
     MDB_val k, v;
     size_t n = 0;
     int rc = mdb_cursor_get(cursor, &k, &v, ascending ? MDB_FIRST : MDB_LAST);
-    for (; rc == MDB_SUCCESS; rc = mdb_cursor_get(cursor, &k, &v, ascending ? MDB_NEXT : MDB_PREV)) {
+    for (; rc == MDB_SUCCESS;
+         rc = mdb_cursor_get(cursor, &k, &v, ascending ? MDB_NEXT : MDB_PREV)) {
       ++n;
     }
     mdb_cursor_close(cursor);

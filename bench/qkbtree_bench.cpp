@@ -56,9 +56,9 @@ std::vector<EngineInfo> AvailableEngines() {
   engines.push_back({"LMDB", "durable: default; no sync: MDB_NOSYNC", MakeLmdb});
 #endif
 #ifdef BENCH_HAVE_SQLITE
-  engines.push_back(
-      {"SQLite", "WAL, WITHOUT ROWID; durable: synchronous=FULL; no sync: synchronous=OFF",
-       MakeSqlite});
+  engines.push_back({"SQLite",
+                     "WAL, WITHOUT ROWID; durable: synchronous=FULL; no sync: synchronous=OFF",
+                     MakeSqlite});
 #endif
   return engines;
 }
@@ -94,10 +94,10 @@ using Figures = std::map<std::string, double>;  // metric key -> value
 struct Workload {
   size_t n;
   size_t durable_n;
-  KeySet keys;                  // [0, n) inserted, [n, 2n) absent
-  std::vector<uint32_t> hits;   // 0 .. n-1 shuffled
-  std::vector<uint32_t> misses; // n .. 2n-1 shuffled
-  std::vector<uint32_t> sorted; // 0 .. n-1 in key order
+  KeySet keys;                   // [0, n) inserted, [n, 2n) absent
+  std::vector<uint32_t> hits;    // 0 .. n-1 shuffled
+  std::vector<uint32_t> misses;  // n .. 2n-1 shuffled
+  std::vector<uint32_t> sorted;  // 0 .. n-1 in key order
 };
 
 Workload MakeWorkload(size_t n, size_t durable_n) {
@@ -307,7 +307,8 @@ void PrintTable(const Workload& w, size_t runs, const std::vector<EngineInfo>& e
     std::printf("\n");
   }
   std::printf("%-40s%12.1f   (ours/limit %.2f)\n", "limit: 4 KiB pwrite+fdatasync/s, append",
-              limits.at("limit_append"), medians[0].at("durable_insert") / limits.at("limit_append"));
+              limits.at("limit_append"),
+              medians[0].at("durable_insert") / limits.at("limit_append"));
   std::printf("%-40s%12.1f   (ours/limit %.2f)\n", "limit: 4 KiB pwrite+fdatasync/s, rewrite",
               limits.at("limit_rewrite"),
               medians[0].at("durable_insert") / limits.at("limit_rewrite"));
@@ -392,7 +393,8 @@ int main(int argc, char** argv) {
     std::fprintf(csv, "n,engine,metric,value\n");
   }
 
-  std::printf("keys: 8..20 random letters, fixed seed; record numbers 32-bit; one commit per insert\n");
+  std::printf(
+      "keys: 8..20 random letters, fixed seed; record numbers 32-bit; one commit per insert\n");
   for (const EngineInfo& e : engines) std::printf("%-8s %s\n", e.name, e.modes);
   for (size_t n : sizes) {
     std::fprintf(stderr, "N=%zu: making keys\n", n);

@@ -14,9 +14,7 @@
 
 /* A fresh byte string holding text; null (the empty text) when memory is
    short, which the calls then refuse. */
-static BSTR Text(const char* text) {
-  return SysAllocStringByteLen(text, (uint32_t)strlen(text));
-}
+static BSTR Text(const char* text) { return SysAllocStringByteLen(text, (uint32_t)strlen(text)); }
 
 static int Failed(const char* call, int32_t status) {
   fprintf(stderr, "%s: %s (status %d)\n", call, QKBTSTATUSTEXT(status), (int)status);

@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (uint8_t flags : {0, 7}) {
-      const std::string path = std::string(argv[1]) + "/seed-" + seed.name + "-" +
-                               std::to_string(flags);
+      const std::string path =
+          std::string(argv[1]) + "/seed-" + seed.name + "-" + std::to_string(flags);
       std::FILE* f = std::fopen(path.c_str(), "wb");
       if (f == nullptr) return 1;
       std::fputc(flags, f);

@@ -175,8 +175,8 @@ QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t indexHandle, BSTR* keyText, int32_
  * incoming *keyText is ignored). QKBTNEXT delivers the smallest key strictly
  * greater than *keyText, QKBTPREV the largest key strictly smaller (the empty
  * text is lower than every key; *keyText may have any length). A traversal
- * thus depends only on the key it is given and stays correct when keys are inserted between its steps; stepping on
- * from the key last delivered by the same handle costs amortized O(1) page
+ * thus depends only on the key it is given and stays correct when keys are inserted between its
+ * steps; stepping on from the key last delivered by the same handle costs amortized O(1) page
  * reads. Delivering: status 0, the key in *keyText (see ownership above),
  * its record number in *recordNumber. Past either end, or on an empty index:
  * status 1, both left unchanged. Statuses: 0, 1, 2, 3, 6, 8, 10.

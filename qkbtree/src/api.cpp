@@ -45,9 +45,7 @@ class AdoptedText {
 
 // A file name the operating system will read exactly as given: not empty,
 // no NUL byte inside (which would silently cut the name short).
-bool UsableFileName(KeyView name) {
-  return !name.empty() && name.find('\0') == KeyView::npos;
-}
+bool UsableFileName(KeyView name) { return !name.empty() && name.find('\0') == KeyView::npos; }
 
 int32_t Report(Status s, int32_t* error_code) {
   if (error_code != nullptr) *error_code = Code(s);
@@ -139,10 +137,18 @@ int32_t KeyCallOn(KeyCall call, int32_t index_handle, BSTR* key_text, int32_t* r
         if (s == Status::kOk) *record_number = static_cast<int32_t>(record);
         return s;
       }
-      case KeyCall::kFirst: s = tree.First(&entry); break;
-      case KeyCall::kNext: s = tree.Next(key, &entry); break;
-      case KeyCall::kLast: s = tree.Last(&entry); break;
-      case KeyCall::kPrev: s = tree.Prev(key, &entry); break;
+      case KeyCall::kFirst:
+        s = tree.First(&entry);
+        break;
+      case KeyCall::kNext:
+        s = tree.Next(key, &entry);
+        break;
+      case KeyCall::kLast:
+        s = tree.Last(&entry);
+        break;
+      case KeyCall::kPrev:
+        s = tree.Prev(key, &entry);
+        break;
     }
     return s == Status::kOk ? DeliverKey(entry, key_text, record_number) : s;
   });

@@ -21,9 +21,9 @@ struct Frame {
   PageRef page;
   PageNo number;
   uint32_t level;
-  int next;        // the next child to visit
-  KeyView low;     // every key below this page is >= low
-  KeyView high;    // and < high, when has_high
+  int next;      // the next child to visit
+  KeyView low;   // every key below this page is >= low
+  KeyView high;  // and < high, when has_high
   bool has_high;
 };
 
@@ -65,7 +65,7 @@ class Walk {
   std::vector<bool> seen_;
   std::vector<Frame> path_;
   std::vector<std::pair<size_t, size_t>> extents_;  // scratch for CheckSpace
-  std::string last_key_;  // the highest key met so far
+  std::string last_key_;                            // the highest key met so far
   bool any_key_ = false;
   uint64_t used_bytes_ = 0;
 };
@@ -125,8 +125,8 @@ Status Walk::Run() {
   const FreeList& free = tree_.free_list();
   const uint64_t listed = free.ReusableCount() + free.WaitingCount();
   if (tree_.free_list_known() && listed != report_->free_pages) {
-    return Fail(std::to_string(report_->free_pages) + " pages are unused, but the free list holds " +
-                std::to_string(listed));
+    return Fail(std::to_string(report_->free_pages) +
+                " pages are unused, but the free list holds " + std::to_string(listed));
   }
   return Status::kOk;
 }
@@ -145,20 +145,19 @@ Status Walk::CheckMetaPages() {
     const size_t at = FirstNonZeroPastMeta(page);
     if (at != kPageSize) {
       return Fail("meta slot " + std::to_string(slot) + ": byte " + std::to_string(at) +
-                  ", past the meta record, is not zero (bytes " + std::to_string(kMetaSize) +
-                  ".." + std::to_string(kPageSize - 1) + " of a meta page must be)");
+                  ", past the meta record, is not zero (bytes " + std::to_string(kMetaSize) + ".." +
+                  std::to_string(kPageSize - 1) + " of a meta page must be)");
     }
   }
   return Status::kOk;
 }
 
-Status Walk::Claim(const ChildRef& ref, uint64_t parent_txn, uint32_t level,
-                   PageNo parent, uint32_t parent_level, int index) {
+Status Walk::Claim(const ChildRef& ref, uint64_t parent_txn, uint32_t level, PageNo parent,
+                   uint32_t parent_level, int index) {
   if (ref.page < kFirstTreePage || ref.page >= meta_.page_count) {
-    const std::string from = parent_level == 0
-                                 ? std::string("the meta")
-                                 : "child " + std::to_string(index) + " of " +
-                                       PageName(parent, parent_level);
+    const std::string from = parent_level == 0 ? std::string("the meta")
+                                               : "child " + std::to_string(index) + " of " +
+                                                     PageName(parent, parent_level);
     return Fail(from + " names page " + std::to_string(ref.page) + ", outside pages " +
                 std::to_string(kFirstTreePage) + ".." + std::to_string(meta_.page_count - 1));
   }

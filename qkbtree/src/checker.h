@@ -14,16 +14,16 @@ struct CheckReport {
   uint32_t format_version = 0;
   uint32_t key_width = 0;
   uint32_t depth = 0;
-  uint64_t entries = 0;      // as counted in the leaves
-  uint32_t page_count = 0;   // pages of the file that belong to the index, metas included
+  uint64_t entries = 0;     // as counted in the leaves
+  uint32_t page_count = 0;  // pages of the file that belong to the index, metas included
   uint64_t leaf_pages = 0;
   uint64_t branch_pages = 0;
   uint64_t free_pages = 0;
-  double fill = 0;           // bytes in use / bytes available, over tree pages
+  double fill = 0;  // bytes in use / bytes available, over tree pages
   uint64_t txn = 0;
-  uint64_t meta_entries = 0; // as the meta says
-  bool has_meta = false;     // the fields above from format_version on come from a meta
-  std::string problem;       // the first problem found; empty when sound
+  uint64_t meta_entries = 0;  // as the meta says
+  bool has_meta = false;      // the fields above from format_version on come from a meta
+  std::string problem;        // the first problem found; empty when sound
 };
 
 // Checks every page of tree's current state: checksums, page types, key

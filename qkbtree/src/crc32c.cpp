@@ -32,7 +32,7 @@ uint32_t Crc32cTable(uint32_t crc, const uint8_t* data, size_t n) {
 
 #ifdef QKBT_HAVE_SSE42_PATH
 __attribute__((target("sse4.2"))) uint64_t Crc32cHardwareWords(uint64_t c, const uint8_t* data,
-                                                                size_t words) {
+                                                               size_t words) {
   for (size_t i = 0; i < words; ++i) {
     uint64_t word;
     std::memcpy(&word, data + 8 * i, 8);
@@ -65,7 +65,8 @@ const LaneShift& Shift() {
     static const uint8_t zeros[kLaneBytes] = {};
     uint32_t column[32];
     for (int i = 0; i < 32; ++i) {
-      column[i] = static_cast<uint32_t>(Crc32cHardwareWords(uint64_t{1} << i, zeros, kLaneBytes / 8));
+      column[i] =
+          static_cast<uint32_t>(Crc32cHardwareWords(uint64_t{1} << i, zeros, kLaneBytes / 8));
     }
     LaneShift s{};
     for (int k = 0; k < 4; ++k) {
@@ -83,7 +84,7 @@ const LaneShift& Shift() {
 }
 
 __attribute__((target("sse4.2"))) uint32_t Crc32cHardware(uint32_t crc, const uint8_t* data,
-                                                           size_t n) {
+                                                          size_t n) {
   uint64_t c = crc;
   if (n >= 3 * kLaneBytes) {
     const LaneShift& shift = Shift();

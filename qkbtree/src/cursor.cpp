@@ -57,12 +57,20 @@ Status Cursor::Seek(Descent how, KeyView key) {
     const bool leaf = view.IsLeaf();
     int index = 0;
     switch (how) {
-      case Descent::kLowest: index = 0; break;
-      case Descent::kHighest: index = view.Count() - 1; break;
+      case Descent::kLowest:
+        index = 0;
+        break;
+      case Descent::kHighest:
+        index = view.Count() - 1;
+        break;
       // Leaf: the first key > key. Branch: the child that holds key.
-      case Descent::kAfter: index = leaf ? view.UpperBound(key) : view.ChildFor(key); break;
+      case Descent::kAfter:
+        index = leaf ? view.UpperBound(key) : view.ChildFor(key);
+        break;
       // The last key < key, or the child that holds it.
-      case Descent::kBefore: index = view.LowerBound(key) - 1; break;
+      case Descent::kBefore:
+        index = view.LowerBound(key) - 1;
+        break;
     }
     if (!leaf && index < 0) return Status::kNotFound;  // nothing below the empty key
     path_.push_back({std::move(page), index});

@@ -62,8 +62,8 @@ class Cursor {
   Tree* tree_;
   std::vector<Frame> path_;  // root first; the last frame is a leaf
   bool positioned_ = false;
-  bool forward_ = true;       // the direction of the current move
-  uint64_t txn_ = 0;          // the tree's txn when the path was built
+  bool forward_ = true;  // the direction of the current move
+  uint64_t txn_ = 0;     // the tree's txn when the path was built
 };
 
 }  // namespace qkbt

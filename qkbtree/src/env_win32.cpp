@@ -79,14 +79,17 @@ class Win32File final : public File {
     while (done < n) {
       OVERLAPPED ov = At(offset + done);
       DWORD put = 0;
-      if (!::WriteFile(h_, buf + done, Chunk(n - done), &put, &ov)) return Fail("write", LastError());
+      if (!::WriteFile(h_, buf + done, Chunk(n - done), &put, &ov))
+        return Fail("write", LastError());
       if (put == 0) return Fail("write", ERROR_WRITE_FAULT);
       done += put;
     }
     return Status::kOk;
   }
 
-  Status Sync() override { return ::FlushFileBuffers(h_) ? Status::kOk : Fail("sync", LastError()); }
+  Status Sync() override {
+    return ::FlushFileBuffers(h_) ? Status::kOk : Fail("sync", LastError());
+  }
 
   Status Size(uint64_t* size) override {
     LARGE_INTEGER li;

@@ -43,11 +43,11 @@ class FreeList {
   size_t WaitingCount() const { return after_sync_.size(); }
 
  private:
-  std::vector<PageNo> free_;         // reusable now
-  std::vector<PageNo> after_sync_;   // used by the last synced state
-  std::vector<PageNo> taken_;        // staged: taken by the commit in progress
-  std::vector<PageNo> released_old_; // staged: used by the last synced state
-  std::vector<PageNo> released_new_; // staged: written since the last sync
+  std::vector<PageNo> free_;          // reusable now
+  std::vector<PageNo> after_sync_;    // used by the last synced state
+  std::vector<PageNo> taken_;         // staged: taken by the commit in progress
+  std::vector<PageNo> released_old_;  // staged: used by the last synced state
+  std::vector<PageNo> released_new_;  // staged: written since the last sync
 };
 
 }  // namespace qkbt

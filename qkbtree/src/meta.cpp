@@ -44,8 +44,8 @@ MetaSlotState DecodeMeta(const uint8_t* page, Meta* meta) {
   const bool empty = m.root.page == 0;
   if (Get32(page + 8) != kFormatVersion || Get32(page + 12) != kPageSize || Get32(page + 20) != 0 ||
       m.key_width < 1 || m.key_width > QKBT_MAX_KEY_WIDTH || m.synced_txn > m.txn ||
-      m.page_count < kFirstTreePage || m.page_count > kMaxPageCount ||
-      empty != (m.depth == 0) || empty != (m.entries == 0) ||
+      m.page_count < kFirstTreePage || m.page_count > kMaxPageCount || empty != (m.depth == 0) ||
+      empty != (m.entries == 0) ||
       (!empty && (m.root.page < kFirstTreePage || m.root.page >= m.page_count ||
                   m.root.txn > m.txn || m.depth > 64))) {
     return MetaSlotState::kDamaged;
@@ -69,7 +69,8 @@ std::string DescribeMetaSlot(const uint8_t* page) {
     case MetaSlotState::kNewVersion:
       return "a meta of the later format version " + std::to_string(Get32(page + 8));
     case MetaSlotState::kDamaged:
-      if (Crc32c(page, 72) != Get32(page + 72)) return "a meta whose checksum does not match its bytes";
+      if (Crc32c(page, 72) != Get32(page + 72))
+        return "a meta whose checksum does not match its bytes";
       return "a meta with a good checksum but impossible fields";
     case MetaSlotState::kForeign:
       break;

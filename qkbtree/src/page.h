@@ -36,7 +36,7 @@ constexpr size_t kLeafKeyLengthAt = 0;
 constexpr size_t kBranchChildCrcAt = 4;
 constexpr size_t kBranchChildTxnAt = 8;
 constexpr size_t kBranchKeyLengthAt = 16;
-constexpr size_t kLeafCellOverhead = 1 + 4;           // key length, record
+constexpr size_t kLeafCellOverhead = 1 + 4;            // key length, record
 constexpr size_t kBranchCellOverhead = 4 + 4 + 8 + 1;  // child, crc, txn, key length
 
 enum class PageType : uint8_t { kLeaf = 1, kBranch = 2 };
@@ -109,7 +109,9 @@ class PageView {
   }
 
  private:
-  const uint8_t* Cell(int i) const { return data_ + Get16(data_ + kPageHeaderSize + kSlotSize * i); }
+  const uint8_t* Cell(int i) const {
+    return data_ + Get16(data_ + kPageHeaderSize + kSlotSize * i);
+  }
   // Where a key's length byte sits in a cell of this page's type.
   size_t KeyLengthAt() const { return IsLeaf() ? kLeafKeyLengthAt : kBranchKeyLengthAt; }
   // The first cell whose key is > key (upper) or >= key.
@@ -120,7 +122,10 @@ class PageView {
       const int mid = lo + (hi - lo) / 2;
       const uint8_t* cell = Cell(mid);
       const int c = AsKey(cell + length_at + 1, cell[length_at]).compare(key);
-      if (c < 0 || (upper && c == 0)) lo = mid + 1; else hi = mid;
+      if (c < 0 || (upper && c == 0))
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return lo;
   }
@@ -144,9 +149,7 @@ class PageBuilder {
 
   // Bytes a cell takes, its slot included.
   static size_t LeafCellSize(KeyView key) { return kSlotSize + kLeafCellOverhead + key.size(); }
-  static size_t BranchCellSize(KeyView key) {
-    return kSlotSize + kBranchCellOverhead + key.size();
-  }
+  static size_t BranchCellSize(KeyView key) { return kSlotSize + kBranchCellOverhead + key.size(); }
   static constexpr size_t kCapacity = kPageSize - kPageHeaderSize;
 
   void AddLeaf(KeyView key, uint32_t record);

@@ -43,7 +43,8 @@ void PageCache::Reindex() {
   std::vector<uint32_t> fresh(size_t{1} << bits, kEmpty);  // may throw; then nothing changed
   index_.swap(fresh);
   index_bits_ = bits;
-  for (size_t i = 0; i < frames_.size(); ++i) IndexInsert(frames_[i].page, static_cast<uint32_t>(i));
+  for (size_t i = 0; i < frames_.size(); ++i)
+    IndexInsert(frames_[i].page, static_cast<uint32_t>(i));
 }
 
 PageRef PageCache::Get(PageNo page) {
@@ -107,7 +108,8 @@ void PageCache::SetCapacity(size_t capacity) {
   if (frames_.size() > capacity_) frames_.resize(capacity_);
   if (hand_ >= frames_.size()) hand_ = 0;
   std::fill(index_.begin(), index_.end(), kEmpty);
-  for (size_t i = 0; i < frames_.size(); ++i) IndexInsert(frames_[i].page, static_cast<uint32_t>(i));
+  for (size_t i = 0; i < frames_.size(); ++i)
+    IndexInsert(frames_[i].page, static_cast<uint32_t>(i));
 }
 
 }  // namespace qkbt

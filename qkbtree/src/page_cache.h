@@ -48,9 +48,7 @@ class PageCache {
   // The frame holding page, or kEmpty.
   uint32_t Find(PageNo page) const;
   // The index slot where page's search starts.
-  size_t Home(PageNo page) const {
-    return (page * 0x9E3779B1u) >> (32 - index_bits_);
-  }
+  size_t Home(PageNo page) const { return (page * 0x9E3779B1u) >> (32 - index_bits_); }
   void IndexInsert(PageNo page, uint32_t frame);
   void IndexErase(PageNo page);
   // Sizes the index for capacity_ frames and fills it from frames_.

@@ -162,15 +162,15 @@ class Tree {
   PageCache cache_{kCachePages};
   FreeList free_list_;
   Cursor cursor_{this};
-  uint32_t key_width_ = 0;  // fixed at open; every page read is checked against it
-  Meta meta_;               // the newest committed state
-  uint64_t synced_txn_ = 0; // every commit up to this one is durable
-  int synced_slot_ = 0;     // the meta slot that holds the durable state
-  int latest_slot_ = 0;     // the meta slot that holds meta_
+  uint32_t key_width_ = 0;    // fixed at open; every page read is checked against it
+  Meta meta_;                 // the newest committed state
+  uint64_t synced_txn_ = 0;   // every commit up to this one is durable
+  int synced_slot_ = 0;       // the meta slot that holds the durable state
+  int latest_slot_ = 0;       // the meta slot that holds meta_
   bool latest_clean_ = true;  // meta_ is durable and recorded as such
   bool sync_each_insert_ = true;
-  bool broken_ = false;     // a write or sync failed: no more commits
-  bool modified_ = false;   // this session committed something
+  bool broken_ = false;    // a write or sync failed: no more commits
+  bool modified_ = false;  // this session committed something
   // Pages staged by the insert in progress.
   std::vector<std::pair<PageNo, std::shared_ptr<PageImage>>> staged_;
   std::vector<uint8_t> write_buffer_;  // runs of staged pages, written at once

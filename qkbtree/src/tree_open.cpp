@@ -13,8 +13,8 @@ Tree::Tree(Env* env, std::unique_ptr<File> file, Access access)
 
 Tree::~Tree() = default;
 
-Status Tree::Open(Env* env, const std::string& path, int32_t key_width,
-                  std::unique_ptr<Tree>* tree, Cause* cause) {
+Status Tree::Open(Env* env, const std::string& path, int32_t key_width, std::unique_ptr<Tree>* tree,
+                  Cause* cause) {
   if (key_width < 1 || key_width > QKBT_MAX_KEY_WIDTH) return Status::kBadKeyWidth;
   return OpenFile(env, path, static_cast<uint32_t>(key_width), Access::kWrite, tree, cause);
 }

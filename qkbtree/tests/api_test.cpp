@@ -89,9 +89,16 @@ TEST_F(IndexTest, OneKeyIsBothEnds) {
 }
 
 TEST_F(IndexTest, KeysAreOrderedAsUnsignedBytesPrefixFirst) {
-  const std::vector<std::string> sorted = {std::string("\x00", 1), std::string("\x00\x00", 2),
-                                           "A", std::string("A\x00", 2), "AB", "B", "\x7F",
-                                           "\x80", "\xFF", "\xFF\xFF"};
+  const std::vector<std::string> sorted = {std::string("\x00", 1),
+                                           std::string("\x00\x00", 2),
+                                           "A",
+                                           std::string("A\x00", 2),
+                                           "AB",
+                                           "B",
+                                           "\x7F",
+                                           "\x80",
+                                           "\xFF",
+                                           "\xFF\xFF"};
   std::vector<std::string> shuffled = sorted;
   std::reverse(shuffled.begin(), shuffled.end());
   std::swap(shuffled[1], shuffled[6]);
@@ -232,7 +239,8 @@ TEST_F(IndexTest, OneHandlePerFile) {
 }
 
 TEST_F(IndexTest, ReadingSessionsWriteNothing) {
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(Insert("KEY" + std::to_string(i * 7919 % 1000), i), QKBT_OK);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(Insert("KEY" + std::to_string(i * 7919 % 1000), i), QKBT_OK);
   QKBTCLOSE(&handle_);
   const std::vector<uint8_t> image = ReadBytes(path_);
   ASSERT_EQ(Open(), QKBT_OK);
@@ -255,11 +263,16 @@ TEST_F(IndexTest, StepsFromAnyKeyAndSeeInsertsBetweenSteps) {
     int32_t status;
     std::string delivered;
   } cases[] = {
-      {QKBTNEXT, "", QKBT_OK, "B"},   {QKBTNEXT, "A", QKBT_OK, "B"},
-      {QKBTNEXT, "B", QKBT_OK, "D"},  {QKBTNEXT, "C", QKBT_OK, "D"},
-      {QKBTNEXT, "F", QKBT_NOT_FOUND, ""}, {QKBTNEXT, std::string(300, 'Z'), QKBT_NOT_FOUND, ""},
-      {QKBTPREV, "", QKBT_NOT_FOUND, ""}, {QKBTPREV, "B", QKBT_NOT_FOUND, ""},
-      {QKBTPREV, "C", QKBT_OK, "B"},  {QKBTPREV, "F", QKBT_OK, "D"},
+      {QKBTNEXT, "", QKBT_OK, "B"},
+      {QKBTNEXT, "A", QKBT_OK, "B"},
+      {QKBTNEXT, "B", QKBT_OK, "D"},
+      {QKBTNEXT, "C", QKBT_OK, "D"},
+      {QKBTNEXT, "F", QKBT_NOT_FOUND, ""},
+      {QKBTNEXT, std::string(300, 'Z'), QKBT_NOT_FOUND, ""},
+      {QKBTPREV, "", QKBT_NOT_FOUND, ""},
+      {QKBTPREV, "B", QKBT_NOT_FOUND, ""},
+      {QKBTPREV, "C", QKBT_OK, "B"},
+      {QKBTPREV, "F", QKBT_OK, "D"},
       {QKBTPREV, std::string(300, 'Z'), QKBT_OK, "F"},
   };
   for (const Case& c : cases) {

@@ -216,9 +216,15 @@ TEST_F(BadFileTest, BitFlipsAreReportedNeverReadAsData) {
     for (int f = 0; f < flips; ++f) {
       size_t offset = 0;
       switch (trial % 3) {
-        case 0: offset = (rng() % 2) * kPageSize + rng() % kMetaSize; break;  // a meta record
-        case 1: offset = kFirstTreePage * kPageSize + rng() % (bytes.size() - 2 * kPageSize); break;
-        default: offset = rng() % bytes.size(); break;
+        case 0:
+          offset = (rng() % 2) * kPageSize + rng() % kMetaSize;
+          break;  // a meta record
+        case 1:
+          offset = kFirstTreePage * kPageSize + rng() % (bytes.size() - 2 * kPageSize);
+          break;
+        default:
+          offset = rng() % bytes.size();
+          break;
       }
       bytes[offset] ^= static_cast<uint8_t>(1u << (rng() % 8));
       where += " " + std::to_string(offset);

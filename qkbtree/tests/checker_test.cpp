@@ -144,16 +144,25 @@ void TwoLeaves(ForgedFile& f, const std::string& path, std::vector<std::string> 
 }
 
 const Forgery kForgeries[] = {
-    {"sound", [](ForgedFile& f, const std::string& p) { TwoLeaves(f, p, {"a", "b"}, {"m", "n"}, 4); },
+    {"sound",
+     [](ForgedFile& f, const std::string& p) {
+       TwoLeaves(f, p, {"a", "b"}, {"m", "n"}, 4);
+     },
      ""},
     {"key below its separator",
-     [](ForgedFile& f, const std::string& p) { TwoLeaves(f, p, {"a", "b"}, {"c", "n"}, 4); },
+     [](ForgedFile& f, const std::string& p) {
+       TwoLeaves(f, p, {"a", "b"}, {"c", "n"}, 4);
+     },
      "below its parent's separator"},
     {"key at the next separator",
-     [](ForgedFile& f, const std::string& p) { TwoLeaves(f, p, {"a", "m"}, {"n", "o"}, 4); },
+     [](ForgedFile& f, const std::string& p) {
+       TwoLeaves(f, p, {"a", "m"}, {"n", "o"}, 4);
+     },
      "not below the next separator"},
     {"entry count differs from the meta's",
-     [](ForgedFile& f, const std::string& p) { TwoLeaves(f, p, {"a", "b"}, {"m", "n"}, 5); },
+     [](ForgedFile& f, const std::string& p) {
+       TwoLeaves(f, p, {"a", "b"}, {"m", "n"}, 5);
+     },
      "the leaves hold 4 entries, the meta says 5"},
     {"leaf damaged after its parent was written",
      [](ForgedFile& f, const std::string& p) {
@@ -175,10 +184,16 @@ const Forgery kForgeries[] = {
      "page 5 (level 2) is a branch, but leaves are at level 2 only"},
     {"cells overlap",
      [](ForgedFile& f, const std::string& p) {
-       PageNo a = f.Leaf({"\x01" "a", "\x01" "b"});
+       PageNo a =
+           f.Leaf({"\x01"
+                   "a",
+                   "\x01"
+                   "b"});
        // One cell holding key "\x02zz", then a second slot one byte into it,
        // which reads as key "zz": in order, inside the page, but sharing bytes.
-       PageNo b = f.Leaf({"\x02" "zz"});
+       PageNo b =
+           f.Leaf({"\x02"
+                   "zz"});
        f.Tweak(b, [](uint8_t* d) {
          const uint16_t first = Get16(d + kPageHeaderSize);
          Put16(d + kPageHeaderSize + kSlotSize, static_cast<uint16_t>(first + 1));

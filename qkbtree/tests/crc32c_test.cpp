@@ -63,14 +63,16 @@ TEST(Crc32c, BothPathsAgreeAtEveryLengthAndAlignment) {
   for (uint8_t& b : buffer) b = static_cast<uint8_t>(rng());
   for (size_t offset = 0; offset < 8; ++offset) {
     for (size_t n = 0; n <= 40; ++n) {
-      ASSERT_EQ(Crc32cByHardware(buffer.data() + offset, n), Crc32cByTable(buffer.data() + offset, n))
+      ASSERT_EQ(Crc32cByHardware(buffer.data() + offset, n),
+                Crc32cByTable(buffer.data() + offset, n))
           << n << " bytes at offset " << offset;
     }
     // Around the three-lane chunk of the hardware path (4080 bytes), a
     // page's checksummed 4092 bytes and a whole page.
-    for (size_t n : {size_t{4079}, size_t{4080}, size_t{4081}, size_t{4088}, size_t{4092},
-                     size_t{4096}}) {
-      ASSERT_EQ(Crc32cByHardware(buffer.data() + offset, n), Crc32cByTable(buffer.data() + offset, n))
+    for (size_t n :
+         {size_t{4079}, size_t{4080}, size_t{4081}, size_t{4088}, size_t{4092}, size_t{4096}}) {
+      ASSERT_EQ(Crc32cByHardware(buffer.data() + offset, n),
+                Crc32cByTable(buffer.data() + offset, n))
           << n << " bytes at offset " << offset;
     }
   }

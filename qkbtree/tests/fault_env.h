@@ -127,8 +127,8 @@ class PowerCut {
   void Apply(const FileOp& op);
   const FileHistory& history_;
   size_t write_count_ = 0;
-  size_t next_op_ = 0;       // the first op not yet taken into account
-  size_t writes_seen_ = 0;   // writes among ops [0, next_op_)
+  size_t next_op_ = 0;      // the first op not yet taken into account
+  size_t writes_seen_ = 0;  // writes among ops [0, next_op_)
   size_t durable_writes_ = 0;
   std::vector<uint8_t> durable_;
   std::vector<const FileOp*> pending_;

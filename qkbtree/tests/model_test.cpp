@@ -91,8 +91,7 @@ TEST_F(ModelTest, RandomInsertsAndLookupsAcrossReopen) {
       std::string key = RandomKey(rng, 1, kWidth);
       uint32_t record = 0;
       auto it = model.find(key);
-      ASSERT_EQ(tree_->Search(key, &record),
-                it == model.end() ? Status::kNotFound : Status::kOk);
+      ASSERT_EQ(tree_->Search(key, &record), it == model.end() ? Status::kNotFound : Status::kOk);
       if (it != model.end()) {
         EXPECT_EQ(record, it->second);
       }

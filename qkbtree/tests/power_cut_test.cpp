@@ -128,9 +128,9 @@ void RecordRun(bool sync_each, const std::vector<std::string>& keys, RecordedRun
 // How a run's images are checked.
 struct CutPlan {
   bool sync_each = true;
-  uint64_t seeds = 6;        // seeds 0 and 1: every pending write / none
-  size_t nested_every = 0;   // every this many cuts, cut the recovery too
-  size_t images = 0;         // images checked so far
+  uint64_t seeds = 6;       // seeds 0 and 1: every pending write / none
+  size_t nested_every = 0;  // every this many cuts, cut the recovery too
+  size_t images = 0;        // images checked so far
 };
 
 void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begin,
@@ -229,8 +229,9 @@ void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begi
     // What a killed process leaves (seed 0: every write made reached the
     // file) must hold every insert that had returned.
     const size_t returned = base + (after_all ? session_keys : count_le(end, n));
-    const size_t attempted =
-        base + (after_all ? session_keys : n == 0 ? 0 : count_le(begin, n - 1));
+    const size_t attempted = base + (after_all ? session_keys
+                                     : n == 0  ? 0
+                                               : count_le(begin, n - 1));
     for (uint64_t seed = 0; seed < plan->seeds; ++seed) {
       SCOPED_TRACE("cut after write " + std::to_string(n) + " of " +
                    std::to_string(cut.WriteCount()) + ", " + std::to_string(cut.PendingCount()) +
@@ -432,7 +433,8 @@ TEST(CreationCut, CutOrFailedWriteDuringCreationLeavesAFileThatOpens) {
   for (size_t n = 0; n <= cut.WriteCount(); ++n) {
     cut.MoveTo(n);
     for (uint64_t seed = 0; seed < 40; ++seed) {
-      SCOPED_TRACE("cut after write " + std::to_string(n) + ", damage seed " + std::to_string(seed));
+      SCOPED_TRACE("cut after write " + std::to_string(n) + ", damage seed " +
+                   std::to_string(seed));
       FaultEnv env;
       env.SetContents(kPath, cut.Image(seed));
       std::unique_ptr<Tree> tree;

@@ -47,8 +47,8 @@ int List(int32_t handle, const char* output) {
   int32_t record = 0, error = 0;
   for (int32_t s = QKBTFIRST(handle, &key, &record, &error); s == QKBT_OK;
        s = QKBTNEXT(handle, &key, &record, &error)) {
-    std::fprintf(out, "%ld\t%.*s\n", static_cast<long>(record), static_cast<int>(SysStringByteLen(key)),
-                 BstrBytes(key));
+    std::fprintf(out, "%ld\t%.*s\n", static_cast<long>(record),
+                 static_cast<int>(SysStringByteLen(key)), BstrBytes(key));
   }
   SysFreeString(key);
   const bool written = std::fclose(out) == 0;

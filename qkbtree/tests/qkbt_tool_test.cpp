@@ -116,9 +116,10 @@ TEST_F(QkbtToolTest, CheckDumpAndStatReadWithoutWriting) {
 
   RunResult stat = RunTool(dir_, {"stat", path_});
   EXPECT_EQ(stat.exit_code, 0) << stat.err;
-  for (const char* line : {"format version  1\n", "key width       20\n", "entries         5\n",
-                           "depth           1\n", "pages           4 (2 meta, 1 leaf, 0 branch, 1 free)\n",
-                           "file bytes      16384\n", "bytes per entry 3276.8\n"}) {
+  for (const char* line :
+       {"format version  1\n", "key width       20\n", "entries         5\n", "depth           1\n",
+        "pages           4 (2 meta, 1 leaf, 0 branch, 1 free)\n", "file bytes      16384\n",
+        "bytes per entry 3276.8\n"}) {
     EXPECT_NE(stat.out.find(line), std::string::npos) << line << "in:\n" << stat.out;
   }
   EXPECT_NE(stat.out.find("fill "), std::string::npos);
@@ -179,7 +180,8 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
       {"check", text, text + ": not an index file\n", ""},
       {"stat", empty, empty + ": not an index file\n", ""},
       {"check", dir_.path(), dir_.path() + ": not a regular file\n", ""},
-      {"check", damaged_leaf, damaged_leaf + ": corrupt index: page 2 (level 1) does not match", ""},
+      {"check", damaged_leaf, damaged_leaf + ": corrupt index: page 2 (level 1) does not match",
+       ""},
       {"dump", damaged_leaf, damaged_leaf + ": corrupt index: page 2 (level 1) does not match", ""},
       {"stat", damaged_leaf, damaged_leaf + ": corrupt index: page 2 (level 1) does not match",
        stat_facts},
@@ -196,7 +198,8 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.path);
     const bool is_file = std::filesystem::is_regular_file(c.path);
-    const std::vector<uint8_t> before = is_file ? qkbt_test::ReadBytes(c.path) : std::vector<uint8_t>();
+    const std::vector<uint8_t> before =
+        is_file ? qkbt_test::ReadBytes(c.path) : std::vector<uint8_t>();
     RunResult r = RunTool(dir_, {c.command, c.path});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;

@@ -226,11 +226,15 @@ TEST_F(ReadOnlyTest, OpensOnlyAnExistingIndexOfTheRightWidth) {
     int32_t status;
   };
   const Case cases[] = {
-      {path_, 0, QKBT_OK},          {path_, kWidth, QKBT_OK},
+      {path_, 0, QKBT_OK},
+      {path_, kWidth, QKBT_OK},
       {path_, kWidth + 1, QKBT_WIDTH_MISMATCH},
-      {path_, -1, QKBT_BAD_KEY_WIDTH}, {path_, QKBT_MAX_KEY_WIDTH + 1, QKBT_BAD_KEY_WIDTH},
-      {missing, 0, QKBT_IO_ERROR},  {missing, kWidth, QKBT_IO_ERROR},
-      {empty, 0, QKBT_NOT_AN_INDEX}, {empty, kWidth, QKBT_NOT_AN_INDEX},
+      {path_, -1, QKBT_BAD_KEY_WIDTH},
+      {path_, QKBT_MAX_KEY_WIDTH + 1, QKBT_BAD_KEY_WIDTH},
+      {missing, 0, QKBT_IO_ERROR},
+      {missing, kWidth, QKBT_IO_ERROR},
+      {empty, 0, QKBT_NOT_AN_INDEX},
+      {empty, kWidth, QKBT_NOT_AN_INDEX},
       {"", 0, QKBT_BAD_ARGUMENT},
   };
   for (const Case& c : cases) {
@@ -312,8 +316,9 @@ TEST(ReadOnlyFiles, AReadOnlyFileInAReadOnlyFolderIsReadWithoutWriteAccess) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) {
-    std::printf("running as root without the right to give it up: only the access mode and "
-                "the unchanged bytes were checked\n");
+    std::printf(
+        "running as root without the right to give it up: only the access mode and "
+        "the unchanged bytes were checked\n");
   } else {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reading failed, 2: a writer got the file, "
                                          "3: no EACCES, 4: a file was created";

@@ -7,8 +7,8 @@
 // The file is opened read-only (never created, never written, a shared lock
 // beside other readers), so the tool works for any user who may read the
 // file. Data goes to stdout, errors to stderr; a failure the system reported
-// comes with its reason, a damaged file with where and what. Exit status: 0 done (check: the index is sound), 1 the file is
-// missing, unreadable, not an index, in use or damaged, 2 bad arguments.
+// comes with its reason, a damaged file with where and what. Exit status: 0 done (check: the index
+// is sound), 1 the file is missing, unreadable, not an index, in use or damaged, 2 bad arguments.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -77,8 +77,8 @@ int Check(const std::string& path, qkbt::Tree& tree) {
   qkbt::CheckReport report;
   int rc = RunCheck(path, tree, &report);
   if (rc != kExitOk) return rc;
-  std::printf("%s: ok: %" PRIu64 " entries, depth %" PRIu32 ", %" PRIu32
-              " pages (%" PRIu64 " leaf, %" PRIu64 " branch, %" PRIu64 " free), fill %.1f%%\n",
+  std::printf("%s: ok: %" PRIu64 " entries, depth %" PRIu32 ", %" PRIu32 " pages (%" PRIu64
+              " leaf, %" PRIu64 " branch, %" PRIu64 " free), fill %.1f%%\n",
               path.c_str(), report.entries, report.depth, report.page_count, report.leaf_pages,
               report.branch_pages, report.free_pages, 100.0 * report.fill);
   return kExitOk;
@@ -139,8 +139,8 @@ void PrintStat(const std::string& path, const qkbt::CheckReport& report, bool so
   std::printf("depth           %" PRIu32 "\n", report.depth);
   if (sound) {
     std::printf("entries         %" PRIu64 "\n", report.entries);
-    std::printf("pages           %" PRIu32 " (2 meta, %" PRIu64 " leaf, %" PRIu64 " branch, %" PRIu64
-                " free)\n",
+    std::printf("pages           %" PRIu32 " (2 meta, %" PRIu64 " leaf, %" PRIu64
+                " branch, %" PRIu64 " free)\n",
                 report.page_count, report.leaf_pages, report.branch_pages, report.free_pages);
     std::printf("fill            %.1f%%\n", 100.0 * report.fill);
   } else {

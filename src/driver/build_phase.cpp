@@ -17,15 +17,16 @@ void RunBuildPhase(RunVariables& run) {
     // The status alone decides; any nonzero value, 1 and negative included,
     // is a failure.
     if (run.ErrorCode != 0) {
-      run.ReportText = JoinAll({"Error", NumberText(run.ErrorCode), " inserting key #",
-                                NumberText(run.KeyNumber)});
+      run.ReportText = JoinAll(
+          {"Error", NumberText(run.ErrorCode), " inserting key #", NumberText(run.KeyNumber)});
       ShowRunMessage(run.ReportText);
       run.AllInserted = 0;
     }
   }
   if (run.AllInserted != 0) {
     // KeyNumber is 16 once the loop has ended.
-    ShowRunMessage(Join(TrimLeft(NumberText(run.KeyNumber - 1)), " keys were succesfully inserted"));
+    ShowRunMessage(
+        Join(TrimLeft(NumberText(run.KeyNumber - 1)), " keys were succesfully inserted"));
   }
 }
 

@@ -46,8 +46,7 @@ void RunListingPass(RunVariables& run, TraversalCall firstCall, TraversalCall st
   }
 
   if (run.ErrorCode >= 2) {
-    run.ReportText =
-        JoinAll({"Error", NumberText(run.ErrorCode), " occurred reading the tree."});
+    run.ReportText = JoinAll({"Error", NumberText(run.ErrorCode), " occurred reading the tree."});
   } else {
     // Empty when memory is short; the assignment then frees the lines too.
     run.ReportText = JoinAll({kListingHeader, kCrCr, NumberText(run.EntryCount),

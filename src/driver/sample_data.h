@@ -17,10 +17,10 @@ inline constexpr std::int32_t kKeyWidth = 20;
 // The keys the build phase inserts, in this order; entry i (from 0) is key
 // number i + 1, stored with record number i + 1.
 inline constexpr std::array<std::string_view, 15> kSampleKeys = {
-    "KESTRALO MIRAN",    "DORVANTE ELISKA",  "ZANDRIKO PERLINA", "WOLBRECK TAVINIA",
+    "KESTRALO MIRAN",      "DORVANTE ELISKA",   "ZANDRIKO PERLINA", "WOLBRECK TAVINIA",
     "QUELMARTH ROSALVINE", "ISTVANOR BELMIRAD", "UMBERTA ODIL",     "SOLVANI GERTRAM",
-    "ELDORIS NAVETT",    "JORUNSKALL HESKA", "ARVELTO CIRAN",    "MORGUST FENRA",
-    "VANTERLOO DESMINA", "LUMBRA KORVID",    "NESKOR ALMIR",
+    "ELDORIS NAVETT",      "JORUNSKALL HESKA",  "ARVELTO CIRAN",    "MORGUST FENRA",
+    "VANTERLOO DESMINA",   "LUMBRA KORVID",     "NESKOR ALMIR",
 };
 
 // The key the probe phase looks up, and the record number it is inserted

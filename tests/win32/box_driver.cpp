@@ -44,7 +44,8 @@ std::string ClassOf(HWND window) {
 
 std::string TextOf(HWND window) {
   std::string text(static_cast<size_t>(::GetWindowTextLengthA(window)) + 1, '\0');
-  text.resize(static_cast<size_t>(::GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));
+  text.resize(
+      static_cast<size_t>(::GetWindowTextA(window, text.data(), static_cast<int>(text.size()))));
   return text;
 }
 
@@ -79,7 +80,8 @@ BOOL CALLBACK NoteControl(HWND child, LPARAM param) {
   const std::string cls = ClassOf(child);
   if (lstrcmpiA(cls.c_str(), "Button") == 0 && ::IsWindowVisible(child)) {
     c->buttons.push_back(TextOf(child));
-  } else if (lstrcmpiA(cls.c_str(), "Static") == 0 && ::SendMessageA(child, STM_GETICON, 0, 0) != 0) {
+  } else if (lstrcmpiA(cls.c_str(), "Static") == 0 &&
+             ::SendMessageA(child, STM_GETICON, 0, 0) != 0) {
     ++c->icons;
   }
   return TRUE;
@@ -178,7 +180,8 @@ int main(int argc, char** argv) {
   ::CloseHandle(child.hProcess);
 
   FILE* out = std::fopen(argv[3], "wb");
-  if (out == nullptr || std::fwrite(transcript.data(), 1, transcript.size(), out) != transcript.size() ||
+  if (out == nullptr ||
+      std::fwrite(transcript.data(), 1, transcript.size(), out) != transcript.size() ||
       std::fclose(out) != 0) {
     Fail(std::string("cannot write ") + argv[3]);
   }

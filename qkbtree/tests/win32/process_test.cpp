@@ -29,7 +29,8 @@ class Child {
   explicit Child(const std::string& args) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE childOut = nullptr, childIn = nullptr;
-    if (!::CreatePipe(&out_, &childOut, &inherit, 0) || !::CreatePipe(&childIn, &in_, &inherit, 0)) {
+    if (!::CreatePipe(&out_, &childOut, &inherit, 0) ||
+        !::CreatePipe(&childIn, &in_, &inherit, 0)) {
       return;
     }
     ::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);

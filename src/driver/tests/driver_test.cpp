@@ -66,8 +66,8 @@ std::string Line(std::int32_t recordNumber, const std::string& key) {
 
 // The listing message for the given entries, in the order given.
 std::string Listing(const std::vector<std::pair<std::string, std::int32_t>>& entries) {
-  std::string text = kHeader + NumberText(static_cast<std::int32_t>(entries.size())) +
-                     " Keys has been found\r\r";
+  std::string text =
+      kHeader + NumberText(static_cast<std::int32_t>(entries.size())) + " Keys has been found\r\r";
   for (const auto& [key, record] : entries) text += Line(record, key);
   return text;
 }
@@ -119,7 +119,8 @@ class DriverTest : public ::testing::Test {
       EXPECT_FALSE(box.owned);
       texts.push_back(box.text);
     }
-    EXPECT_EQ(g_sleepsBeforeBoxes, static_cast<int>(g_boxes.size())) << "5 ms pause before each box";
+    EXPECT_EQ(g_sleepsBeforeBoxes, static_cast<int>(g_boxes.size()))
+        << "5 ms pause before each box";
     return texts;
   }
 
@@ -149,10 +150,13 @@ TEST_F(DriverTest, FirstRunBuildsProbesInsertsAndListsBothWays) {
                           Listing(Ascending(keys)),
                           Listing(Descending(keys)),
                       }));
-  EXPECT_EQ(qkbtree_double::CallNames(),
-            Concat({{"QKEXIST", "QKBTOPEN"}, kBuildCalls, {"QKBTSEARCH", "QKBTINSERT", "QKBTFIRST"},
-                    Repeated("QKBTNEXT", 16), {"QKBTLAST"}, Repeated("QKBTPREV", 16),
-                    {"QKBTCLOSE"}}));
+  EXPECT_EQ(qkbtree_double::CallNames(), Concat({{"QKEXIST", "QKBTOPEN"},
+                                                 kBuildCalls,
+                                                 {"QKBTSEARCH", "QKBTINSERT", "QKBTFIRST"},
+                                                 Repeated("QKBTNEXT", 16),
+                                                 {"QKBTLAST"},
+                                                 Repeated("QKBTPREV", 16),
+                                                 {"QKBTCLOSE"}}));
 
   const std::vector<Call>& calls = qkbtree_double::Calls();
   EXPECT_EQ(calls[0].key, "BTREE.NDX");
@@ -212,8 +216,7 @@ TEST_F(DriverTest, EachFailedInsertionIsReportedAtOnceAndSuppressesTheSummary) {
   const Case cases[] = {
       {{{15, 2}}, {"Error 2 inserting key # 15"}},
       {{{3, 1}, {9, -7}}, {"Error 1 inserting key # 3", "Error-7 inserting key # 9"}},
-      {{{1, std::numeric_limits<std::int32_t>::min()}},
-       {"Error-2147483648 inserting key # 1"}},
+      {{{1, std::numeric_limits<std::int32_t>::min()}}, {"Error-2147483648 inserting key # 1"}},
       {{{12, 0}}, {"15 keys were succesfully inserted"}},  // 0 with any result succeeds
   };
   for (const Case& c : cases) {
@@ -251,20 +254,31 @@ TEST_F(DriverTest, ProbeOutcomes) {
     std::string message;
   };
   const Case cases[] = {
-      {"found", WithRecord(Returns(0, 0), 42), {}, false,
+      {"found",
+       WithRecord(Returns(0, 0), 42),
+       {},
+       false,
        "FARQUIN YOSTELA is already in the index."},
-      {"absent", Returns(1, 1), {}, true,
+      {"absent",
+       Returns(1, 1),
+       {},
+       true,
        "FARQUIN YOSTELA was not in the index, it has been inserted."},
-      {"search error", Returns(2, 2), {}, false,
-       "Error 2 inserting key FARQUIN YOSTELA"},
-      {"negative search status", Returns(0, -5), {}, false,
+      {"search error", Returns(2, 2), {}, false, "Error 2 inserting key FARQUIN YOSTELA"},
+      {"negative search status",
+       Returns(0, -5),
+       {},
+       false,
        "Error-5 inserting key FARQUIN YOSTELA"},
       {"insert status 1", Returns(0, 1), Returns(1, 1), true,
        "Error 1 inserting key FARQUIN YOSTELA"},
       {"insert error", Returns(0, 1), Returns(0, 14), true,
        "Error 14 inserting key FARQUIN YOSTELA"},
       // The message shows the key text as the calls left it.
-      {"key rewritten", WithKey(Returns(0, 0), "farquin yostela"), {}, false,
+      {"key rewritten",
+       WithKey(Returns(0, 0), "farquin yostela"),
+       {},
+       false,
        "farquin yostela is already in the index."},
       {"key rewritten then inserted", Returns(0, 1),
        WithKey(Returns(0, 0), std::string("FARQUIN\0YOSTELA", 15)), true,
@@ -306,17 +320,14 @@ TEST_F(DriverTest, ListingPassEndings) {
        kHeader + " 0 Keys has been found\r\r", 0},
       {"read error at first call", "QKBTFIRST", 1, Returns(8, 8),
        "Error 8 occurred reading the tree.", 0},
-      {"read error mid-pass", "QKBTNEXT", 3, Returns(6, 6),
-       "Error 6 occurred reading the tree.", 3},
-      {"negative status mid-pass", "QKBTNEXT", 3, Returns(0, -3),
+      {"read error mid-pass", "QKBTNEXT", 3, Returns(6, 6), "Error 6 occurred reading the tree.",
+       3},
+      {"negative status mid-pass", "QKBTNEXT", 3, Returns(0, -3), Listing(Ascending(keys, 3)), 3},
+      {"smallest status", "QKBTNEXT", 3, Returns(0, std::numeric_limits<std::int32_t>::min()),
        Listing(Ascending(keys, 3)), 3},
-      {"smallest status", "QKBTNEXT", 3,
-       Returns(0, std::numeric_limits<std::int32_t>::min()),
-       Listing(Ascending(keys, 3)), 3},
-      {"nonzero result with status 0", "QKBTNEXT", 3, Returns(4, 0),
-       Listing(Ascending(keys, 3)), 3},
-      {"status 1 with result 0", "QKBTNEXT", 2, Returns(0, 1),
-       Listing(Ascending(keys, 2)), 2},
+      {"nonzero result with status 0", "QKBTNEXT", 3, Returns(4, 0), Listing(Ascending(keys, 3)),
+       3},
+      {"status 1 with result 0", "QKBTNEXT", 2, Returns(0, 1), Listing(Ascending(keys, 2)), 2},
   };
   for (const Case& c : cases) {
     SetUp();

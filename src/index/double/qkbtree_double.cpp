@@ -81,8 +81,7 @@ std::int32_t Finish(std::int32_t status, std::int32_t* errorCode) {
   return status;
 }
 
-Call KeyCall(const char* function, std::int32_t handle, BSTR* keyText,
-             std::int32_t* recordNumber) {
+Call KeyCall(const char* function, std::int32_t handle, BSTR* keyText, std::int32_t* recordNumber) {
   Call call;
   call.function = function;
   call.handle = handle;
@@ -168,8 +167,7 @@ int32_t QKBTOPEN(BSTR fileName, int32_t keyWidth, int32_t* indexHandle, int32_t*
   return Finish(QKBT_OK, errorCode);
 }
 
-int32_t QKBTINSERT(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
-                   int32_t* errorCode) {
+int32_t QKBTINSERT(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber, int32_t* errorCode) {
   if (const Outcome* scripted = Enter(KeyCall("QKBTINSERT", indexHandle, keyText, recordNumber))) {
     return Apply(*scripted, keyText, recordNumber, errorCode);
   }
@@ -177,8 +175,7 @@ int32_t QKBTINSERT(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
   return Finish(added ? QKBT_OK : QKBT_DUPLICATE, errorCode);
 }
 
-int32_t QKBTSEARCH(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
-                   int32_t* errorCode) {
+int32_t QKBTSEARCH(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber, int32_t* errorCode) {
   if (const Outcome* scripted = Enter(KeyCall("QKBTSEARCH", indexHandle, keyText, recordNumber))) {
     return Apply(*scripted, keyText, recordNumber, errorCode);
   }

@@ -25,21 +25,21 @@ namespace qkbtree_double {
 
 // One call as the double saw it on entry.
 struct Call {
-  std::string function;      // "QKEXIST", "QKBTOPEN", ..., "QKBTCLOSE"
-  std::int32_t handle = 0;   // by value for key calls; *indexHandle for QKBTCLOSE
-  bool keyNull = false;      // the by-reference key text (or the file name) was null
-  std::string key;           // its bytes (or the file name's)
+  std::string function;           // "QKEXIST", "QKBTOPEN", ..., "QKBTCLOSE"
+  std::int32_t handle = 0;        // by value for key calls; *indexHandle for QKBTCLOSE
+  bool keyNull = false;           // the by-reference key text (or the file name) was null
+  std::string key;                // its bytes (or the file name's)
   std::int32_t recordNumber = 0;  // *recordNumber on entry
   std::int32_t keyWidth = 0;      // QKBTOPEN only
 };
 
 // What a scripted call does in place of the in-memory model.
 struct Outcome {
-  std::int32_t result = 0;      // the value returned (QKEXIST: its result)
-  std::int32_t errorCode = 0;   // written to *errorCode (not by QKEXIST, QKBTCLOSE)
-  std::optional<std::string> key;          // delivered into *keyText when set
+  std::int32_t result = 0;                   // the value returned (QKEXIST: its result)
+  std::int32_t errorCode = 0;                // written to *errorCode (not by QKEXIST, QKBTCLOSE)
+  std::optional<std::string> key;            // delivered into *keyText when set
   std::optional<std::int32_t> recordNumber;  // written to *recordNumber when set
-  std::optional<std::int32_t> handle;      // QKBTOPEN: written to *indexHandle
+  std::optional<std::int32_t> handle;        // QKBTOPEN: written to *indexHandle
 };
 
 // Outcomes, built up: Returns(5, 5), WithKey(Returns(0), "K"), ...

@@ -40,7 +40,8 @@ std::string ExpandTabs(std::string_view line) {
       continue;
     }
     out += c;
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;  // continuation bytes take no column
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+      ++column;  // continuation bytes take no column
   }
   return out;
 }
@@ -60,7 +61,8 @@ std::string ColumnSlice(std::string_view line, std::size_t from, std::size_t cou
   std::size_t taken = 0;
   for (std::size_t i = 0; i < line.size() && taken < count;) {
     std::size_t length = 1;
-    while (i + length < line.size() && (static_cast<unsigned char>(line[i + length]) & 0xC0) == 0x80) {
+    while (i + length < line.size() &&
+           (static_cast<unsigned char>(line[i + length]) & 0xC0) == 0x80) {
       ++length;
     }
     if (column >= from) {
@@ -74,7 +76,8 @@ std::string ColumnSlice(std::string_view line, std::size_t from, std::size_t cou
   return out;
 }
 
-std::string NumberRange(std::string_view what, std::size_t first, std::size_t shown, std::size_t total) {
+std::string NumberRange(std::string_view what, std::size_t first, std::size_t shown,
+                        std::size_t total) {
   return std::string(what) + " " + std::to_string(first + 1) + "-" + std::to_string(first + shown) +
          " of " + std::to_string(total);
 }
@@ -125,7 +128,8 @@ BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t ro
 
   std::vector<std::string> hints;
   if (withHint) {
-    std::string arrows = std::string(scrollsDown ? "\u2191\u2193" : "") + (scrollsAcross ? "\u2190\u2192" : "");
+    std::string arrows =
+        std::string(scrollsDown ? "\u2191\u2193" : "") + (scrollsAcross ? "\u2190\u2192" : "");
     if (positionLine) {
       hints.push_back("Enter: OK \u00B7 " + arrows + " PgUp PgDn Home End");
       hints.push_back("Enter: OK \u00B7 " + arrows + " PgUp PgDn");
@@ -149,11 +153,13 @@ BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t ro
   view.scroll.column = std::min(wanted.column, maxColumn);
 
   auto boxed = [&](std::string_view text) {
-    return std::string(kVertical) + " " + ColumnSlice(text, 0, inner - 2) + " " + std::string(kVertical);
+    return std::string(kVertical) + " " + ColumnSlice(text, 0, inner - 2) + " " +
+           std::string(kVertical);
   };
   // An edge, with a label when it has one: "┌─ label ───┐"; the label is cut
   // to fit.
-  auto edge = [&](std::string_view left, std::optional<std::string_view> label, std::string_view right) {
+  auto edge = [&](std::string_view left, std::optional<std::string_view> label,
+                  std::string_view right) {
     if (!label) return std::string(left) + Repeat(kHorizontal, inner) + std::string(right);
     std::string shown = ColumnSlice(*label, 0, std::min(DisplayWidth(*label), inner - 4));
     return std::string(left) + std::string(kHorizontal) + " " + shown + " " +
@@ -164,14 +170,16 @@ BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t ro
   if (blanks) view.rows.push_back(boxed(""));
   for (std::size_t i = 0; i < view.textRows; ++i) {
     const std::string& line = content.lines[view.scroll.line + i];
-    view.rows.push_back(std::string(kVertical) + " " + ColumnSlice(line, view.scroll.column, view.textColumns) +
-                        " " + std::string(kVertical));
+    view.rows.push_back(std::string(kVertical) + " " +
+                        ColumnSlice(line, view.scroll.column, view.textColumns) + " " +
+                        std::string(kVertical));
   }
   if (positionLine) {
     std::string where;
     if (scrollsDown) where = NumberRange("lines", view.scroll.line, view.textRows, lineCount);
     if (scrollsDown && scrollsAcross) where += ", ";
-    if (scrollsAcross) where += NumberRange("columns", view.scroll.column, view.textColumns, content.widest);
+    if (scrollsAcross)
+      where += NumberRange("columns", view.scroll.column, view.textColumns, content.widest);
     view.rows.push_back(boxed(where));
   }
   if (blanks && lineCount > 0) view.rows.push_back(boxed(""));

@@ -108,9 +108,9 @@ std::string RenderMessageText(const char* text) {
 }
 
 std::size_t DisplayWidth(std::string_view renderedLine) {
-  return static_cast<std::size_t>(std::count_if(renderedLine.begin(), renderedLine.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(renderedLine.begin(), renderedLine.end(),
+                    [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string PlainBox(const char* text, const char* caption) {
@@ -125,7 +125,8 @@ std::string PlainBox(const char* text, const char* caption) {
 std::string FramedBox(const char* text, const char* caption) {
   constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 4;
   std::string out;
-  for (const std::string& row : LayOutBox(MakeBoxContent(text, caption), kUnbounded, kUnbounded, {}, false).rows) {
+  for (const std::string& row :
+       LayOutBox(MakeBoxContent(text, caption), kUnbounded, kUnbounded, {}, false).rows) {
     out += row;
     out += '\n';
   }

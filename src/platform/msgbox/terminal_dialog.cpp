@@ -205,7 +205,7 @@ void Draw(const BoxView& view) {
   }
   // The button is the default one: shown selected.
   mvchgat(top + static_cast<int>(view.buttonRow), left + static_cast<int>(view.buttonColumn),
-            static_cast<int>(kOkButton.size()), A_REVERSE, 0, nullptr);
+          static_cast<int>(kOkButton.size()), A_REVERSE, 0, nullptr);
   refresh();
 }
 
@@ -217,8 +217,8 @@ void RunDialog(const BoxContent& content) {
   constexpr std::size_t kFarthest = std::numeric_limits<std::size_t>::max();
   ScrollPosition wanted;
   for (;;) {
-    BoxView view = LayOutBox(content, static_cast<std::size_t>(COLS), static_cast<std::size_t>(LINES),
-                             wanted, true);
+    BoxView view = LayOutBox(content, static_cast<std::size_t>(COLS),
+                             static_cast<std::size_t>(LINES), wanted, true);
     wanted = view.scroll;
     Draw(view);
     std::size_t& line = wanted.line;

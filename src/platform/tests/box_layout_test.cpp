@@ -15,8 +15,10 @@ constexpr std::size_t kRoomy = std::numeric_limits<std::size_t>::max() / 4;
 // The text of a listing with `entries` lines after a four-line heading, as
 // the program shows it: "\r"-separated, TABs between number and key.
 std::string Listing(int entries) {
-  std::string text = "     Watch the alphabetical order !\r\r " + std::to_string(entries) + " Keys has been found\r\r";
-  for (int i = 1; i <= entries; ++i) text += " " + std::to_string(i) + "\tKEY NUMBER " + std::to_string(i) + "\r";
+  std::string text = "     Watch the alphabetical order !\r\r " + std::to_string(entries) +
+                     " Keys has been found\r\r";
+  for (int i = 1; i <= entries; ++i)
+    text += " " + std::to_string(i) + "\tKEY NUMBER " + std::to_string(i) + "\r";
   return text;
 }
 
@@ -43,7 +45,8 @@ TEST(LayOutBox, FrameAlwaysFitsTheSpace) {
       MakeBoxContent("", "KEYLAB"),
       MakeBoxContent(Listing(16).c_str(), "KEYLAB"),
       MakeBoxContent(Listing(300).c_str(), "KEYLAB"),
-      MakeBoxContent((std::string(150, 'x') + "\r\xC9\x80").c_str(), "A CAPTION LONGER THAN SOME SCREENS ARE"),
+      MakeBoxContent((std::string(150, 'x') + "\r\xC9\x80").c_str(),
+                     "A CAPTION LONGER THAN SOME SCREENS ARE"),
   };
   for (const BoxContent& content : contents) {
     for (std::size_t columns : {200u, 80u, 40u, 20u, 10u}) {
@@ -88,7 +91,8 @@ TEST(LayOutBox, TallTextScrollsWithAPositionLine) {
 
 TEST(LayOutBox, WideTextScrollsAcross) {
   std::string line;
-  for (int i = 0; i < 15; ++i) line += std::to_string(i) + std::string(9 - std::to_string(i).size(), '.') + "|";
+  for (int i = 0; i < 15; ++i)
+    line += std::to_string(i) + std::string(9 - std::to_string(i).size(), '.') + "|";
   const BoxContent content = MakeBoxContent(line.c_str(), "KEYLAB");
   BoxView view = LayOutBox(content, 40, 12, {0, 50}, true);
   EXPECT_EQ(view.textColumns, 36u);

@@ -84,7 +84,8 @@ std::string PlainModeOutput(const char* text, const char* caption) {
   std::string out;
   char buffer[4096];
   ssize_t got;
-  while ((got = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
+  while ((got = read(fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<size_t>(got));
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);

@@ -28,7 +28,8 @@ void RecordSleep(DWORD milliseconds) {
 }
 
 int RecordBox(HWND owner, LPCSTR text, LPCSTR caption, UINT style) {
-  g_events.push_back({"box", owner, text ? text : "", caption ? caption : "", style, text == nullptr});
+  g_events.push_back(
+      {"box", owner, text ? text : "", caption ? caption : "", style, text == nullptr});
   return IDOK;
 }
 
