@@ -113,31 +113,31 @@ extern "C" {
 
 /*
  * QKEXIST: -1 when a file of that name exists (whatever it holds), 0 when it
- * does not or the name is null, empty or holds a NUL byte. Releases fileName.
+ * does not or the name is null, empty or holds a NUL byte. Releases file_name.
  */
-QKBT_API int32_t QKBT_CALL QKEXIST(BSTR fileName);
+QKBT_API int32_t QKBT_CALL QKEXIST(BSTR file_name);
 
 /*
- * QKBTOPEN: opens the index in fileName for reading and inserting, or
- * creates an empty one, with keys of up to keyWidth bytes, when the file does
+ * QKBTOPEN: opens the index in file_name for reading and inserting, or
+ * creates an empty one, with keys of up to key_width bytes, when the file does
  * not exist or is empty. On success writes a handle (never 0) to
- * *indexHandle and 0 to *errorCode. On failure writes 0 to *indexHandle and
- * the status to *errorCode; a file that exists is then left byte for byte as
+ * *index_handle and 0 to *error_code. On failure writes 0 to *index_handle and
+ * the status to *error_code; a file that exists is then left byte for byte as
  * it was. An existing index must be opened with the key width it was created
  * with (QKBT_WIDTH_MISMATCH otherwise). Opening and reading never write to the
  * file. The file must be readable and writable, and its folder writable for
  * a new index; when creating it fails (a full disk, say), the file this call
  * created is removed again (a file that existed before never is). Releases
- * fileName.
- * Statuses: 0, 3 (null indexHandle or errorCode: nothing is written then,
+ * file_name.
+ * Statuses: 0, 3 (null index_handle or error_code: nothing is written then,
  * and the status is only returned), 6, 7, 8, 9, 10, 11, 12, 13, 15.
  */
-QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR fileName, int32_t keyWidth, int32_t* indexHandle,
-                                    int32_t* errorCode);
+QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR file_name, int32_t key_width, int32_t* index_handle,
+                                    int32_t* error_code);
 
 /*
- * QKBTOPENREAD: opens the existing index in fileName for reading only, with
- * the parameters and results of QKBTOPEN. keyWidth 0 accepts the index's own
+ * QKBTOPENREAD: opens the existing index in file_name for reading only, with
+ * the parameters and results of QKBTOPEN. key_width 0 accepts the index's own
  * width; 1..QKBT_MAX_KEY_WIDTH must equal it (QKBT_WIDTH_MISMATCH otherwise).
  * Needs read permission only: the file is opened read-only, so a read-only
  * file or medium will do. It is never created (a missing file gives
@@ -148,66 +148,66 @@ QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR fileName, int32_t keyWidth, int32_t* in
  * and QKBTOPEN gives QKBT_IN_USE while readers hold it. On the handle,
  * searches, traversals, QKBTCACHESIZE and QKBTCLOSE work as usual;
  * QKBTINSERT, QKBTSYNC and QKBTSYNCMODE give QKBT_READ_ONLY. Releases
- * fileName.
- * Statuses: 0, 3, 6, 7, 8, 9, 10, 11 (keyWidth outside
+ * file_name.
+ * Statuses: 0, 3, 6, 7, 8, 9, 10, 11 (key_width outside
  * 0..QKBT_MAX_KEY_WIDTH), 12, 13, 15.
  */
-QKBT_API int32_t QKBT_CALL QKBTOPENREAD(BSTR fileName, int32_t keyWidth, int32_t* indexHandle,
-                                        int32_t* errorCode);
+QKBT_API int32_t QKBT_CALL QKBTOPENREAD(BSTR file_name, int32_t key_width, int32_t* index_handle,
+                                        int32_t* error_code);
 
 /*
- * QKBTINSERT: stores *keyText with *recordNumber. Leaves *keyText and
- * *recordNumber unchanged. Statuses: 0, 2, 3, 4, 5, 6, 10, 14, 16.
+ * QKBTINSERT: stores *key_text with *record_number. Leaves *key_text and
+ * *record_number unchanged. Statuses: 0, 2, 3, 4, 5, 6, 10, 14, 16.
  */
-QKBT_API int32_t QKBT_CALL QKBTINSERT(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
-                                      int32_t* errorCode);
+QKBT_API int32_t QKBT_CALL QKBTINSERT(int32_t index_handle, BSTR* key_text, int32_t* record_number,
+                                      int32_t* error_code);
 
 /*
- * QKBTSEARCH: looks *keyText up. Present: status 0, its record number in
- * *recordNumber. Absent: status 1, *recordNumber unchanged. *keyText is left
+ * QKBTSEARCH: looks *key_text up. Present: status 0, its record number in
+ * *record_number. Absent: status 1, *record_number unchanged. *key_text is left
  * unchanged. Statuses: 0, 1, 2, 3, 4, 6, 8, 10.
  */
-QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
-                                      int32_t* errorCode);
+QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t index_handle, BSTR* key_text, int32_t* record_number,
+                                      int32_t* error_code);
 
 /*
  * Traversal. QKBTFIRST delivers the lowest key, QKBTLAST the highest (the
- * incoming *keyText is ignored). QKBTNEXT delivers the smallest key strictly
- * greater than *keyText, QKBTPREV the largest key strictly smaller (the empty
- * text is lower than every key; *keyText may have any length). A traversal
+ * incoming *key_text is ignored). QKBTNEXT delivers the smallest key strictly
+ * greater than *key_text, QKBTPREV the largest key strictly smaller (the empty
+ * text is lower than every key; *key_text may have any length). A traversal
  * thus depends only on the key it is given and stays correct when keys are inserted between its
  * steps; stepping on from the key last delivered by the same handle costs amortized O(1) page
- * reads. Delivering: status 0, the key in *keyText (see ownership above),
- * its record number in *recordNumber. Past either end, or on an empty index:
+ * reads. Delivering: status 0, the key in *key_text (see ownership above),
+ * its record number in *record_number. Past either end, or on an empty index:
  * status 1, both left unchanged. Statuses: 0, 1, 2, 3, 6, 8, 10.
  */
-QKBT_API int32_t QKBT_CALL QKBTFIRST(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
-                                     int32_t* errorCode);
-QKBT_API int32_t QKBT_CALL QKBTNEXT(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
-                                    int32_t* errorCode);
-QKBT_API int32_t QKBT_CALL QKBTLAST(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
-                                    int32_t* errorCode);
-QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t indexHandle, BSTR* keyText, int32_t* recordNumber,
-                                    int32_t* errorCode);
+QKBT_API int32_t QKBT_CALL QKBTFIRST(int32_t index_handle, BSTR* key_text, int32_t* record_number,
+                                     int32_t* error_code);
+QKBT_API int32_t QKBT_CALL QKBTNEXT(int32_t index_handle, BSTR* key_text, int32_t* record_number,
+                                    int32_t* error_code);
+QKBT_API int32_t QKBT_CALL QKBTLAST(int32_t index_handle, BSTR* key_text, int32_t* record_number,
+                                    int32_t* error_code);
+QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t index_handle, BSTR* key_text, int32_t* record_number,
+                                    int32_t* error_code);
 
 /*
  * QKBTCLOSE: makes everything inserted through the handle durable, releases
- * the handle and the file, and sets *indexHandle to 0. A null pointer, 0, or
+ * the handle and the file, and sets *index_handle to 0. A null pointer, 0, or
  * a handle that is not open (closed already, say) is ignored. Returns 0, or 6
  * when the final sync failed (the handle is released all the same; inserts
  * acknowledged before are as durable as the sync mode promised).
  */
-QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* indexHandle);
+QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle);
 
 /*
  * QKBTSYNCMODE: QKBT_SYNC_EACH_INSERT (the default) makes every insert
  * durable before it returns; QKBT_SYNC_DEFERRED leaves syncing to QKBTSYNC
  * and QKBTCLOSE, for bulk loading. Statuses: 0, 2, 3, 6, 16.
  */
-QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t indexHandle, int32_t mode, int32_t* errorCode);
+QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t index_handle, int32_t mode, int32_t* error_code);
 
 /* QKBTSYNC: makes every insert made so far durable. Statuses: 0, 2, 3, 6, 16. */
-QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t indexHandle, int32_t* errorCode);
+QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t index_handle, int32_t* error_code);
 
 /*
  * QKBTCACHESIZE: bounds the handle's page cache to `pages` pages of 4 KiB,
@@ -216,7 +216,7 @@ QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t indexHandle, int32_t* errorCode);
  * were read or written, so a small index takes little memory whatever the
  * bound. Statuses: 0, 2, 3.
  */
-QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t indexHandle, int32_t pages, int32_t* errorCode);
+QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t index_handle, int32_t pages, int32_t* error_code);
 
 /*
  * QKBTSTATUSTEXT: a short English text for a status, for messages: "ok",

@@ -159,8 +159,8 @@ int32_t KeyCallOn(KeyCall call, int32_t index_handle, BSTR* key_text, int32_t* r
 
 using namespace qkbt;
 
-extern "C" QKBT_API int32_t QKBT_CALL QKEXIST(BSTR fileName) {
-  AdoptedText name(fileName);
+extern "C" QKBT_API int32_t QKBT_CALL QKEXIST(BSTR file_name) {
+  AdoptedText name(file_name);
   if (!UsableFileName(name.View())) return 0;
   try {
     return DefaultEnv()->Exists(std::string(name.View())) ? -1 : 0;
@@ -169,75 +169,75 @@ extern "C" QKBT_API int32_t QKBT_CALL QKEXIST(BSTR fileName) {
   }
 }
 
-extern "C" QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR fileName, int32_t keyWidth,
-                                               int32_t* indexHandle, int32_t* errorCode) {
-  return OpenCall(fileName, indexHandle, errorCode,
+extern "C" QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR file_name, int32_t key_width,
+                                               int32_t* index_handle, int32_t* error_code) {
+  return OpenCall(file_name, index_handle, error_code,
                   [&](const std::string& path, std::unique_ptr<Tree>* tree, Cause* cause) {
-                    return Tree::Open(DefaultEnv(), path, keyWidth, tree, cause);
+                    return Tree::Open(DefaultEnv(), path, key_width, tree, cause);
                   });
 }
 
-extern "C" QKBT_API int32_t QKBT_CALL QKBTOPENREAD(BSTR fileName, int32_t keyWidth,
-                                                   int32_t* indexHandle, int32_t* errorCode) {
-  return OpenCall(fileName, indexHandle, errorCode,
+extern "C" QKBT_API int32_t QKBT_CALL QKBTOPENREAD(BSTR file_name, int32_t key_width,
+                                                   int32_t* index_handle, int32_t* error_code) {
+  return OpenCall(file_name, index_handle, error_code,
                   [&](const std::string& path, std::unique_ptr<Tree>* tree, Cause* cause) {
-                    return Tree::OpenRead(DefaultEnv(), path, keyWidth, tree, cause);
+                    return Tree::OpenRead(DefaultEnv(), path, key_width, tree, cause);
                   });
 }
 
-extern "C" QKBT_API int32_t QKBT_CALL QKBTINSERT(int32_t indexHandle, BSTR* keyText,
-                                                 int32_t* recordNumber, int32_t* errorCode) {
-  return KeyCallOn(KeyCall::kInsert, indexHandle, keyText, recordNumber, errorCode);
+extern "C" QKBT_API int32_t QKBT_CALL QKBTINSERT(int32_t index_handle, BSTR* key_text,
+                                                 int32_t* record_number, int32_t* error_code) {
+  return KeyCallOn(KeyCall::kInsert, index_handle, key_text, record_number, error_code);
 }
 
-extern "C" QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t indexHandle, BSTR* keyText,
-                                                 int32_t* recordNumber, int32_t* errorCode) {
-  return KeyCallOn(KeyCall::kSearch, indexHandle, keyText, recordNumber, errorCode);
+extern "C" QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t index_handle, BSTR* key_text,
+                                                 int32_t* record_number, int32_t* error_code) {
+  return KeyCallOn(KeyCall::kSearch, index_handle, key_text, record_number, error_code);
 }
 
-extern "C" QKBT_API int32_t QKBT_CALL QKBTFIRST(int32_t indexHandle, BSTR* keyText,
-                                                int32_t* recordNumber, int32_t* errorCode) {
-  return KeyCallOn(KeyCall::kFirst, indexHandle, keyText, recordNumber, errorCode);
+extern "C" QKBT_API int32_t QKBT_CALL QKBTFIRST(int32_t index_handle, BSTR* key_text,
+                                                int32_t* record_number, int32_t* error_code) {
+  return KeyCallOn(KeyCall::kFirst, index_handle, key_text, record_number, error_code);
 }
 
-extern "C" QKBT_API int32_t QKBT_CALL QKBTNEXT(int32_t indexHandle, BSTR* keyText,
-                                               int32_t* recordNumber, int32_t* errorCode) {
-  return KeyCallOn(KeyCall::kNext, indexHandle, keyText, recordNumber, errorCode);
+extern "C" QKBT_API int32_t QKBT_CALL QKBTNEXT(int32_t index_handle, BSTR* key_text,
+                                               int32_t* record_number, int32_t* error_code) {
+  return KeyCallOn(KeyCall::kNext, index_handle, key_text, record_number, error_code);
 }
 
-extern "C" QKBT_API int32_t QKBT_CALL QKBTLAST(int32_t indexHandle, BSTR* keyText,
-                                               int32_t* recordNumber, int32_t* errorCode) {
-  return KeyCallOn(KeyCall::kLast, indexHandle, keyText, recordNumber, errorCode);
+extern "C" QKBT_API int32_t QKBT_CALL QKBTLAST(int32_t index_handle, BSTR* key_text,
+                                               int32_t* record_number, int32_t* error_code) {
+  return KeyCallOn(KeyCall::kLast, index_handle, key_text, record_number, error_code);
 }
 
-extern "C" QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t indexHandle, BSTR* keyText,
-                                               int32_t* recordNumber, int32_t* errorCode) {
-  return KeyCallOn(KeyCall::kPrev, indexHandle, keyText, recordNumber, errorCode);
+extern "C" QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t index_handle, BSTR* key_text,
+                                               int32_t* record_number, int32_t* error_code) {
+  return KeyCallOn(KeyCall::kPrev, index_handle, key_text, record_number, error_code);
 }
 
-extern "C" QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* indexHandle) {
-  if (indexHandle == nullptr) return Code(Status::kOk);
+extern "C" QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle) {
+  if (index_handle == nullptr) return Code(Status::kOk);
   HandleTable& table = Handles();
   std::unique_ptr<Tree> tree;
   {
     std::lock_guard<std::mutex> lock(table.mutex);
-    auto it = table.trees.find(*indexHandle);
+    auto it = table.trees.find(*index_handle);
     if (it == table.trees.end()) return Code(Status::kOk);
     tree = std::move(it->second);
     table.trees.erase(it);
   }
-  *indexHandle = 0;
+  *index_handle = 0;
   const Status s = tree->Close();
   if (s == Status::kIoError) SetLastOsError(tree->last_cause().os_error);
   return Code(s);
 }
 
-extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t indexHandle, int32_t mode,
-                                                   int32_t* errorCode) {
+extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t index_handle, int32_t mode,
+                                                   int32_t* error_code) {
   if (mode != QKBT_SYNC_EACH_INSERT && mode != QKBT_SYNC_DEFERRED) {
-    return Report(Status::kBadArgument, errorCode);
+    return Report(Status::kBadArgument, error_code);
   }
-  return OnTree(indexHandle, errorCode, [&](Tree& tree) {
+  return OnTree(index_handle, error_code, [&](Tree& tree) {
     if (tree.read_only()) return Status::kReadOnly;
     // Going back to syncing every insert first makes the deferred ones durable.
     Status s = mode == QKBT_SYNC_EACH_INSERT ? tree.Sync() : Status::kOk;
@@ -246,14 +246,14 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t indexHandle, int32_t 
   });
 }
 
-extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t indexHandle, int32_t* errorCode) {
-  return OnTree(indexHandle, errorCode, [](Tree& tree) { return tree.Sync(); });
+extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t index_handle, int32_t* error_code) {
+  return OnTree(index_handle, error_code, [](Tree& tree) { return tree.Sync(); });
 }
 
-extern "C" QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t indexHandle, int32_t pages,
-                                                    int32_t* errorCode) {
-  if (pages < 1 || pages > QKBT_MAX_CACHE_PAGES) return Report(Status::kBadArgument, errorCode);
-  return OnTree(indexHandle, errorCode, [&](Tree& tree) {
+extern "C" QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t index_handle, int32_t pages,
+                                                    int32_t* error_code) {
+  if (pages < 1 || pages > QKBT_MAX_CACHE_PAGES) return Report(Status::kBadArgument, error_code);
+  return OnTree(index_handle, error_code, [&](Tree& tree) {
     tree.SetCachePages(static_cast<size_t>(pages));
     return Status::kOk;
   });

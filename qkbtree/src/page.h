@@ -134,7 +134,7 @@ class PageView {
 
 // Checks that an image read from the file is a well-formed page of the
 // expected type, checksum and txn, with cells inside the page, key lengths
-// within keyWidth, and keys strictly ascending. Everything that reads pages
+// within key_width, and keys strictly ascending. Everything that reads pages
 // afterwards may rely on these.
 Status ValidatePage(const uint8_t* data, PageType type, uint32_t expected_crc,
                     uint64_t expected_txn, uint32_t key_width);

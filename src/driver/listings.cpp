@@ -23,14 +23,14 @@ constexpr std::string_view kListingHeader = "     Watch the alphabetical order !
 // QKBTFIRST, QKBTNEXT, QKBTLAST and QKBTPREV share one signature.
 using TraversalCall = decltype(&QKBTFIRST);
 
-void RunListingPass(RunVariables& run, TraversalCall firstCall, TraversalCall stepCall) {
+void RunListingPass(RunVariables& run, TraversalCall first_call, TraversalCall step_call) {
   run.ReportText = Text();  // releases the previous message's bytes
   run.EntryCount = 0;
   run.ListingKeyText.Clear();
   run.RecordNumber = 0;
 
   run.CallResult =
-      firstCall(run.IndexHandle, run.ListingKeyText.Ref(), &run.RecordNumber, &run.ErrorCode);
+      first_call(run.IndexHandle, run.ListingKeyText.Ref(), &run.RecordNumber, &run.ErrorCode);
   while (run.ErrorCode == 0 && run.CallResult == 0) {
     // Appending in place keeps the pass linear in the length of its listing.
     if (!AppendAll(run.ReportText,
@@ -39,7 +39,7 @@ void RunListingPass(RunVariables& run, TraversalCall firstCall, TraversalCall st
     }
     ++run.EntryCount;
     run.CallResult =
-        stepCall(run.IndexHandle, run.ListingKeyText.Ref(), &run.RecordNumber, &run.ErrorCode);
+        step_call(run.IndexHandle, run.ListingKeyText.Ref(), &run.RecordNumber, &run.ErrorCode);
     // Tested after the step call: the call that follows the last listed line
     // is made, and its status still decides the message below.
     if (run.EntryCount > kListingLimit) break;

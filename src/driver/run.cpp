@@ -35,8 +35,8 @@ void RunSequence() {
 
 }  // namespace keylab
 
-int WINAPI WINMAIN(HINSTANCE /*instance*/, HINSTANCE /*previousInstance*/, LPSTR /*commandTail*/,
-                   int /*showCode*/) {
+int WINAPI WINMAIN(HINSTANCE /*instance*/, HINSTANCE /*previous_instance*/, LPSTR /*command_tail*/,
+                   int /*show_code*/) {
   // Every text operation of the run turns a memory shortage into an empty
   // text, so nothing is expected here; should anything be thrown all the
   // same, it must not cross the entry.

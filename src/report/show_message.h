@@ -23,7 +23,7 @@ void ShowMessage(const Text& text, const Text& caption, std::uint16_t style);
 // reaches the box. Passing nullptr for either restores the real one.
 using SleepCall = void(WINAPI*)(DWORD milliseconds);
 using MessageBoxCall = int(WINAPI*)(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
-void SetDisplayForTesting(SleepCall sleep, MessageBoxCall messageBox);
+void SetDisplayForTesting(SleepCall sleep, MessageBoxCall message_box);
 
 }  // namespace keylab
 

@@ -13,9 +13,9 @@ GrowthGate& Gate() {
 }
 
 // Throws std::bad_alloc when the test hook refuses a text of this length.
-void CheckGrowth(std::size_t newLength) {
+void CheckGrowth(std::size_t new_length) {
   const GrowthGate& gate = Gate();
-  if (gate && !gate(newLength)) throw std::bad_alloc();
+  if (gate && !gate(new_length)) throw std::bad_alloc();
 }
 
 std::size_t TotalLength(std::initializer_list<std::string_view> pieces) {

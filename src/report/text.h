@@ -55,7 +55,7 @@ inline constexpr std::string_view kCrCr = "\r\r";  // a paragraph break
 // Test hook: consulted with the length a text is about to reach whenever a
 // join or an append makes a text; returning false makes that allocation fail
 // as if memory had run out. An empty function (the default) allows all.
-using GrowthGate = std::function<bool(std::size_t newLength)>;
+using GrowthGate = std::function<bool(std::size_t new_length)>;
 void SetGrowthGateForTesting(GrowthGate gate);
 
 }  // namespace keylab

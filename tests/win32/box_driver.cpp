@@ -128,12 +128,12 @@ void Answer(HWND box, int number, std::string* transcript) {
   }
   if (controls.icons != 0) Fail(where + ": shows an icon");
 
-  HWND textControl = ::GetDlgItem(box, kTextControlId);
+  HWND text_control = ::GetDlgItem(box, kTextControlId);
   std::string text;
-  if (textControl == nullptr) {
+  if (text_control == nullptr) {
     Fail(where + ": no text control");
   } else {
-    text.assign(static_cast<size_t>(::GetWindowTextLengthA(textControl)) + 1, '\0');
+    text.assign(static_cast<size_t>(::GetWindowTextLengthA(text_control)) + 1, '\0');
     text.resize(::GetDlgItemTextA(box, kTextControlId, text.data(), static_cast<int>(text.size())));
   }
   *transcript += Framed(caption, text, number);
@@ -149,11 +149,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: box_driver PROGRAM FOLDER TRANSCRIPT\n");
     return 2;
   }
-  std::string commandLine = std::string("\"") + argv[1] + "\"";
+  std::string command_line = std::string("\"") + argv[1] + "\"";
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};
-  if (!::CreateProcessA(argv[1], commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, argv[2],
+  if (!::CreateProcessA(argv[1], command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, argv[2],
                         &startup, &child)) {
     std::fprintf(stderr, "box_driver: cannot start %s (error %lu)\n", argv[1], ::GetLastError());
     return 101;
@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
       return 102;
     }
   }
-  DWORD exitCode = 0;
-  ::GetExitCodeProcess(child.hProcess, &exitCode);
+  DWORD exit_code = 0;
+  ::GetExitCodeProcess(child.hProcess, &exit_code);
   ::CloseHandle(child.hThread);
   ::CloseHandle(child.hProcess);
 
@@ -185,5 +185,5 @@ int main(int argc, char** argv) {
       std::fclose(out) != 0) {
     Fail(std::string("cannot write ") + argv[3]);
   }
-  return g_failures > 0 ? 100 : static_cast<int>(exitCode);
+  return g_failures > 0 ? 100 : static_cast<int>(exit_code);
 }

@@ -28,9 +28,9 @@ class Child {
  public:
   explicit Child(const std::string& args) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE childOut = nullptr, childIn = nullptr;
-    if (!::CreatePipe(&out_, &childOut, &inherit, 0) ||
-        !::CreatePipe(&childIn, &in_, &inherit, 0)) {
+    HANDLE child_out = nullptr, child_in = nullptr;
+    if (!::CreatePipe(&out_, &child_out, &inherit, 0) ||
+        !::CreatePipe(&child_in, &in_, &inherit, 0)) {
       return;
     }
     ::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
@@ -38,16 +38,16 @@ class Child {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = childIn;
-    startup.hStdOutput = childOut;
+    startup.hStdInput = child_in;
+    startup.hStdOutput = child_out;
     startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-    std::string commandLine = "\"" + ChildPath() + "\" " + args;
-    if (::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+    std::string command_line = "\"" + ChildPath() + "\" " + args;
+    if (::CreateProcessA(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                          &startup, &process_)) {
       ::CloseHandle(process_.hThread);
     }
-    ::CloseHandle(childOut);
-    ::CloseHandle(childIn);
+    ::CloseHandle(child_out);
+    ::CloseHandle(child_in);
   }
   ~Child() {
     if (process_.hProcess != nullptr) {

@@ -60,8 +60,8 @@ std::map<std::string, std::int32_t> DemoIndex() {
   return keys;
 }
 
-std::string Line(std::int32_t recordNumber, const std::string& key) {
-  return NumberText(recordNumber) + "\t" + key + "\r";
+std::string Line(std::int32_t record_number, const std::string& key) {
+  return NumberText(record_number) + "\t" + key + "\r";
 }
 
 // The listing message for the given entries, in the order given.
@@ -133,10 +133,10 @@ class DriverTest : public ::testing::Test {
   }
 
   // A second-run index: the file existed and holds the sixteen keys.
-  static void PrepareExistingIndex(bool withProbeKey = true) {
+  static void PrepareExistingIndex(bool with_probe_key = true) {
     qkbtree_double::Script("QKEXIST", 1, Returns(-1));
     for (const auto& [key, record] : DemoIndex()) {
-      if (withProbeKey || key != kProbe) qkbtree_double::AddKey(key, record);
+      if (with_probe_key || key != kProbe) qkbtree_double::AddKey(key, record);
     }
   }
 };
@@ -161,18 +161,18 @@ TEST_F(DriverTest, FirstRunBuildsProbesInsertsAndListsBothWays) {
   const std::vector<Call>& calls = qkbtree_double::Calls();
   EXPECT_EQ(calls[0].key, "BTREE.NDX");
   EXPECT_EQ(calls[1].key, "BTREE.NDX");
-  EXPECT_EQ(calls[1].keyWidth, 20);
+  EXPECT_EQ(calls[1].key_width, 20);
   std::vector<Call> inserts = CallsOf("QKBTINSERT");
   for (int k = 1; k <= 15; ++k) {
     EXPECT_EQ(inserts[k - 1].key, kSampleKeys[k - 1]);
-    EXPECT_EQ(inserts[k - 1].recordNumber, k);
+    EXPECT_EQ(inserts[k - 1].record_number, k);
     EXPECT_EQ(inserts[k - 1].handle, 7);
   }
   Call search = CallsOf("QKBTSEARCH")[0];
   EXPECT_EQ(search.key, kProbe);
-  EXPECT_EQ(search.recordNumber, 15);  // left by the build phase, not reset
+  EXPECT_EQ(search.record_number, 15);  // left by the build phase, not reset
   EXPECT_EQ(inserts[15].key, kProbe);
-  EXPECT_EQ(inserts[15].recordNumber, 16);
+  EXPECT_EQ(inserts[15].record_number, 16);
   EXPECT_EQ(CallsOf("QKBTCLOSE")[0].handle, 7);
 }
 
@@ -186,7 +186,7 @@ TEST_F(DriverTest, LaterRunSkipsTheBuildAndFindsTheProbeKey) {
                           Listing(Descending(keys)),
                       }));
   EXPECT_TRUE(CallsOf("QKBTINSERT").empty());
-  EXPECT_EQ(CallsOf("QKBTSEARCH")[0].recordNumber, 0);  // no build phase ran
+  EXPECT_EQ(CallsOf("QKBTSEARCH")[0].record_number, 0);  // no build phase ran
 }
 
 TEST_F(DriverTest, OnlyExistResultMinusOneSkipsTheBuild) {
@@ -205,7 +205,7 @@ TEST_F(DriverTest, OnlyExistResultMinusOneSkipsTheBuild) {
   EXPECT_EQ(messages[0], "FARQUIN YOSTELA was not in the index, it has been inserted.");
   std::vector<Call> inserts = CallsOf("QKBTINSERT");
   ASSERT_EQ(inserts.size(), 1u);
-  EXPECT_EQ(inserts[0].recordNumber, 16);
+  EXPECT_EQ(inserts[0].record_number, 16);
 }
 
 TEST_F(DriverTest, EachFailedInsertionIsReportedAtOnceAndSuppressesTheSummary) {
@@ -231,7 +231,7 @@ TEST_F(DriverTest, EachFailedInsertionIsReportedAtOnceAndSuppressesTheSummary) {
     // The remaining keys are still inserted, each with its own number.
     std::vector<Call> inserts = CallsOf("QKBTINSERT");
     ASSERT_EQ(inserts.size(), 16u);
-    for (int k = 1; k <= 15; ++k) EXPECT_EQ(inserts[k - 1].recordNumber, k);
+    for (int k = 1; k <= 15; ++k) EXPECT_EQ(inserts[k - 1].record_number, k);
   }
 }
 
@@ -286,7 +286,7 @@ TEST_F(DriverTest, ProbeOutcomes) {
   };
   for (const Case& c : cases) {
     SetUp();
-    PrepareExistingIndex(/*withProbeKey=*/false);
+    PrepareExistingIndex(/*with_probe_key=*/false);
     qkbtree_double::Script("QKBTSEARCH", 1, c.search);
     if (c.insert) qkbtree_double::Script("QKBTINSERT", 1, *c.insert);
     std::vector<std::string> messages = Run();
@@ -296,7 +296,7 @@ TEST_F(DriverTest, ProbeOutcomes) {
     std::vector<Call> inserts = CallsOf("QKBTINSERT");
     ASSERT_EQ(inserts.size(), c.inserts ? 1u : 0u) << c.name;
     if (c.inserts) {
-      EXPECT_EQ(inserts[0].recordNumber, 16) << c.name;
+      EXPECT_EQ(inserts[0].record_number, 16) << c.name;
       EXPECT_EQ(inserts[0].key, CallsOf("QKBTSEARCH")[0].key) << c.name;
     }
     EXPECT_EQ(qkbtree_double::CallNames()[c.inserts ? 4 : 3], "QKBTFIRST") << c.name;
@@ -313,7 +313,7 @@ TEST_F(DriverTest, ListingPassEndings) {
     int nth;
     Outcome outcome;
     std::string message;
-    std::size_t nextCalls;
+    std::size_t next_calls;
   };
   const Case cases[] = {
       {"nothing at first call", "QKBTFIRST", 1, Returns(1, 1),
@@ -337,7 +337,7 @@ TEST_F(DriverTest, ListingPassEndings) {
     ASSERT_EQ(messages.size(), 3u) << c.name;
     EXPECT_EQ(messages[1], c.message) << c.name;
     EXPECT_EQ(messages[2], Listing(Descending(keys))) << c.name;
-    EXPECT_EQ(CallsOf("QKBTNEXT").size(), c.nextCalls) << c.name;
+    EXPECT_EQ(CallsOf("QKBTNEXT").size(), c.next_calls) << c.name;
     EXPECT_EQ(qkbtree_double::CallNames().back(), "QKBTCLOSE") << c.name;
   }
 }
@@ -360,15 +360,15 @@ TEST_F(DriverTest, EachPassEmptiesTheKeyTextAndZeroesTheRecordNumberFirst) {
   Run();
   Call first = CallsOf("QKBTFIRST")[0];
   Call last = CallsOf("QKBTLAST")[0];
-  EXPECT_TRUE(first.keyNull);
-  EXPECT_EQ(first.recordNumber, 0);
+  EXPECT_TRUE(first.key_null);
+  EXPECT_EQ(first.record_number, 0);
   // The first pass left the highest key and its record number behind.
-  EXPECT_TRUE(last.keyNull);
-  EXPECT_EQ(last.recordNumber, 0);
+  EXPECT_TRUE(last.key_null);
+  EXPECT_EQ(last.record_number, 0);
   // Step calls get the key and record number the previous call left.
-  Call secondStep = CallsOf("QKBTNEXT")[1];
-  EXPECT_EQ(secondStep.key, "DORVANTE ELISKA");
-  EXPECT_EQ(secondStep.recordNumber, 2);
+  Call second_step = CallsOf("QKBTNEXT")[1];
+  EXPECT_EQ(second_step.key, "DORVANTE ELISKA");
+  EXPECT_EQ(second_step.record_number, 2);
 }
 
 TEST_F(DriverTest, PassListsAtMost32767EntriesAfterOneExtraStepCall) {

@@ -3,7 +3,7 @@
 // result.
 #include "platform/win/winapi.h"
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR commandTail,
-                   int showCode) {
-  return WINMAIN(instance, previousInstance, commandTail, showCode);
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous_instance, LPSTR command_tail,
+                   int show_code) {
+  return WINMAIN(instance, previous_instance, command_tail, show_code);
 }

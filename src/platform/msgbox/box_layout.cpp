@@ -98,39 +98,39 @@ BoxContent MakeBoxContent(const char* text, const char* caption) {
 }
 
 BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t rows,
-                  ScrollPosition wanted, bool withHint) {
+                  ScrollPosition wanted, bool with_hint) {
   BoxView view;
-  const std::size_t lineCount = content.lines.size();
+  const std::size_t line_count = content.lines.size();
   // The narrowest frame: borders, margins and the button.
   constexpr std::size_t kMinInner = kOkButton.size() + 2;
-  auto buttonAlone = [&] {
+  auto button_alone = [&] {
     view.rows.assign(1, ColumnSlice(kOkButton, 0, std::min(columns, kOkButton.size())));
     view.width = std::min(columns, kOkButton.size());
     return view;
   };
-  if (columns < kMinInner + 2 || rows < 3) return buttonAlone();
+  if (columns < kMinInner + 2 || rows < 3) return button_alone();
 
   // Horizontal: the text area is the widest line, or what the space leaves
   // inside the borders and margins.
-  const std::size_t maxTextColumns = columns - 4;
-  const bool scrollsAcross = content.widest > maxTextColumns;
+  const std::size_t max_text_columns = columns - 4;
+  const bool scrolls_across = content.widest > max_text_columns;
 
   // Vertical: top edge, blank, text, [position], blank, button, bottom edge;
   // without the blanks if that is what fits; else a view of the text
   // between the top edge and the position line.
-  const std::size_t fixedRows = 3 + (scrollsAcross ? 1 : 0);
-  const std::size_t blankRows = lineCount == 0 ? 1 : 2;
-  bool blanks = fixedRows + blankRows + lineCount <= rows;
-  bool scrollsDown = !blanks && fixedRows + lineCount > rows;
-  if (scrollsDown && rows < 5) return buttonAlone();  // no room for a view
-  view.textRows = scrollsDown ? rows - 4 : lineCount;
-  const bool positionLine = scrollsAcross || scrollsDown;
+  const std::size_t fixed_rows = 3 + (scrolls_across ? 1 : 0);
+  const std::size_t blank_rows = line_count == 0 ? 1 : 2;
+  bool blanks = fixed_rows + blank_rows + line_count <= rows;
+  bool scrolls_down = !blanks && fixed_rows + line_count > rows;
+  if (scrolls_down && rows < 5) return button_alone();  // no room for a view
+  view.text_rows = scrolls_down ? rows - 4 : line_count;
+  const bool position_line = scrolls_across || scrolls_down;
 
   std::vector<std::string> hints;
-  if (withHint) {
+  if (with_hint) {
     std::string arrows =
-        std::string(scrollsDown ? "\u2191\u2193" : "") + (scrollsAcross ? "\u2190\u2192" : "");
-    if (positionLine) {
+        std::string(scrolls_down ? "\u2191\u2193" : "") + (scrolls_across ? "\u2190\u2192" : "");
+    if (position_line) {
       hints.push_back("Enter: OK \u00B7 " + arrows + " PgUp PgDn Home End");
       hints.push_back("Enter: OK \u00B7 " + arrows + " PgUp PgDn");
       hints.push_back("Enter: OK \u00B7 " + arrows);
@@ -140,17 +140,17 @@ BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t ro
 
   // Inside width: one blank of margin each side, room for "─ caption ─" and
   // for the longest hint, as far as the space allows.
-  const std::size_t captionWidth = DisplayWidth(content.caption);
-  std::size_t inner = std::max({content.widest + 2, captionWidth + 4, kMinInner});
+  const std::size_t caption_width = DisplayWidth(content.caption);
+  std::size_t inner = std::max({content.widest + 2, caption_width + 4, kMinInner});
   if (!hints.empty()) inner = std::max(inner, DisplayWidth(hints.front()) + 4);
   inner = std::min(inner, columns - 2);
-  view.textColumns = inner - 2;
+  view.text_columns = inner - 2;
   view.width = inner + 2;
 
-  const std::size_t maxLine = lineCount - std::min(lineCount, view.textRows);
-  const std::size_t maxColumn = content.widest - std::min(content.widest, view.textColumns);
-  view.scroll.line = std::min(wanted.line, maxLine);
-  view.scroll.column = std::min(wanted.column, maxColumn);
+  const std::size_t max_line = line_count - std::min(line_count, view.text_rows);
+  const std::size_t max_column = content.widest - std::min(content.widest, view.text_columns);
+  view.scroll.line = std::min(wanted.line, max_line);
+  view.scroll.column = std::min(wanted.column, max_column);
 
   auto boxed = [&](std::string_view text) {
     return std::string(kVertical) + " " + ColumnSlice(text, 0, inner - 2) + " " +
@@ -168,24 +168,24 @@ BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t ro
 
   view.rows.push_back(edge("\u250C", content.caption, "\u2510"));
   if (blanks) view.rows.push_back(boxed(""));
-  for (std::size_t i = 0; i < view.textRows; ++i) {
+  for (std::size_t i = 0; i < view.text_rows; ++i) {
     const std::string& line = content.lines[view.scroll.line + i];
     view.rows.push_back(std::string(kVertical) + " " +
-                        ColumnSlice(line, view.scroll.column, view.textColumns) + " " +
+                        ColumnSlice(line, view.scroll.column, view.text_columns) + " " +
                         std::string(kVertical));
   }
-  if (positionLine) {
+  if (position_line) {
     std::string where;
-    if (scrollsDown) where = NumberRange("lines", view.scroll.line, view.textRows, lineCount);
-    if (scrollsDown && scrollsAcross) where += ", ";
-    if (scrollsAcross)
-      where += NumberRange("columns", view.scroll.column, view.textColumns, content.widest);
+    if (scrolls_down) where = NumberRange("lines", view.scroll.line, view.text_rows, line_count);
+    if (scrolls_down && scrolls_across) where += ", ";
+    if (scrolls_across)
+      where += NumberRange("columns", view.scroll.column, view.text_columns, content.widest);
     view.rows.push_back(boxed(where));
   }
-  if (blanks && lineCount > 0) view.rows.push_back(boxed(""));
+  if (blanks && line_count > 0) view.rows.push_back(boxed(""));
   const std::size_t left = (inner - kOkButton.size()) / 2;
-  view.buttonRow = view.rows.size();
-  view.buttonColumn = 1 + left;
+  view.button_row = view.rows.size();
+  view.button_column = 1 + left;
   view.rows.push_back(std::string(kVertical) + std::string(left, ' ') + std::string(kOkButton) +
                       std::string(inner - kOkButton.size() - left, ' ') + std::string(kVertical));
   std::optional<std::string_view> hint;

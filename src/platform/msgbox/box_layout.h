@@ -33,11 +33,11 @@ struct ScrollPosition {
 struct BoxView {
   std::vector<std::string> rows;  // top to bottom, each `width` columns wide
   std::size_t width = 0;
-  std::size_t buttonRow = 0;  // where "[ OK ]" starts
-  std::size_t buttonColumn = 0;
-  ScrollPosition scroll;        // the wanted position, clamped to what exists
-  std::size_t textRows = 0;     // lines of text in view at once
-  std::size_t textColumns = 0;  // columns of text in view at once
+  std::size_t button_row = 0;  // where "[ OK ]" starts
+  std::size_t button_column = 0;
+  ScrollPosition scroll;         // the wanted position, clamped to what exists
+  std::size_t text_rows = 0;     // lines of text in view at once
+  std::size_t text_columns = 0;  // columns of text in view at once
 };
 
 inline constexpr std::string_view kOkButton = "[ OK ]";
@@ -46,10 +46,10 @@ inline constexpr std::string_view kOkButton = "[ OK ]";
 // its content allows; where the text is taller or wider than the space, the
 // view shows part of it from `wanted` on and a position line (e.g.
 // "lines 1-8 of 20") sits above the button; the frame never exceeds the
-// space. `withHint` puts the keys in the bottom edge. In a space too small
+// space. `with_hint` puts the keys in the bottom edge. In a space too small
 // for any frame the box is the button alone, cut to fit.
 BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t rows,
-                  ScrollPosition wanted, bool withHint);
+                  ScrollPosition wanted, bool with_hint);
 
 }  // namespace keylab::platform
 

@@ -41,16 +41,16 @@ void AppendEscaped(std::string& out, unsigned char byte) {
   out += kHex[byte & 0x0F];
 }
 
-void AppendUtf8(std::string& out, std::uint32_t codePoint) {
-  if (codePoint < 0x80) {
-    out += static_cast<char>(codePoint);
-  } else if (codePoint < 0x800) {
-    out += static_cast<char>(0xC0 | (codePoint >> 6));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+void AppendUtf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
   } else {
-    out += static_cast<char>(0xE0 | (codePoint >> 12));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
   }
 }
 
@@ -94,11 +94,11 @@ std::string RenderMessageText(const char* text) {
     } else if (byte < 32 || byte == 127) {
       AppendEscaped(out, byte);
     } else if (byte < 0xA0) {
-      std::uint16_t codePoint = kCp1252High[byte - 0x80];
-      if (codePoint == 0) {
+      std::uint16_t code_point = kCp1252High[byte - 0x80];
+      if (code_point == 0) {
         AppendEscaped(out, byte);
       } else {
-        AppendUtf8(out, codePoint);
+        AppendUtf8(out, code_point);
       }
     } else {
       AppendUtf8(out, byte);  // 0xA0..0xFF are U+00A0..U+00FF
@@ -107,9 +107,9 @@ std::string RenderMessageText(const char* text) {
   return out;
 }
 
-std::size_t DisplayWidth(std::string_view renderedLine) {
+std::size_t DisplayWidth(std::string_view rendered_line) {
   return static_cast<std::size_t>(
-      std::count_if(renderedLine.begin(), renderedLine.end(),
+      std::count_if(rendered_line.begin(), rendered_line.end(),
                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 

@@ -30,7 +30,7 @@ std::string FramedBox(const char* text, const char* caption);
 
 // Columns taken by a rendered line on a terminal (one per UTF-8 character;
 // every character the renderer produces is one column wide).
-std::size_t DisplayWidth(std::string_view renderedLine);
+std::size_t DisplayWidth(std::string_view rendered_line);
 
 }  // namespace keylab::platform
 

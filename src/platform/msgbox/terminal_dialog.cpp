@@ -124,23 +124,23 @@ void DialogTerminal::CatchStoppingSignals() {
 }
 
 bool DialogTerminal::Open() {
-  int inputFd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (inputFd < 0) return false;
-  input_ = ::fdopen(inputFd, "r");
+  int input_fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (input_fd < 0) return false;
+  input_ = ::fdopen(input_fd, "r");
   if (input_ == nullptr) {
-    ::close(inputFd);
+    ::close(input_fd);
     return false;
   }
-  int outputFd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (outputFd < 0) return false;
-  output_ = ::fdopen(outputFd, "w");
+  int output_fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (output_fd < 0) return false;
+  output_ = ::fdopen(output_fd, "w");
   if (output_ == nullptr) {
-    ::close(outputFd);
+    ::close(output_fd);
     return false;
   }
   if (!UseUtf8()) return false;
-  if (::tcgetattr(outputFd, &g_restore.modes) != 0) return false;
-  g_restore.fd = outputFd;
+  if (::tcgetattr(output_fd, &g_restore.modes) != 0) return false;
+  g_restore.fd = output_fd;
   g_restore.length = 0;
   g_restoreArmed = 1;
   CatchStoppingSignals();
@@ -170,10 +170,10 @@ DialogTerminal::~DialogTerminal() {
   // A stopping signal that arrives while the dialog is taken down waits
   // until the end, when its own action is back and the terminal restored.
   sigset_t stopping;
-  sigset_t previousMask;
+  sigset_t previous_mask;
   sigemptyset(&stopping);
   for (int signal : kStoppingSignals) sigaddset(&stopping, signal);
-  ::sigprocmask(SIG_BLOCK, &stopping, &previousMask);
+  ::sigprocmask(SIG_BLOCK, &stopping, &previous_mask);
   if (screen_ != nullptr) {
     // Clear the box first: a terminal without an alternate screen is then
     // left with no box on it, and one that copies lines between its screens
@@ -190,7 +190,7 @@ DialogTerminal::~DialogTerminal() {
   if (output_ != nullptr) std::fclose(output_);
   if (input_ != nullptr) std::fclose(input_);
   if (localeChanged_) std::setlocale(LC_CTYPE, savedLocale_.c_str());
-  ::sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+  ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 }
 
 void Draw(const BoxView& view) {
@@ -204,7 +204,7 @@ void Draw(const BoxView& view) {
     mvaddstr(top + static_cast<int>(i), left, view.rows[i].c_str());
   }
   // The button is the default one: shown selected.
-  mvchgat(top + static_cast<int>(view.buttonRow), left + static_cast<int>(view.buttonColumn),
+  mvchgat(top + static_cast<int>(view.button_row), left + static_cast<int>(view.button_column),
           static_cast<int>(kOkButton.size()), A_REVERSE, 0, nullptr);
   refresh();
 }
@@ -237,10 +237,10 @@ void RunDialog(const BoxContent& content) {
         ++line;
         break;
       case KEY_PPAGE:
-        line -= std::min(line, view.textRows);
+        line -= std::min(line, view.text_rows);
         break;
       case KEY_NPAGE:
-        line += view.textRows;
+        line += view.text_rows;
         break;
       case KEY_HOME:
         wanted = {};

@@ -34,8 +34,8 @@ TEST(LayOutBox, FittingTextIsShownWholeWithTheKeyHint) {
                            "└─ Enter: OK ─┘",
                        }));
   EXPECT_EQ(view.width, 15u);
-  EXPECT_EQ(view.buttonRow, 5u);
-  EXPECT_EQ(view.buttonColumn, 4u);
+  EXPECT_EQ(view.button_row, 5u);
+  EXPECT_EQ(view.button_column, 4u);
 }
 
 // In every space, from roomy to cramped: the box fits, its rows are equally
@@ -57,17 +57,17 @@ TEST(LayOutBox, FrameAlwaysFitsTheSpace) {
         EXPECT_LE(view.rows.size(), rows);
         EXPECT_LE(view.width, columns);
         for (const std::string& row : view.rows) EXPECT_EQ(DisplayWidth(row), view.width) << row;
-        EXPECT_LE(view.scroll.line + view.textRows, content.lines.size());
+        EXPECT_LE(view.scroll.line + view.text_rows, content.lines.size());
         if (view.rows.size() == 1) {  // no room for a frame: the button, cut to fit
           EXPECT_EQ(view.rows[0], std::string(kOkButton.substr(0, view.width)));
           continue;
         }
         EXPECT_EQ(view.rows.front().rfind("┌─ ", 0), 0u);
         EXPECT_EQ(view.rows.back().rfind("└─", 0), 0u);
-        const std::string& buttonRow = view.rows[view.buttonRow];
-        std::size_t button = buttonRow.find(kOkButton);
+        const std::string& button_row = view.rows[view.button_row];
+        std::size_t button = button_row.find(kOkButton);
         ASSERT_NE(button, std::string::npos);
-        EXPECT_EQ(DisplayWidth(buttonRow.substr(0, button)), view.buttonColumn);
+        EXPECT_EQ(DisplayWidth(button_row.substr(0, button)), view.button_column);
       }
     }
   }
@@ -77,7 +77,7 @@ TEST(LayOutBox, TallTextScrollsWithAPositionLine) {
   const BoxContent content = MakeBoxContent(Listing(16).c_str(), "KEYLAB");
   BoxView top = LayOutBox(content, 40, 12, {}, true);
   ASSERT_EQ(top.rows.size(), 12u);
-  EXPECT_EQ(top.textRows, 8u);
+  EXPECT_EQ(top.text_rows, 8u);
   EXPECT_EQ(top.rows[1], "│      Watch the alphabetical order ! │");
   EXPECT_EQ(top.rows[9], "│ lines 1-8 of 20                     │");
   EXPECT_EQ(top.rows[11], "└─ Enter: OK · ↑↓ PgUp PgDn Home End ─┘");
@@ -95,7 +95,7 @@ TEST(LayOutBox, WideTextScrollsAcross) {
     line += std::to_string(i) + std::string(9 - std::to_string(i).size(), '.') + "|";
   const BoxContent content = MakeBoxContent(line.c_str(), "KEYLAB");
   BoxView view = LayOutBox(content, 40, 12, {0, 50}, true);
-  EXPECT_EQ(view.textColumns, 36u);
+  EXPECT_EQ(view.text_columns, 36u);
   EXPECT_EQ(view.rows[2], "│ 5........|6........|7........|8..... │");
   EXPECT_EQ(view.rows[3], "│ columns 51-86 of 150                 │");
   EXPECT_EQ(view.rows.back(), "└─ Enter: OK · ←→ PgUp PgDn Home End ──┘");
@@ -106,7 +106,7 @@ TEST(LayOutBox, CrampedSpaceDropsTheBlankRowsThenShowsTheButtonAlone) {
   const BoxContent content = MakeBoxContent("one\rtwo", "KEYLAB");
   BoxView tight = LayOutBox(content, 40, 5, {}, true);
   EXPECT_EQ(tight.rows.size(), 5u);
-  EXPECT_EQ(tight.textRows, 2u);
+  EXPECT_EQ(tight.text_rows, 2u);
   EXPECT_EQ(tight.rows[1], "│ one         │");
 
   BoxView tiny = LayOutBox(content, 4, 2, {}, true);

@@ -53,9 +53,9 @@ TEST(FramedBox, FramesCaptionTextAndOkButton) {
 }
 
 TEST(FramedBox, GrowsToTheLongestLineAndCountsColumnsNotBytes) {
-  const std::string longLine(150, 'x');
-  std::string box = FramedBox((longLine + "\r\xC9\x80").c_str(), "KEYLAB");
-  EXPECT_NE(box.find("│ " + longLine + " │\n"), std::string::npos);  // never cut
+  const std::string long_line(150, 'x');
+  std::string box = FramedBox((long_line + "\r\xC9\x80").c_str(), "KEYLAB");
+  EXPECT_NE(box.find("│ " + long_line + " │\n"), std::string::npos);  // never cut
   EXPECT_NE(box.find("│ \u00C9\u20AC" + std::string(149, ' ') + "│\n"), std::string::npos);
 }
 

@@ -36,6 +36,7 @@ void Sleep(DWORD milliseconds);
 
 // The program's entry, with the four arguments of a Windows GUI entry:
 // instance, previous instance (always null), command-line tail, show code.
-int WINAPI WINMAIN(HINSTANCE instance, HINSTANCE previousInstance, LPSTR commandTail, int showCode);
+int WINAPI WINMAIN(HINSTANCE instance, HINSTANCE previous_instance, LPSTR command_tail,
+                   int show_code);
 
 #endif  // KEYLAB_PLATFORM_WINAPI_H

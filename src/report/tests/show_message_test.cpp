@@ -16,7 +16,7 @@ struct Event {
   std::string text;
   std::string caption;
   UINT style = 0;
-  bool textNull = false;
+  bool text_null = false;
 };
 
 std::vector<Event> g_events;
@@ -60,7 +60,7 @@ TEST_F(ShowMessageTest, EmptyTextIsAnEmptyStringAndNulEndsTheText) {
   ShowMessage(Text(), Text(kCaption), 0);
   ShowMessage("ab\0cd"s, Text(kCaption), 0);
   ASSERT_EQ(g_events.size(), 4u);
-  EXPECT_FALSE(g_events[1].textNull);
+  EXPECT_FALSE(g_events[1].text_null);
   EXPECT_EQ(g_events[1].text, "");
   EXPECT_EQ(g_events[3].text, "ab");
 }
