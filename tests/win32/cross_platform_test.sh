@@ -13,20 +13,10 @@
 # Needs the Wine set up by run-wine-tests (KEYLAB_WINE, a prefix, DISPLAY)
 # and the Linux build in LINUX_BUILD_DIR.
 set -u
-[[ -n "${KEYLAB_WINE:-}" ]] || { echo "no Wine set up; run tests/win32/run-wine-tests"; exit 77; }
+source "$(dirname "$0")/wine_test_common.sh"
 linux=${LINUX_BUILD_DIR:-}
 [[ -x "$linux/keylab" ]] || { echo "no Linux build in LINUX_BUILD_DIR ('$linux')"; exit 77; }
 windows=$(realpath "$1")
-expected_dir=$(cd "$(dirname "$0")/../expected" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "$*"
-  failures=$((failures + 1))
-}
-
-winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 
 # tool linux|windows COMMAND FILE [OUTPUT | FIRST COUNT]: that build's
 # qkbt_interop; file names are given as Linux paths.

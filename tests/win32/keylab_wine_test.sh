@@ -10,20 +10,9 @@
 #
 # Needs the Wine set up by run-wine-tests (KEYLAB_WINE, a prefix, DISPLAY).
 set -u
-[[ -n "${KEYLAB_WINE:-}" ]] || { echo "no Wine set up; run tests/win32/run-wine-tests"; exit 77; }
+source "$(dirname "$0")/wine_test_common.sh"
 
 driver=$(realpath "$1")
-expected_dir=$(cd "$(dirname "$0")/../expected" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "$*"
-  failures=$((failures + 1))
-}
-
-# The Windows name of a file: Wine's drive Z: is the root of the Linux tree.
-winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 
 # A fresh folder with nothing but the given files.
 fresh_folder() {
