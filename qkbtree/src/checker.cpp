@@ -71,7 +71,9 @@ class Walk {
 };
 
 Status Walk::Run() {
-  report_->format_version = kFormatVersion;
+  report_->format_version = meta_.version;
+  report_->log_pages = meta_.log_pages;
+  report_->log_entries = tree_.pending_count();
   report_->key_width = meta_.key_width;
   report_->depth = meta_.depth;
   report_->page_count = meta_.page_count;
@@ -82,8 +84,10 @@ Status Walk::Run() {
   Status metas = CheckMetaPages();
   if (metas != Status::kOk) return metas;
 
+  // The log's pages belong to it alone: a tree page among them is used twice.
+  seen_.assign(meta_.page_count, false);
+  for (uint32_t i = 0; i < meta_.log_pages; ++i) seen_[meta_.log_page + i] = true;
   if (meta_.root.page != 0) {
-    seen_.assign(meta_.page_count, false);
     Status s = Claim(meta_.root, meta_.txn, 1, 0, 0, 0);
     if (s == Status::kOk) s = Visit(meta_.root, 1, KeyView(), KeyView(), false);
     while (s == Status::kOk && !path_.empty()) {
@@ -110,7 +114,7 @@ Status Walk::Run() {
   }
 
   const uint64_t tree_pages = report_->leaf_pages + report_->branch_pages;
-  report_->free_pages = meta_.page_count - kFirstTreePage - tree_pages;
+  report_->free_pages = meta_.page_count - kFirstTreePage - tree_pages - meta_.log_pages;
   if (tree_pages > 0) {
     report_->fill = static_cast<double>(used_bytes_) /
                     (static_cast<double>(tree_pages) * static_cast<double>(PageBuilder::kCapacity));
@@ -145,7 +149,8 @@ Status Walk::CheckMetaPages() {
     const size_t at = FirstNonZeroPastMeta(page);
     if (at != kPageSize) {
       return Fail("meta slot " + std::to_string(slot) + ": byte " + std::to_string(at) +
-                  ", past the meta record, is not zero (bytes " + std::to_string(kMetaSize) + ".." +
+                  ", past the meta record, is not zero (bytes " +
+                  std::to_string(MetaRecordSize(page)) + ".." +
                   std::to_string(kPageSize - 1) + " of a meta page must be)");
     }
   }
@@ -162,7 +167,9 @@ Status Walk::Claim(const ChildRef& ref, uint64_t parent_txn, uint32_t level, Pag
                 std::to_string(kFirstTreePage) + ".." + std::to_string(meta_.page_count - 1));
   }
   if (seen_[ref.page]) {
-    return Fail(PageName(ref.page, level) + " is used twice in the tree");
+    const bool in_log = ref.page >= meta_.log_page && ref.page - meta_.log_page < meta_.log_pages;
+    return Fail(PageName(ref.page, level) +
+                (in_log ? " lies in the insert log" : " is used twice in the tree"));
   }
   seen_[ref.page] = true;
   if (ref.txn > parent_txn) {

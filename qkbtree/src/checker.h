@@ -19,9 +19,11 @@ struct CheckReport {
   uint64_t leaf_pages = 0;
   uint64_t branch_pages = 0;
   uint64_t free_pages = 0;
+  uint32_t log_pages = 0;    // pages of the insert log
+  uint64_t log_entries = 0;  // inserts in the log that the tree does not hold yet
   double fill = 0;  // bytes in use / bytes available, over tree pages
   uint64_t txn = 0;
-  uint64_t meta_entries = 0;  // as the meta says
+  uint64_t meta_entries = 0;  // as the meta says (the tree's, the log's not counted)
   bool has_meta = false;      // the fields above from format_version on come from a meta
   std::string problem;        // the first problem found; empty when sound
 };

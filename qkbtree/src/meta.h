@@ -16,10 +16,17 @@
 
 namespace qkbt {
 
-constexpr uint32_t kFormatVersion = 1;
+// Version 2 added the insert log; version 1 files (no log) are read, and the
+// first commit rewrites their meta as version 2.
+constexpr uint32_t kFormatVersion = 2;
+constexpr uint32_t kOldestFormatVersion = 1;
 constexpr int kMetaSlots = 2;
 constexpr PageNo kFirstTreePage = 2;
-constexpr size_t kMetaSize = 76;
+// The meta record's size in each version: bytes past it are zero.
+constexpr size_t kMetaSizeV1 = 76;
+constexpr size_t kMetaSize = 92;
+// The insert log is at most this many pages.
+constexpr uint32_t kMaxLogPages = 1024;
 // Page numbers are 32 bits; keep a margin below the wrap.
 constexpr uint64_t kMaxPageCount = 0xFFFFFF00u;
 
@@ -31,6 +38,15 @@ struct Meta {
   uint32_t depth = 0;
   uint32_t page_count = kFirstTreePage;
   uint64_t entries = 0;
+  // The insert log's pages (log_pages == 0: none). Its records, written
+  // after this meta, are inserts that this state does not hold yet.
+  PageNo log_page = 0;
+  uint32_t log_pages = 0;
+  // Drawn at random for each meta written: the log records of this state
+  // carry it in their checksums, so that no record from before, even of a
+  // state with the same txn that a crash lost, passes for one of them.
+  uint64_t log_salt = 0;
+  uint32_t version = kFormatVersion;  // as read; a meta is always written in kFormatVersion
 };
 
 void EncodeMeta(const Meta& meta, uint8_t* page);
@@ -48,6 +64,8 @@ MetaSlotState DecodeMeta(const uint8_t* page, Meta* meta);
 // The first byte of a meta page past the meta record (which its checksum
 // does not cover) that is not zero; kPageSize when they all are.
 size_t FirstNonZeroPastMeta(const uint8_t* page);
+// The size of the meta record that page holds, by its version field.
+size_t MetaRecordSize(const uint8_t* page);
 
 // What a meta slot holds, in words, for a report: "a valid meta of commit
 // 12", "empty", "no QKBTREE magic", "a checksum that does not match its

@@ -57,6 +57,24 @@ uint8_t* PageBuilder::Reserve(size_t cell_bytes) {
   return data_ + cell_start_;
 }
 
+void PageBuilder::AddCells(const PageView& page, int from, int to) {
+  for (int i = from; i < to;) {
+    const size_t top = page.CellOffset(i) + page.CellSize(i);
+    size_t low = page.CellOffset(i);
+    int end = i + 1;
+    while (end < to && page.CellOffset(end) + page.CellSize(end) == low) {
+      low = page.CellOffset(end++);
+    }
+    cell_start_ -= top - low;
+    std::memcpy(data_ + cell_start_, page.Data() + low, top - low);
+    for (; i < end; ++i) {
+      const size_t at = page.CellOffset(i) - low + cell_start_;
+      Put16(data_ + kPageHeaderSize + kSlotSize * static_cast<size_t>(count_++),
+            static_cast<uint16_t>(at));
+    }
+  }
+}
+
 void PageBuilder::AddLeaf(KeyView key, uint32_t record) {
   uint8_t* cell = Reserve(kLeafCellOverhead + key.size());
   cell[kLeafKeyLengthAt] = static_cast<uint8_t>(key.size());

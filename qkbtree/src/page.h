@@ -102,6 +102,12 @@ class PageView {
   // reserved header byte (zero in a sound page), and where cell i lies.
   uint8_t ReservedByte() const { return data_[kPageReservedAt]; }
   size_t CellOffset(int i) const { return Get16(data_ + kPageHeaderSize + kSlotSize * i); }
+  // Bytes the cells take, slots included.
+  size_t UsedBytes() const {
+    size_t used = kSlotSize * static_cast<size_t>(Count());
+    for (int i = 0; i < Count(); ++i) used += CellSize(i);
+    return used;
+  }
   size_t CellSize(int i) const {
     const uint8_t* cell = Cell(i);
     return IsLeaf() ? kLeafCellOverhead + cell[kLeafKeyLengthAt]
@@ -156,6 +162,10 @@ class PageBuilder {
   void AddBranch(KeyView key, const ChildRef& child);
   // A cell already encoded (by AddLeaf or AddBranch, in another page).
   void AddRaw(const uint8_t* cell, size_t size) { std::memcpy(Reserve(size), cell, size); }
+  // Cells [from, to) of another page of the same type, as they are. Cells
+  // that lie next to each other there, each below the one before (as this
+  // builder lays them out), move with one copy.
+  void AddCells(const PageView& page, int from, int to);
   // Zeroes the free space, writes the count and the checksum; returns the
   // checksum. Until then the page holds only what the Add calls wrote.
   uint32_t Finish();

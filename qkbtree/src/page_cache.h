@@ -35,6 +35,7 @@ class PageCache {
   // Caches image as page's current content; may evict another entry.
   void Put(PageNo page, PageRef image);
   size_t Size() const { return frames_.size(); }
+  size_t Capacity() const { return capacity_; }
   // Changes the bound (at least 1), letting entries go when it shrinks.
   void SetCapacity(size_t capacity);
 

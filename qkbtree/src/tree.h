@@ -1,15 +1,24 @@
-// One open index: a copy-on-write B+tree in one file.
+// One open index: a copy-on-write B+tree in one file, with an insert log.
 //
 // A commit never changes a page that a state which can come back after a
-// crash still uses. An insert copies the path from the root to the leaf into
-// pages no such state uses, writes them, then writes a meta naming the new
-// root into the meta slot that does not hold the last synced state, and, in
-// the default sync mode, syncs once. See meta.h and freelist.h for the rules
-// that make this safe, and README.md for the whole design.
+// crash still uses. It copies the changed pages (the paths from the root to
+// the leaves that take new keys) into pages no such state uses, writes them,
+// then writes a meta naming the new root into the meta slot that does not
+// hold the last synced state, and, in the default sync mode, syncs once. See
+// meta.h and freelist.h for the rules that make this safe, and README.md for
+// the whole design.
+//
+// In the default mode every insert is such a commit. In deferred mode an
+// insert is a record appended to the insert log (insert_log.h) and an entry
+// in pending_, which searches and traversals read along with the tree; a
+// fold takes all pending inserts into the tree in one commit when the log is
+// full, and at Sync and Close.
 //
 // One concept a file: tree_open.cpp (creation, recovery, free pages),
-// tree_search.cpp (page reads, search), tree_insert.cpp (path copy and
-// splits), tree_commit.cpp (writes, syncs, the clean marker).
+// tree_search.cpp (page reads, search, traversal), tree_insert.cpp (inserts
+// and the log), tree_merge.cpp (folding sorted inserts into the tree: path
+// copies, splits, sharing), tree_commit.cpp (writes, syncs, the clean
+// marker).
 //
 // Memory exhaustion is thrown as std::bad_alloc and leaves the tree as it
 // was (an insert that does not commit gives back what it staged); the C
@@ -17,6 +26,8 @@
 #ifndef QKBTREE_SRC_TREE_H
 #define QKBTREE_SRC_TREE_H
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,18 +79,20 @@ class Tree {
   Status Search(KeyView key, uint32_t* record);
   Status Insert(KeyView key, uint32_t record);
 
-  // Traversal; see Cursor. The delivered key stays valid until the next call.
-  Status First(Entry* entry) { return cursor_.First(entry); }
-  Status Last(Entry* entry) { return cursor_.Last(entry); }
-  Status Next(KeyView after, Entry* entry) { return cursor_.Next(after, entry); }
-  Status Prev(KeyView before, Entry* entry) { return cursor_.Prev(before, entry); }
+  // Traversal of the tree and the pending inserts together; see Cursor. The
+  // delivered key stays valid until the next call.
+  Status First(Entry* entry);
+  Status Last(Entry* entry);
+  Status Next(KeyView after, Entry* entry);
+  Status Prev(KeyView before, Entry* entry);
 
   // true: every insert is durable when it returns (the default); false:
   // inserts become durable at Sync or Close.
   void SetSyncEachInsert(bool each) { sync_each_insert_ = each; }
   // Bounds the page cache (at least 1 page).
   void SetCachePages(size_t pages) { cache_.SetCapacity(pages); }
-  // Makes everything committed durable and marks the file cleanly synced.
+  // Folds the pending inserts into the tree, makes everything committed
+  // durable and marks the file cleanly synced.
   Status Sync();
   // Sync, then release the file. The tree must not be used afterwards.
   Status Close();
@@ -96,6 +109,10 @@ class Tree {
   bool free_list_known() const { return access_ != Access::kDiagnose; }
   uint32_t key_width() const { return key_width_; }
   const FreeList& free_list() const { return free_list_; }
+  // Inserts in the log that the tree does not hold yet.
+  size_t pending_count() const { return pending_.size(); }
+  // Every entry: the tree's (meta().entries) and the pending ones.
+  uint64_t entry_count() const { return meta_.entries + pending_.size(); }
 
   // Reads the page that ref names, checked against it and its type: from
   // the cache, or from the file and then validated (kCorrupt when it fails).
@@ -109,6 +126,8 @@ class Tree {
   }
 
  private:
+  using PendingMap = std::map<std::string, uint32_t, std::less<>>;
+  using PendingIt = PendingMap::const_iterator;
   enum class Access {
     kWrite,     // read and insert; an exclusive lock
     kRead,      // read only; a shared lock
@@ -136,22 +155,47 @@ class Tree {
   // does not use; *usable is false when it is not whole.
   Status Verify(const Meta& meta, uint64_t file_size, bool* usable, std::vector<PageNo>* free);
 
-  // Insert, split into its steps; see tree_insert.cpp.
+  // Inserting and the log; see tree_insert.cpp.
+  Status SearchTree(KeyView key, uint32_t* record);
+  Status AppendToLog(KeyView key, uint32_t record);
+  // Reads meta_'s log into pending_ (open).
+  Status ReplayLog();
+  // Takes every pending insert into the tree in one commit, which also
+  // starts a new generation of the log. for_log: the log is about to take a
+  // record (it is made, or given more pages when the tree has outgrown it).
+  Status Fold(bool for_log);
+  // Delivers whichever comes first in the direction of travel: the tree's
+  // entry (already in *entry when tree_status is kOk) or the pending one.
+  Status Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry);
+  // The most inserts one fold takes.
+  size_t FoldLimit() const;
+
+  // Folding, split into its steps; see tree_merge.cpp.
   struct Piece;
   struct LeafCell;
-  Status InsertInto(KeyView key, uint32_t record);
-  // A leaf that overflows takes in its neighbour under parent (cells gain
-  // the neighbour's, in key order) when the two fit in two pages with room
-  // to spare; then *neighbour is that page and *left the parent's index of
-  // the pair's left page. Otherwise nothing changes.
-  Status ShareWithNeighbour(const PageRef& parent, int index, std::vector<LeafCell>* cells,
-                            PageRef* neighbour, int* left);
+  struct BranchCell;
+  // Merges the pending inserts [begin, end), which all fall in the range of
+  // the branch page ref names (at level), into a copy of that subtree;
+  // *pieces are the pages that replace it, in key order.
+  Status MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, PendingIt end,
+                     bool rightmost, Meta* next, std::vector<Piece>* pieces);
+  // The same for a leaf: when the leaf with its new cells fits in a page,
+  // that page is built and is *pieces; otherwise *pieces is empty and *cells
+  // are the cells in order, for sharing or splitting (*append: they all come
+  // after the tree's last key).
+  Status MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool rightmost, Meta* next,
+                   std::vector<Piece>* pieces, std::vector<LeafCell>* cells, bool* append);
+  Status MergePending(Meta* next);
   template <typename Cell>
   Status Rebuild(const std::vector<Cell>& cells, bool append, Meta* next,
                  std::vector<Piece>* pieces);
   Status StagePage(const std::shared_ptr<PageImage>& image, Meta* next, ChildRef* ref);
-  Status WriteCommit(const Meta& next);
-  Status WriteMeta(const Meta& meta, int slot);
+  // Writes the staged pages, zeros over a log new in next, and next's meta;
+  // then syncs when sync is true.
+  Status WriteCommit(Meta next, bool sync);
+  // Writes *meta into slot, with a new log salt (set in *meta).
+  Status WriteMeta(Meta* meta, int slot);
+  uint64_t NextLogSalt();
   // A write or sync failed: refuses every later commit, gives kIoError.
   Status StopCommits();
 
@@ -171,8 +215,16 @@ class Tree {
   bool sync_each_insert_ = true;
   bool broken_ = false;    // a write or sync failed: no more commits
   bool modified_ = false;  // this session committed something
-  // Pages staged by the insert in progress.
+  // Inserts acknowledged and logged but not yet in the tree, in key order.
+  PendingMap pending_;
+  uint64_t log_used_ = 0;      // bytes of meta_'s log that hold its generation's records
+  bool log_started_ = false;   // this handle began the log's present generation
+  bool replayed_durable_ = false;  // open replayed records and synced them
+  uint64_t salt_state_ = 0;
+  // Pages staged by the commit in progress, and pages read for it (cells of
+  // the staged pages point into them until they are built).
   std::vector<std::pair<PageNo, std::shared_ptr<PageImage>>> staged_;
+  std::vector<PageRef> merge_sources_;
   std::vector<uint8_t> write_buffer_;  // runs of staged pages, written at once
 };
 

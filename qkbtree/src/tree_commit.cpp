@@ -2,10 +2,18 @@
 // marker that Sync and Close leave.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "tree.h"
 
 namespace qkbt {
+
+namespace {
+
+// The most pages one write carries (1 MiB): a fold can stage thousands.
+constexpr size_t kMaxRunPages = 256;
+
+}  // namespace
 
 Status Tree::StopCommits() {
   // After a failed write or sync the file may hold anything the system
@@ -14,8 +22,12 @@ Status Tree::StopCommits() {
   return Status::kIoError;
 }
 
-Status Tree::WriteCommit(const Meta& next) {
+Status Tree::WriteCommit(Meta next, bool sync) {
   const int slot = 1 - synced_slot_;
+  // A log new in this commit starts as zeros, and is then part of the file
+  // (open checks that the file holds every page the meta counts).
+  std::vector<uint8_t> zeros;
+  if (next.log_page != meta_.log_page) zeros.resize(size_t{next.log_pages} * kPageSize);
   // Pages of a commit often sit next to each other (the file grows at its
   // end, and the pages of the last commit come free together): write each run
   // of neighbours in one call.
@@ -23,7 +35,10 @@ Status Tree::WriteCommit(const Meta& next) {
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t begin = 0, end = 0; begin < staged_.size(); begin = end) {
     end = begin + 1;
-    while (end < staged_.size() && staged_[end].first == staged_[end - 1].first + 1) ++end;
+    while (end < staged_.size() && end - begin < kMaxRunPages &&
+           staged_[end].first == staged_[end - 1].first + 1) {
+      ++end;
+    }
     const uint8_t* data = staged_[begin].second->data;
     if (end - begin > 1) {
       write_buffer_.resize((end - begin) * kPageSize);
@@ -37,8 +52,12 @@ Status Tree::WriteCommit(const Meta& next) {
       return StopCommits();
     }
   }
-  if (WriteMeta(next, slot) != Status::kOk) return StopCommits();
-  const bool synced = sync_each_insert_;
+  if (!zeros.empty() && file_->WriteAt(uint64_t{next.log_page} * kPageSize, zeros.data(),
+                                       zeros.size()) != Status::kOk) {
+    return StopCommits();
+  }
+  if (WriteMeta(&next, slot) != Status::kOk) return StopCommits();
+  const bool synced = sync;
   if (synced && file_->Sync() != Status::kOk) {
     // The insert may or may not survive a crash now; either way the file
     // stays sound. Refuse further commits: after a failed sync the system
@@ -58,14 +77,32 @@ Status Tree::WriteCommit(const Meta& next) {
   return Status::kOk;
 }
 
-Status Tree::WriteMeta(const Meta& meta, int slot) {
+Status Tree::WriteMeta(Meta* meta, int slot) {
+  // Every meta begins a generation of the log of its own.
+  meta->log_salt = NextLogSalt();
   uint8_t image[kPageSize];
-  EncodeMeta(meta, image);
+  EncodeMeta(*meta, image);
   return file_->WriteAt(uint64_t(slot) * kPageSize, image, kPageSize);
+}
+
+uint64_t Tree::NextLogSalt() {
+  // splitmix64 over a state seeded from the system's entropy at open.
+  uint64_t z = (salt_state_ += 0x9E3779B97F4A7C15u);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
 }
 
 Status Tree::Sync() {
   if (read_only()) return Status::kReadOnly;
+  // Inserts this handle logged go into the tree. Those that open replayed
+  // and that no insert of this handle has folded yet stay in the log, which
+  // open made durable: a session that only reads writes nothing.
+  if (!pending_.empty() && log_started_) {
+    if (broken_) return Status::kIoError;
+    Status s = Fold(false);
+    if (s != Status::kOk) return s;
+  }
   if (latest_clean_ || !modified_) return Status::kOk;
   if (broken_) return Status::kIoError;
   if (synced_txn_ < meta_.txn) {
@@ -80,7 +117,7 @@ Status Tree::Sync() {
   clean.txn = meta_.txn + 1;
   clean.synced_txn = clean.txn;
   const int slot = 1 - latest_slot_;
-  if (WriteMeta(clean, slot) != Status::kOk || file_->Sync() != Status::kOk) {
+  if (WriteMeta(&clean, slot) != Status::kOk || file_->Sync() != Status::kOk) {
     return StopCommits();
   }
   meta_ = clean;

@@ -1,15 +1,21 @@
 // Opening an index: creating a new file, or choosing the newest whole state
 // of an existing one (recovery after a crash) and finding its free pages.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <random>
 
 #include "tree.h"
 
 namespace qkbt {
 
 Tree::Tree(Env* env, std::unique_ptr<File> file, Access access)
-    : env_(env), file_(std::move(file)), access_(access) {}
+    : env_(env), file_(std::move(file)), access_(access) {
+  std::random_device entropy;
+  salt_state_ = (uint64_t{entropy()} << 32) ^ entropy() ^
+                static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
 
 Tree::~Tree() = default;
 
@@ -176,18 +182,25 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
       if (m.synced_txn == m.txn) return Status::kCorrupt;
       continue;
     }
-    if (m.synced_txn != m.txn && access_ == Access::kWrite) {
-      // The state comes from commits that may not have reached the disk
-      // (the last writer stopped without syncing): make it durable before
-      // anything is built on it. This writes no byte. A reader builds
-      // nothing on it and reads what the system holds.
-      if (file_->Sync() != Status::kOk) return Status::kIoError;
-    }
     meta_ = m;
     synced_txn_ = m.txn;
     synced_slot_ = latest_slot_ = slot;
     latest_clean_ = m.synced_txn == m.txn;
     free_list_.Reset(std::move(free));
+    // Inserts logged since the meta was written: pending again, for the
+    // next fold (a writer's) or just to be read (a reader's).
+    s = ReplayLog();
+    if (s != Status::kOk) return s;
+    if ((m.synced_txn != m.txn || !pending_.empty()) && access_ == Access::kWrite) {
+      // The state, or its log, comes from writes that may not have reached
+      // the disk (the last writer stopped without syncing): make it durable
+      // before anything is built on it. This writes no byte. A reader
+      // builds nothing on it and reads what the system holds.
+      if (file_->Sync() != Status::kOk) return Status::kIoError;
+      // The replayed records are now part of the synced state: the log's
+      // pages must not take new records before a synced commit holds them.
+      replayed_durable_ = !pending_.empty();
+    }
     return Status::kOk;
   }
   return Status::kCorrupt;
@@ -207,7 +220,9 @@ Status Tree::Verify(const Meta& m, uint64_t file_size, bool* usable, std::vector
   // (a new index has only slot 0 until its first commit).
   if (m.page_count > kFirstTreePage && file_size / kPageSize < m.page_count) return Status::kOk;
   std::vector<bool> used(m.page_count, false);
+  for (uint32_t i = 0; i < m.log_pages; ++i) used[m.log_page + i] = true;
   if (m.root.page != 0) {
+    if (used[m.root.page]) return Status::kOk;
     struct Pending {
       ChildRef ref;
       uint32_t level;

@@ -252,7 +252,8 @@ TEST_F(BadFileTest, BitFlipsAreReportedNeverReadAsData) {
 void SetVersion(std::vector<uint8_t>& bytes, int slot, uint32_t version) {
   uint8_t* meta = bytes.data() + slot * kPageSize;
   Put32(meta + 8, version);
-  Put32(meta + 72, Crc32c(meta, 72));
+  const size_t crc_at = MetaRecordSize(meta) - 4;
+  Put32(meta + crc_at, Crc32c(meta, crc_at));
 }
 
 TEST_F(BadFileTest, LaterFormatVersionIsRefused) {

@@ -52,11 +52,12 @@ TEST(CheckerTest, MultiLevelTreeChecksWithTheRightCounts) {
   auto expect_sound = [&](Tree& t) {
     CheckReport report;
     ASSERT_EQ(CheckTree(t, &report), Status::kOk) << report.problem;
-    EXPECT_EQ(report.entries, static_cast<uint64_t>(kEntries));
+    EXPECT_EQ(report.entries + report.log_entries, static_cast<uint64_t>(kEntries));
     EXPECT_GE(report.depth, 3u);
     EXPECT_EQ(report.depth, t.meta().depth);
     EXPECT_EQ(report.page_count, t.meta().page_count);
-    EXPECT_EQ(2 + report.leaf_pages + report.branch_pages + report.free_pages, report.page_count);
+    EXPECT_EQ(2 + report.leaf_pages + report.branch_pages + report.log_pages + report.free_pages,
+              report.page_count);
     // About 19 cells of 207 bytes fit a leaf: at least kEntries / 19 leaves.
     EXPECT_GE(report.leaf_pages, static_cast<uint64_t>(kEntries / 19));
     EXPECT_GE(report.branch_pages, 2u);

@@ -97,8 +97,8 @@ void ExpectPrefix(const std::string& path, size_t lo, size_t hi, size_t* k, uint
   ASSERT_EQ(Tree::Open(DefaultEnv(), path, kWidth, &tree), Status::kOk);
   CheckReport report;
   ASSERT_EQ(CheckTree(*tree, &report), Status::kOk) << report.problem;
-  const size_t count = tree->meta().entries;
-  ASSERT_EQ(report.entries, count);
+  const size_t count = tree->entry_count();
+  ASSERT_EQ(report.entries + report.log_entries, count);
   ASSERT_GE(count, lo) << "acknowledged inserts are missing";
   ASSERT_LE(count, hi) << "more than the acknowledged inserts and the one in flight";
   // Exactly keys 0..count-1: each is there with its record.

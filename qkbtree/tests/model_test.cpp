@@ -30,7 +30,7 @@ class ModelTest : public ::testing::Test {
 
   // The tree holds exactly the model, in both directions, and is sound.
   void ExpectSameAs(const Model& model) {
-    ASSERT_EQ(tree_->meta().entries, model.size());
+    ASSERT_EQ(tree_->entry_count(), model.size());
     Entry entry;
     auto it = model.begin();
     for (Status s = tree_->First(&entry); s == Status::kOk;
@@ -49,7 +49,7 @@ class ModelTest : public ::testing::Test {
     ASSERT_EQ(back, model.rend());
     CheckReport report;
     ASSERT_EQ(CheckTree(*tree_, &report), Status::kOk) << report.problem;
-    EXPECT_EQ(report.entries, model.size());
+    EXPECT_EQ(report.entries + report.log_entries, model.size());
   }
 
   qkbt_test::TempDir dir_;

@@ -72,7 +72,7 @@ void ExpectPrefix(Tree& tree, const std::vector<std::string>& keys, size_t lo, s
       << count << " entries, but insert " << highest << " is among them: not a prefix of the run";
   ASSERT_GE(count, lo) << "durably committed inserts are missing";
   ASSERT_LE(count, hi) << "more inserts than were attempted";
-  ASSERT_EQ(tree.meta().entries, count);
+  ASSERT_EQ(tree.entry_count(), count);
 
   size_t back = 0;
   for (s = tree.Last(&entry); s == Status::kOk; s = tree.Prev(std::string(entry.key), &entry)) {
@@ -414,7 +414,7 @@ TEST(IoErrorOnCreate, FailedCreationRemovesTheFileItCreatedAndNoOther) {
     ASSERT_FALSE(env.IsOpen(kPath)) << "a failed open keeps the file locked";
     EXPECT_EQ(env.Exists(kPath), c.existed);
     ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
-    ASSERT_EQ(tree->meta().entries, 0u);
+    ASSERT_EQ(tree->entry_count(), 0u);
     ASSERT_EQ(tree->Insert("a", 1), Status::kOk);
   }
 }
@@ -439,7 +439,7 @@ TEST(CreationCut, CutOrFailedWriteDuringCreationLeavesAFileThatOpens) {
       env.SetContents(kPath, cut.Image(seed));
       std::unique_ptr<Tree> tree;
       ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
-      ASSERT_EQ(tree->meta().entries, 0u);
+      ASSERT_EQ(tree->entry_count(), 0u);
     }
   }
   for (size_t applied : {100, 4096, 5000}) {

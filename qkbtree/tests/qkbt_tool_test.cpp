@@ -117,8 +117,9 @@ TEST_F(QkbtToolTest, CheckDumpAndStatReadWithoutWriting) {
   RunResult stat = RunTool(dir_, {"stat", path_});
   EXPECT_EQ(stat.exit_code, 0) << stat.err;
   for (const char* line :
-       {"format version  1\n", "key width       20\n", "entries         5\n", "depth           1\n",
-        "pages           4 (2 meta, 1 leaf, 0 branch, 1 free)\n", "file bytes      16384\n",
+       {"format version  2\n", "key width       20\n", "entries         5 (0 in the log)\n",
+        "depth           1\n", "pages           4 (2 meta, 1 leaf, 0 branch, 0 log, 1 free)\n",
+        "file bytes      16384\n",
         "bytes per entry 3276.8\n"}) {
     EXPECT_NE(stat.out.find(line), std::string::npos) << line << "in:\n" << stat.out;
   }
@@ -173,7 +174,7 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
     std::string message;  // the start of stderr
     std::string out;      // in stdout ("" : stdout empty)
   };
-  const std::string stat_facts = "format version  1\nkey width       20\n";
+  const std::string stat_facts = "format version  2\nkey width       20\n";
   const Case cases[] = {
       {"check", missing, "cannot open " + missing + ": No such file or directory\n", ""},
       {"dump", missing, "cannot open " + missing + ": No such file or directory\n", ""},

@@ -78,9 +78,10 @@ int Check(const std::string& path, qkbt::Tree& tree) {
   int rc = RunCheck(path, tree, &report);
   if (rc != kExitOk) return rc;
   std::printf("%s: ok: %" PRIu64 " entries, depth %" PRIu32 ", %" PRIu32 " pages (%" PRIu64
-              " leaf, %" PRIu64 " branch, %" PRIu64 " free), fill %.1f%%\n",
-              path.c_str(), report.entries, report.depth, report.page_count, report.leaf_pages,
-              report.branch_pages, report.free_pages, 100.0 * report.fill);
+              " leaf, %" PRIu64 " branch, %" PRIu32 " log, %" PRIu64 " free), fill %.1f%%\n",
+              path.c_str(), report.entries + report.log_entries, report.depth, report.page_count,
+              report.leaf_pages, report.branch_pages, report.log_pages, report.free_pages,
+              100.0 * report.fill);
   return kExitOk;
 }
 
@@ -137,11 +138,14 @@ void PrintStat(const std::string& path, const qkbt::CheckReport& report, bool so
   std::printf("page size       %zu\n", qkbt::kPageSize);
   std::printf("commit          %" PRIu64 "\n", report.txn);
   std::printf("depth           %" PRIu32 "\n", report.depth);
+  const uint64_t entries = report.entries + report.log_entries;
   if (sound) {
-    std::printf("entries         %" PRIu64 "\n", report.entries);
+    std::printf("entries         %" PRIu64 " (%" PRIu64 " in the log)\n", entries,
+                report.log_entries);
     std::printf("pages           %" PRIu32 " (2 meta, %" PRIu64 " leaf, %" PRIu64
-                " branch, %" PRIu64 " free)\n",
-                report.page_count, report.leaf_pages, report.branch_pages, report.free_pages);
+                " branch, %" PRIu32 " log, %" PRIu64 " free)\n",
+                report.page_count, report.leaf_pages, report.branch_pages, report.log_pages,
+                report.free_pages);
     std::printf("fill            %.1f%%\n", 100.0 * report.fill);
   } else {
     std::printf("entries         %" PRIu64 " (as the meta says)\n", report.meta_entries);
@@ -151,9 +155,9 @@ void PrintStat(const std::string& path, const qkbt::CheckReport& report, bool so
   const uintmax_t bytes = std::filesystem::file_size(path, ec);
   if (!ec) {
     std::printf("file bytes      %ju\n", bytes);
-    if (sound && report.entries > 0) {
+    if (sound && entries > 0) {
       std::printf("bytes per entry %.1f\n",
-                  static_cast<double>(bytes) / static_cast<double>(report.entries));
+                  static_cast<double>(bytes) / static_cast<double>(entries));
     }
   }
   std::fflush(stdout);  // before any message about the file on stderr
