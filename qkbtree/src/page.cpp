@@ -11,7 +11,7 @@ uint32_t PageChecksum(const uint8_t* data) {
 }
 
 Status ValidatePage(const uint8_t* data, PageType type, uint32_t expected_crc,
-                    uint64_t expected_txn, uint32_t key_width) {
+                    uint64_t expected_txn, uint32_t key_width, bool* packed) {
   if (Get32(data) != expected_crc || PageChecksum(data) != expected_crc) return Status::kCorrupt;
   PageView page(data);
   if (page.Type() != type || page.Txn() != expected_txn) return Status::kCorrupt;
@@ -24,11 +24,15 @@ Status ValidatePage(const uint8_t* data, PageType type, uint32_t expected_crc,
   const size_t slots_end = kPageHeaderSize + kSlotSize * static_cast<size_t>(count);
   if (slots_end > kPageSize) return Status::kCorrupt;
   KeyView previous;
+  size_t below = kPageSize;  // where the cells laid out so far begin
+  bool in_builder_order = true;
   for (int i = 0; i < count; ++i) {
     size_t offset = Get16(data + kPageHeaderSize + kSlotSize * i);
     if (offset < slots_end || offset + overhead > kPageSize) return Status::kCorrupt;
     size_t key_length = data[offset + (leaf ? kLeafKeyLengthAt : kBranchKeyLengthAt)];
     if (offset + overhead + key_length > kPageSize) return Status::kCorrupt;
+    in_builder_order = in_builder_order && offset + overhead + key_length == below;
+    below = offset;
     if (key_length > key_width) return Status::kCorrupt;
     KeyView key = page.Key(i);
     if (!leaf && i == 0) {
@@ -39,6 +43,7 @@ Status ValidatePage(const uint8_t* data, PageType type, uint32_t expected_crc,
     }
     previous = key;
   }
+  if (packed != nullptr) *packed = in_builder_order;
   return Status::kOk;
 }
 
@@ -57,7 +62,20 @@ uint8_t* PageBuilder::Reserve(size_t cell_bytes) {
   return data_ + cell_start_;
 }
 
-void PageBuilder::AddCells(const PageView& page, int from, int to) {
+void PageBuilder::AddCells(const PageView& page, int from, int to, bool packed) {
+  if (packed && from < to) {
+    // One run: from the last cell's start to the first cell's end.
+    const size_t top = page.CellOffset(from) + page.CellSize(from);
+    const size_t low = page.CellOffset(to - 1);
+    cell_start_ -= top - low;
+    std::memcpy(data_ + cell_start_, page.Data() + low, top - low);
+    const size_t shift = cell_start_ - low;  // modulo 2^16, which the slots wrap at too
+    for (int i = from; i < to; ++i) {
+      Put16(data_ + kPageHeaderSize + kSlotSize * static_cast<size_t>(count_++),
+            static_cast<uint16_t>(page.CellOffset(i) + shift));
+    }
+    return;
+  }
   for (int i = from; i < to;) {
     const size_t top = page.CellOffset(i) + page.CellSize(i);
     size_t low = page.CellOffset(i);

@@ -49,6 +49,31 @@ inline KeyView AsKey(const uint8_t* p, size_t n) {
   return KeyView(reinterpret_cast<const char*>(p), n);
 }
 
+// Compares two keys as unsigned bytes, a proper prefix first: negative,
+// zero or positive. Inline, eight bytes at a time: the binary searches of
+// every lookup spend most of their time here, on keys of a few dozen bytes
+// at most, where a call to memcmp costs more than the comparison.
+inline int CompareKeys(const uint8_t* a, size_t a_size, const uint8_t* b, size_t b_size) {
+  const size_t n = a_size < b_size ? a_size : b_size;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      if constexpr (kLittleEndianHost) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return a_size < b_size ? -1 : (a_size > b_size ? 1 : 0);
+}
+
 // Where a child lives and what it must look like when read back.
 struct ChildRef {
   PageNo page = 0;
@@ -127,7 +152,8 @@ class PageView {
     while (lo < hi) {
       const int mid = lo + (hi - lo) / 2;
       const uint8_t* cell = Cell(mid);
-      const int c = AsKey(cell + length_at + 1, cell[length_at]).compare(key);
+      const int c = CompareKeys(cell + length_at + 1, cell[length_at],
+                                reinterpret_cast<const uint8_t*>(key.data()), key.size());
       if (c < 0 || (upper && c == 0))
         lo = mid + 1;
       else
@@ -141,9 +167,11 @@ class PageView {
 // Checks that an image read from the file is a well-formed page of the
 // expected type, checksum and txn, with cells inside the page, key lengths
 // within key_width, and keys strictly ascending. Everything that reads pages
-// afterwards may rely on these.
+// afterwards may rely on these. *packed (when given) tells whether the cells
+// lie as PageBuilder lays them out: cell 0 at the end of the page, each
+// next one right below the one before.
 Status ValidatePage(const uint8_t* data, PageType type, uint32_t expected_crc,
-                    uint64_t expected_txn, uint32_t key_width);
+                    uint64_t expected_txn, uint32_t key_width, bool* packed = nullptr);
 
 // The checksum a page stores at offset 0.
 uint32_t PageChecksum(const uint8_t* data);
@@ -164,8 +192,9 @@ class PageBuilder {
   void AddRaw(const uint8_t* cell, size_t size) { std::memcpy(Reserve(size), cell, size); }
   // Cells [from, to) of another page of the same type, as they are. Cells
   // that lie next to each other there, each below the one before (as this
-  // builder lays them out), move with one copy.
-  void AddCells(const PageView& page, int from, int to);
+  // builder lays them out), move with one copy; packed: the whole page is
+  // laid out so (see ValidatePage), and the range is one copy.
+  void AddCells(const PageView& page, int from, int to, bool packed);
   // Zeroes the free space, writes the count and the checksum; returns the
   // checksum. Until then the page holds only what the Add calls wrote.
   uint32_t Finish();

@@ -20,6 +20,9 @@ namespace qkbt {
 
 struct PageImage {
   alignas(8) uint8_t data[kPageSize];
+  // The cells lie as PageBuilder lays them out (see ValidatePage): true for
+  // every page this library builds, checked for pages read from the file.
+  bool packed = false;
 };
 using PageRef = std::shared_ptr<const PageImage>;
 

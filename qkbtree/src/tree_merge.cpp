@@ -108,11 +108,11 @@ Status Tree::MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool
     int copied = 0;
     for (PendingIt it = begin; it != end; ++it) {
       const int at = view.LowerBound(it->first);
-      builder.AddCells(view, copied, at);
+      builder.AddCells(view, copied, at, page->packed);
       builder.AddLeaf(it->first, it->second);
       copied = at;
     }
-    builder.AddCells(view, copied, count);
+    builder.AddCells(view, copied, count, page->packed);
     builder.Finish();
     Piece piece{std::min(view.Key(0), KeyView(begin->first)), {}};
     s = StagePage(image, next, &piece.ref);
@@ -296,6 +296,7 @@ Status Tree::StagePage(const std::shared_ptr<PageImage>& image, Meta* next, Chil
     if (next->page_count >= kMaxPageCount) return Status::kFull;
     page = next->page_count++;
   }
+  image->packed = true;  // built by PageBuilder
   staged_.emplace_back(page, image);
   cache_.Put(page, image);
   PageView view(image->data);

@@ -47,7 +47,7 @@ Status Tree::LoadPage(const ChildRef& ref, PageType type, PageRef* page) {
   Status s = file_->ReadAt(uint64_t{ref.page} * kPageSize, image->data, kPageSize, &read);
   if (s != Status::kOk) return s;
   if (read != kPageSize) return Status::kCorrupt;
-  s = ValidatePage(image->data, type, ref.crc, ref.txn, key_width_);
+  s = ValidatePage(image->data, type, ref.crc, ref.txn, key_width_, &image->packed);
   if (s != Status::kOk) return s;
   cache_.Put(ref.page, image);
   *page = std::move(image);
