@@ -18,6 +18,10 @@ struct HandleTable {
   std::mutex mutex;
   std::map<int32_t, std::unique_ptr<Tree>> trees;
   int32_t last_handle = 0;
+  // The handle looked up last, and its tree: a traversal or a load makes
+  // call after call on one handle. Cleared when that handle closes.
+  int32_t recent_handle = 0;
+  Tree* recent_tree = nullptr;
 };
 
 HandleTable& Handles() {
@@ -68,15 +72,21 @@ template <typename Op>
 int32_t OnTree(int32_t handle, int32_t* error_code, Op op) {
   HandleTable& table = Handles();
   std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.trees.find(handle);
-  if (it == table.trees.end()) return Report(Status::kBadHandle, error_code);
+  Tree* tree = table.recent_tree;
+  if (tree == nullptr || handle != table.recent_handle) {
+    auto it = table.trees.find(handle);
+    if (it == table.trees.end()) return Report(Status::kBadHandle, error_code);
+    tree = it->second.get();
+    table.recent_handle = handle;
+    table.recent_tree = tree;
+  }
   Status s;
   try {
-    s = op(*it->second);
+    s = op(*tree);
   } catch (const std::bad_alloc&) {
     s = Status::kNoMemory;
   }
-  if (s == Status::kIoError) SetLastOsError(it->second->last_cause().os_error);
+  if (s == Status::kIoError) SetLastOsError(tree->last_cause().os_error);
   return Report(s, error_code);
 }
 
@@ -225,6 +235,7 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle) {
     if (it == table.trees.end()) return Code(Status::kOk);
     tree = std::move(it->second);
     table.trees.erase(it);
+    if (table.recent_handle == *index_handle) table.recent_tree = nullptr;
   }
   *index_handle = 0;
   const Status s = tree->Close();

@@ -35,7 +35,10 @@ Status Cursor::Prev(KeyView before, Entry* entry) {
 bool Cursor::At(KeyView key) const {
   if (!positioned_ || txn_ != tree_->meta().txn) return false;
   const Frame& leaf = path_.back();
-  return key == PageView(leaf.page->data).Key(leaf.index);
+  const KeyView here = PageView(leaf.page->data).Key(leaf.index);
+  return here.size() == key.size() &&
+         CompareKeys(reinterpret_cast<const uint8_t*>(here.data()), here.size(),
+                     reinterpret_cast<const uint8_t*>(key.data()), key.size()) == 0;
 }
 
 Status Cursor::Seek(Descent how, KeyView key) {

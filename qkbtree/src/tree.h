@@ -126,7 +126,15 @@ class Tree {
   }
 
  private:
-  using PendingMap = std::map<std::string, uint32_t, std::less<>>;
+  // Key order (CompareKeys), looked up by KeyView as well as by string.
+  struct KeyLess {
+    using is_transparent = void;
+    bool operator()(KeyView a, KeyView b) const {
+      return CompareKeys(reinterpret_cast<const uint8_t*>(a.data()), a.size(),
+                         reinterpret_cast<const uint8_t*>(b.data()), b.size()) < 0;
+    }
+  };
+  using PendingMap = std::map<std::string, uint32_t, KeyLess>;
   using PendingIt = PendingMap::const_iterator;
   enum class Access {
     kWrite,     // read and insert; an exclusive lock
