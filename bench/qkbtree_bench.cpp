@@ -15,7 +15,8 @@
 //   - open after a kill: a child process reopens the file, inserts without
 //     syncing and is killed; the parent times the next open;
 //   - file bytes per entry of both loads, and the resident memory the engine
-//     adds while loading and reading (ru_maxrss is printed for the process).
+//     adds while loading and reading (measured in a child process that does
+//     the load and the reads; ru_maxrss is printed for the whole process).
 // Also, in the same run, the physical limit of a durable commit on this file
 // system: a loop of one 4 KiB pwrite plus fdatasync on a fresh file.
 // Every figure is the median of --runs runs (default 3); engines alternate
@@ -24,6 +25,7 @@
 // usage: qkbtree_bench [N ...] [--huge] [--runs R] [--durable D] [--dir DIR]
 //                      [--csv FILE] [--only ENGINE]
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -113,34 +116,82 @@ Workload MakeWorkload(size_t n, size_t durable_n) {
   return w;
 }
 
-// Tracks the largest resident size seen while an engine is in use.
-struct MemoryWatch {
-  uint64_t base = ResidentBytes();
-  uint64_t top = base;
-  void Sample() { top = std::max(top, ResidentBytes()); }
-  double GrowthMiB() const { return static_cast<double>(top - base) / (1024.0 * 1024.0); }
-};
+// Runs measure in a child process and gives back the figures it set there,
+// plus rss_growth: how far the child's resident size rose above where it
+// started (VmHWM after a reset). The child first hands the allocator's free
+// memory back to the system, so that what an engine allocates is counted
+// even where the allocator would reuse what the key generator freed.
+Figures MeasureInChild(const std::function<void(Figures*)>& measure) {
+  int fds[2];
+  if (pipe(fds) != 0) Die("pipe failed");
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) Die("fork failed");
+  if (child == 0) {
+    close(fds[0]);
+    malloc_trim(0);
+    if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", clear);  // the peak resident size starts again from here
+      std::fclose(clear);
+    }
+    const uint64_t base = ResidentBytes();
+    Figures f;
+    measure(&f);
+    const uint64_t peak = ResidentHighWaterBytes();
+    f["rss_growth"] = static_cast<double>(peak > base ? peak - base : 0) / (1024.0 * 1024.0);
+    std::string out;
+    for (const auto& [metric, value] : f) {
+      char line[128];
+      std::snprintf(line, sizeof line, "%s %.17g\n", metric.c_str(), value);
+      out += line;
+    }
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) _exit(1);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string in;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Die("reading the measuring child");
+    in.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die("the measuring child failed");
+  }
+  Figures f;
+  char metric[64];
+  double value = 0;
+  for (const char* p = in.c_str(); std::sscanf(p, "%63s %lf", metric, &value) == 2;) {
+    f[metric] = value;
+    p = std::strchr(p, '\n');
+    if (p == nullptr) break;
+    ++p;
+  }
+  return f;
+}
 
-double InsertAll(Engine& e, const Workload& w, const std::vector<uint32_t>* order, size_t count,
-                 MemoryWatch* watch) {
+double InsertAll(Engine& e, const Workload& w, const std::vector<uint32_t>* order, size_t count) {
   const auto start = Clock::now();
   for (size_t i = 0; i < count; ++i) {
     const uint32_t k = order == nullptr ? static_cast<uint32_t>(i) : (*order)[i];
     e.Insert(w.keys[k], k);
-    if (watch != nullptr && (i & 0xFFFF) == 0) watch->Sample();
   }
   return static_cast<double>(count) / SecondsSince(start);
 }
 
-double SearchAll(Engine& e, const Workload& w, const std::vector<uint32_t>& order, bool present,
-                 MemoryWatch* watch) {
+double SearchAll(Engine& e, const Workload& w, const std::vector<uint32_t>& order, bool present) {
   const auto start = Clock::now();
-  size_t n = 0;
   for (uint32_t k : order) {
     uint32_t record = UINT32_MAX;
     const bool found = e.Search(w.keys[k], &record);
     if (found != present || (present && record != k)) Die("a search gave a wrong answer");
-    if ((++n & 0xFFFF) == 0) watch->Sample();
   }
   return static_cast<double>(order.size()) / SecondsSince(start);
 }
@@ -202,34 +253,33 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
   {
     std::unique_ptr<Engine> e = info.make();
     e->Open(durable_path, true);
-    f["durable_insert"] = InsertAll(*e, w, nullptr, w.durable_n, nullptr);
+    f["durable_insert"] = InsertAll(*e, w, nullptr, w.durable_n);
     e->Close();
   }
   remove(durable_path);
 
   const std::string path = base + ".random";
   remove(path);
-  MemoryWatch watch;
-  {
-    std::unique_ptr<Engine> e = info.make();
-    e->Open(path, false);
-    f["nosync_insert"] = InsertAll(*e, w, nullptr, w.n, &watch);
-    const auto start = Clock::now();
-    e->Close();
-    f["nosync_close"] = SecondsSince(start);
-    f["bytes_random"] = static_cast<double>(e->FileBytes(path)) / static_cast<double>(w.n);
-  }
-  {
+  // The load and the reads in a process of their own, for their memory.
+  const Figures loaded = MeasureInChild([&](Figures* g) {
+    {
+      std::unique_ptr<Engine> e = info.make();
+      e->Open(path, false);
+      (*g)["nosync_insert"] = InsertAll(*e, w, nullptr, w.n);
+      const auto start = Clock::now();
+      e->Close();
+      (*g)["nosync_close"] = SecondsSince(start);
+      (*g)["bytes_random"] = static_cast<double>(e->FileBytes(path)) / static_cast<double>(w.n);
+    }
     std::unique_ptr<Engine> e;
-    f["open_clean"] = TimedOpen(info, path, w, &e);
-    f["search_hit"] = SearchAll(*e, w, w.hits, true, &watch);
-    f["search_miss"] = SearchAll(*e, w, w.misses, false, &watch);
-    f["traverse_asc"] = Traverse(*e, w.n, true);
-    f["traverse_desc"] = Traverse(*e, w.n, false);
-    watch.Sample();
+    (*g)["open_clean"] = TimedOpen(info, path, w, &e);
+    (*g)["search_hit"] = SearchAll(*e, w, w.hits, true);
+    (*g)["search_miss"] = SearchAll(*e, w, w.misses, false);
+    (*g)["traverse_asc"] = Traverse(*e, w.n, true);
+    (*g)["traverse_desc"] = Traverse(*e, w.n, false);
     e->Close();
-  }
-  f["rss_growth"] = watch.GrowthMiB();
+  });
+  f.insert(loaded.begin(), loaded.end());
 
   KillWhileInserting(info, path, w);
   {
@@ -244,7 +294,7 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
   {
     std::unique_ptr<Engine> e = info.make();
     e->Open(sorted_path, false);
-    f["sorted_insert"] = InsertAll(*e, w, &w.sorted, w.n, nullptr);
+    f["sorted_insert"] = InsertAll(*e, w, &w.sorted, w.n);
     e->Close();
     f["bytes_sorted"] = static_cast<double>(e->FileBytes(sorted_path)) / static_cast<double>(w.n);
   }

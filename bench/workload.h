@@ -58,6 +58,9 @@ std::vector<uint32_t> Shuffled(size_t n, Rng* rng);
 // Resident memory now / the process's peak, in bytes (0 when unknown).
 uint64_t ResidentBytes();
 uint64_t PeakResidentBytes();
+// The peak resident size since the process started or last wrote "5" to
+// /proc/self/clear_refs (VmHWM).
+uint64_t ResidentHighWaterBytes();
 
 }  // namespace bench
 
