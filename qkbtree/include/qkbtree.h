@@ -202,7 +202,9 @@ QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle);
 /*
  * QKBTSYNCMODE: QKBT_SYNC_EACH_INSERT (the default) makes every insert
  * durable before it returns; QKBT_SYNC_DEFERRED leaves syncing to QKBTSYNC
- * and QKBTCLOSE, for bulk loading. Statuses: 0, 2, 3, 6, 16.
+ * and QKBTCLOSE, for bulk loading: an insert is then one small write to the
+ * index's log, and the tree takes logged inserts in many at a time.
+ * Statuses: 0, 2, 3, 6, 16.
  */
 QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t index_handle, int32_t mode, int32_t* error_code);
 

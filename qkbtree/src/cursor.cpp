@@ -35,10 +35,7 @@ Status Cursor::Prev(KeyView before, Entry* entry) {
 bool Cursor::At(KeyView key) const {
   if (!positioned_ || txn_ != tree_->meta().txn) return false;
   const Frame& leaf = path_.back();
-  const KeyView here = PageView(leaf.page->data).Key(leaf.index);
-  return here.size() == key.size() &&
-         CompareKeys(reinterpret_cast<const uint8_t*>(here.data()), here.size(),
-                     reinterpret_cast<const uint8_t*>(key.data()), key.size()) == 0;
+  return key == PageView(leaf.page->data).Key(leaf.index);
 }
 
 Status Cursor::Seek(Descent how, KeyView key) {

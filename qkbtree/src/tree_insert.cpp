@@ -16,14 +16,15 @@ namespace {
 // The inserts one fold takes, for a tree of page_count pages. A fold
 // rewrites every leaf that takes an insert, and the pages it replaces stay
 // in the file until the next fold reuses them: folding a tenth of the page
-// count at a time keeps that to a tenth of the file, while a fold still
-// writes its pages with few system calls. FOLD_DIVISOR is for experiments.
+// count at a time (at least 8) keeps that to about a tenth of the file,
+// while a fold still writes its pages with few system calls.
+// QKBT_FOLD_DIVISOR (default 10) is for experiments with that balance.
 size_t FoldSize(uint32_t page_count) {
   static const size_t divisor = [] {
     const char* v = std::getenv("QKBT_FOLD_DIVISOR");
     return v != nullptr ? std::max<size_t>(1, std::strtoul(v, nullptr, 10)) : size_t{10};
   }();
-  return std::max<size_t>(64, page_count / divisor);
+  return std::max<size_t>(8, page_count / divisor);
 }
 
 // Log pages for folds of fold_size inserts of about 32 bytes each: a power
@@ -39,7 +40,7 @@ uint32_t WantedLogPages(size_t fold_size) {
 size_t Tree::FoldLimit() const {
   // A fold stages about one page per insert at worst; keep that within half
   // the cache, so that memory stays bounded by it.
-  return std::min(FoldSize(meta_.page_count), std::max<size_t>(64, cache_.Capacity() / 2));
+  return std::min(FoldSize(meta_.page_count), std::max<size_t>(8, cache_.Capacity() / 2));
 }
 
 Status Tree::Insert(KeyView key, uint32_t record) {
