@@ -39,7 +39,10 @@ Status ValidatePage(const uint8_t* data, PageType type, uint32_t expected_crc,
       if (key_length != 0) return Status::kCorrupt;
     } else {
       if (key_length == 0) return Status::kCorrupt;
-      if (i > 0 && !(previous < key)) return Status::kCorrupt;
+      if (i > 0 && CompareKeys(reinterpret_cast<const uint8_t*>(previous.data()), previous.size(),
+                               reinterpret_cast<const uint8_t*>(key.data()), key.size()) >= 0) {
+        return Status::kCorrupt;
+      }
     }
     previous = key;
   }
