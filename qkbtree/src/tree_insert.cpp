@@ -3,7 +3,6 @@
 // and a fold takes the pending inserts into the tree many at a time.
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <vector>
 
 #include "insert_log.h"
@@ -17,15 +16,10 @@ namespace {
 // rewrites every leaf that takes an insert, and the pages it replaces stay
 // in the file until the next fold reuses them: folding a tenth of the page
 // count at a time (at least 8) keeps that to about a tenth of the file,
-// while a fold still writes its pages with few system calls.
-// QKBT_FOLD_DIVISOR (default 10) is for experiments with that balance.
-size_t FoldSize(uint32_t page_count) {
-  static const size_t divisor = [] {
-    const char* v = std::getenv("QKBT_FOLD_DIVISOR");
-    return v != nullptr ? std::max<size_t>(1, std::strtoul(v, nullptr, 10)) : size_t{10};
-  }();
-  return std::max<size_t>(8, page_count / divisor);
-}
+// while a fold still writes its pages with few system calls. (Folding a
+// third at a time was measured too: 38 bytes per entry instead of 29 at a
+// million keys, and no reliable gain in speed.)
+size_t FoldSize(uint32_t page_count) { return std::max<size_t>(8, page_count / 10); }
 
 // Log pages for folds of fold_size inserts of about 32 bytes each: a power
 // of two, at least 2 (longer keys fill it sooner, which folds sooner).
