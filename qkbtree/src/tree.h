@@ -194,6 +194,16 @@ class Tree {
   Status MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool rightmost, Meta* next,
                    std::vector<Piece>* pieces, std::vector<LeafCell>* cells, bool* append);
   Status MergePending(Meta* next);
+  // ReadPage, keeping the page alive until the fold is built (cells of the
+  // pages it stages point into it).
+  Status ReadSource(const ChildRef& ref, PageType type, PageRef* page);
+  // A leaf that overflows (its cells, child index of parent) takes in the
+  // cells of a neighbour it may use (right_free, left_free; the right one
+  // first) when the two fit in two pages with room to spare: random loads
+  // then fill their leaves to about four fifths rather than two thirds.
+  // *other is that neighbour's index, or -1 when none fits.
+  Status ShareWithNeighbour(const PageView& parent, int index, bool right_free, bool left_free,
+                            std::vector<LeafCell>* cells, int* other);
   template <typename Cell>
   Status Rebuild(const std::vector<Cell>& cells, bool append, Meta* next,
                  std::vector<Piece>* pieces);

@@ -86,9 +86,8 @@ Status Tree::MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool
                        Meta* next, std::vector<Piece>* pieces, std::vector<LeafCell>* cells,
                        bool* append) {
   PageRef page;
-  Status s = ReadPage(ref, PageType::kLeaf, &page);
+  Status s = ReadSource(ref, PageType::kLeaf, &page);
   if (s != Status::kOk) return s;
-  merge_sources_.push_back(page);
   PageView view(page->data);
   const int count = view.Count();
   pieces->clear();
@@ -137,9 +136,8 @@ Status Tree::MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool
 Status Tree::MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, PendingIt end,
                          bool rightmost, Meta* next, std::vector<Piece>* pieces) {
   PageRef page;
-  Status s = ReadPage(ref, PageType::kBranch, &page);
+  Status s = ReadSource(ref, PageType::kBranch, &page);
   if (s != Status::kOk) return s;
-  merge_sources_.push_back(page);
   PageView view(page->data);
   const int count = view.Count();
   const bool children_are_leaves = level + 1 == meta_.depth;
@@ -159,7 +157,6 @@ Status Tree::MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, Pen
   std::vector<BranchCell> cells;
   cells.reserve(static_cast<size_t>(count) + 8);
   bool last_is_untouched_leaf = false;  // cells.back() is child i - 1, unchanged
-  const size_t largest_leaf_cell = PageBuilder::LeafCellSize(KeyView()) + key_width_;
   for (int i = 0; i < count; ++i) {
     if (untouched(i)) {
       cells.push_back({view.Key(i), {}, view.CellData(i)});
@@ -180,46 +177,23 @@ Status Tree::MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, Pen
       s = MergeLeaf(view.Child(i), bounds[i], bounds[i + 1], child_rightmost, next, &child_pieces,
                     &leaf_cells, &leaf_append);
       if (s != Status::kOk) return s;
-      const size_t own = TotalSize(leaf_cells);
-      if (!child_pieces.empty()) {
-        // Built already: it fitted in one page.
-      } else if (!leaf_append && own <= 2 * PageBuilder::kCapacity) {
-        // Random loads fill their leaves to about four fifths rather than
-        // two thirds when a full leaf first shares with a neighbour (right,
-        // then left) that takes no inserts of its own in this fold.
-        for (int other : {i + 1, i - 1}) {
-          if (other < 0 || other >= count || !untouched(other)) continue;
-          if (other < i && !last_is_untouched_leaf) continue;
-          PageRef neighbour;
-          s = ReadPage(view.Child(other), PageType::kLeaf, &neighbour);
-          if (s != Status::kOk) return s;
-          PageView theirs(neighbour->data);
-          std::vector<LeafCell> their_cells;
-          their_cells.reserve(static_cast<size_t>(theirs.Count()));
-          for (int j = 0; j < theirs.Count(); ++j) {
-            their_cells.push_back({theirs.Key(j), 0, theirs.CellData(j)});
-          }
-          // Each half holds at most half the bytes plus one cell: both must
-          // fit with room for a few cells to spare, or the pair would only
-          // split again soon.
-          if (own + TotalSize(their_cells) + 4 * largest_leaf_cell > 2 * PageBuilder::kCapacity) {
-            continue;
-          }
-          merge_sources_.push_back(neighbour);
-          const ChildRef gone = view.Child(other);
-          free_list_.Release(gone.page, gone.txn, synced_txn_);
-          if (other > i) {
-            leaf_cells.insert(leaf_cells.end(), their_cells.begin(), their_cells.end());
-            skip = 1;
-          } else {
-            leaf_cells.insert(leaf_cells.begin(), their_cells.begin(), their_cells.end());
-            separator = cells.back().key;
-            cells.pop_back();
-          }
-          break;
-        }
-      }
       if (child_pieces.empty()) {
+        // It overflows: it shares with a neighbour that takes no inserts of
+        // its own in this fold (the left one only while its cell is the last
+        // one here), or splits.
+        int other = -1;
+        if (!leaf_append && TotalSize(leaf_cells) <= 2 * PageBuilder::kCapacity) {
+          const bool right_free = i + 1 < count && untouched(i + 1);
+          const bool left_free = i > 0 && untouched(i - 1) && last_is_untouched_leaf;
+          s = ShareWithNeighbour(view, i, right_free, left_free, &leaf_cells, &other);
+          if (s != Status::kOk) return s;
+        }
+        if (other > i) {
+          skip = 1;
+        } else if (other >= 0) {
+          separator = cells.back().key;
+          cells.pop_back();
+        }
         s = Rebuild(leaf_cells, leaf_append, next, &child_pieces);
         if (s != Status::kOk) return s;
       }
@@ -233,6 +207,43 @@ Status Tree::MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, Pen
   }
   free_list_.Release(ref.page, ref.txn, synced_txn_);
   return Rebuild(cells, append, next, pieces);
+}
+
+Status Tree::ReadSource(const ChildRef& ref, PageType type, PageRef* page) {
+  Status s = ReadPage(ref, type, page);
+  if (s == Status::kOk) merge_sources_.push_back(*page);
+  return s;
+}
+
+Status Tree::ShareWithNeighbour(const PageView& parent, int index, bool right_free,
+                                bool left_free, std::vector<LeafCell>* cells, int* other) {
+  *other = -1;
+  const size_t own = TotalSize(*cells);
+  const size_t largest = PageBuilder::LeafCellSize(KeyView()) + key_width_;
+  for (int candidate : {index + 1, index - 1}) {
+    if (!(candidate > index ? right_free : left_free)) continue;
+    PageRef neighbour;
+    Status s = ReadPage(parent.Child(candidate), PageType::kLeaf, &neighbour);
+    if (s != Status::kOk) return s;
+    PageView theirs(neighbour->data);
+    std::vector<LeafCell> their_cells;
+    their_cells.reserve(static_cast<size_t>(theirs.Count()));
+    for (int j = 0; j < theirs.Count(); ++j) {
+      their_cells.push_back({theirs.Key(j), 0, theirs.CellData(j)});
+    }
+    // Rebuild cuts the pair evenly, so each half holds at most half the
+    // bytes plus one cell: both must fit with room for a few cells to
+    // spare, or the pair would only split again soon.
+    if (own + TotalSize(their_cells) + 4 * largest > 2 * PageBuilder::kCapacity) continue;
+    merge_sources_.push_back(neighbour);  // the cells point into it
+    const ChildRef gone = parent.Child(candidate);
+    free_list_.Release(gone.page, gone.txn, synced_txn_);
+    cells->insert(candidate > index ? cells->end() : cells->begin(), their_cells.begin(),
+                  their_cells.end());
+    *other = candidate;
+    return Status::kOk;
+  }
+  return Status::kOk;
 }
 
 template <typename Cell>
