@@ -11,11 +11,26 @@
 #include "checker.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace qkbt {
 namespace {
+
+// The facts of a meta, for a report; pending: inserts in its log that the
+// tree does not hold yet.
+void ReportMetaFacts(const Meta& meta, uint64_t pending, CheckReport* report) {
+  report->format_version = meta.version;
+  report->log_pages = meta.log_pages;
+  report->log_entries = pending;
+  report->key_width = meta.key_width;
+  report->depth = meta.depth;
+  report->page_count = meta.page_count;
+  report->txn = meta.txn;
+  report->meta_entries = meta.entries;
+  report->has_meta = true;
+}
 
 struct Frame {
   PageRef page;
@@ -45,6 +60,9 @@ class Walk {
   // The meta pages: zeros past the record, in the current slot and in the
   // other one when it holds a whole meta.
   Status CheckMetaPages();
+  // Notes what the slot not in use says about the file's history: a newer
+  // commit rolled back, or damage.
+  void NoteOtherSlot(int slot, const uint8_t* page);
   // Checks a reference to a page before it is read: a page number of the
   // index, not yet used elsewhere, written no later than its parent. The
   // reference is child `index` of page parent at parent_level (0: the meta).
@@ -71,15 +89,7 @@ class Walk {
 };
 
 Status Walk::Run() {
-  report_->format_version = meta_.version;
-  report_->log_pages = meta_.log_pages;
-  report_->log_entries = tree_.pending_count();
-  report_->key_width = meta_.key_width;
-  report_->depth = meta_.depth;
-  report_->page_count = meta_.page_count;
-  report_->txn = meta_.txn;
-  report_->meta_entries = meta_.entries;
-  report_->has_meta = true;
+  ReportMetaFacts(meta_, tree_.pending_count(), report_);
 
   Status metas = CheckMetaPages();
   if (metas != Status::kOk) return metas;
@@ -141,6 +151,7 @@ Status Walk::CheckMetaPages() {
   for (int slot : {current, 1 - current}) {
     Status s = tree_.ReadMetaPage(slot, page);
     if (s != Status::kOk) return s;
+    if (slot != current) NoteOtherSlot(slot, page);
     // The other slot may hold what a commit cut short left (a torn meta
     // write): open passes over it, and so does the check. A meta that is
     // whole must be whole to the end of its page.
@@ -150,11 +161,39 @@ Status Walk::CheckMetaPages() {
     if (at != kPageSize) {
       return Fail("meta slot " + std::to_string(slot) + ": byte " + std::to_string(at) +
                   ", past the meta record, is not zero (bytes " +
-                  std::to_string(MetaRecordSize(page)) + ".." +
-                  std::to_string(kPageSize - 1) + " of a meta page must be)");
+                  std::to_string(MetaRecordSize(page)) + ".." + std::to_string(kPageSize - 1) +
+                  " of a meta page must be)");
     }
   }
   return Status::kOk;
+}
+
+void Walk::NoteOtherSlot(int slot, const uint8_t* page) {
+  const std::string in_use = "the index is at commit " + std::to_string(meta_.txn) +
+                             ", in meta slot " + std::to_string(1 - slot);
+  Meta other;
+  switch (DecodeMeta(page, &other)) {
+    case MetaSlotState::kValid:
+      // Open takes the newest meta whose pages are whole; a newer one it
+      // passed over belongs to a commit that did not reach the disk whole.
+      if (other.txn > meta_.txn) {
+        report_->notes.push_back("the newest commit " + std::to_string(other.txn) +
+                                 " was incomplete and was rolled back to " +
+                                 std::to_string(meta_.txn));
+      }
+      return;
+    case MetaSlotState::kForeign:
+      // All zeros: a slot no commit has written yet (a new index).
+      if (std::all_of(page, page + kPageSize, [](uint8_t b) { return b == 0; })) return;
+      break;
+    case MetaSlotState::kDamaged:
+    case MetaSlotState::kNewVersion:
+      break;
+  }
+  // A commit cut short while writing its meta leaves this, and so does
+  // damage to the slot since: either way the other slot holds the state.
+  report_->notes.push_back("meta slot " + std::to_string(slot) + " is damaged (it holds " +
+                           DescribeMetaSlot(page) + "); " + in_use);
 }
 
 Status Walk::Claim(const ChildRef& ref, uint64_t parent_txn, uint32_t level, PageNo parent,
@@ -275,8 +314,45 @@ Status CheckTree(Tree& tree, CheckReport* report) {
 
 Status DiagnoseFile(Env* env, const std::string& path, CheckReport* report, Cause* cause) {
   *report = CheckReport{};
+  std::unique_ptr<File> file;
+  bool created = false;
+  Status s = env->OpenLocked(path, OpenMode::kReadOnly, &file, &created, cause);
+  if (s != Status::kOk) return s;
+  uint64_t size = 0;
+  uint8_t pages[kMetaSlots][kPageSize] = {};
+  for (int slot = 0; s == Status::kOk && slot < kMetaSlots; ++slot) {
+    size_t read = 0;
+    s = file->ReadAt(uint64_t(slot) * kPageSize, pages[slot], kPageSize, &read);
+  }
+  if (s == Status::kOk) s = file->Size(&size);
+  if (s != Status::kOk) {
+    *cause = file->last_cause();
+    return s;
+  }
+
+  // A file that ends before the pages its newest meta counts was cut short
+  // (copied in part, truncated, a full disk): say so, with both sizes,
+  // rather than name the first page found missing. The meta slots may lie
+  // past the end of a new index's file.
+  std::optional<Meta> newest;
+  for (const auto& page : pages) {
+    Meta meta;
+    if (DecodeMeta(page, &meta) == MetaSlotState::kValid && (!newest || meta.txn > newest->txn)) {
+      newest = meta;
+    }
+  }
+  const uint64_t needed = newest ? uint64_t{newest->page_count} * kPageSize : 0;
+  if (newest && newest->page_count > kFirstTreePage && size < needed) {
+    ReportMetaFacts(*newest, 0, report);
+    report->problem = "the file is cut short: it holds " + std::to_string(size) +
+                      " bytes, its commit " + std::to_string(newest->txn) + " needs " +
+                      std::to_string(needed) + " (" + std::to_string(newest->page_count) +
+                      " pages of " + std::to_string(kPageSize) + ")";
+    return Status::kCorrupt;
+  }
+
   std::unique_ptr<Tree> tree;
-  Status s = Tree::OpenForDiagnosis(env, path, &tree, cause);
+  s = Tree::OpenForDiagnosis(env, path, &tree, cause);
   if (s == Status::kOk) {
     s = CheckTree(*tree, report);
     if (s == Status::kIoError) *cause = tree->last_cause();
@@ -287,21 +363,14 @@ Status DiagnoseFile(Env* env, const std::string& path, CheckReport* report, Caus
   }
   if (s != Status::kCorrupt && s != Status::kNotAnIndex) return s;
   // No meta to go by: say what each slot holds.
-  std::unique_ptr<File> file;
-  bool created = false;
-  s = env->OpenLocked(path, OpenMode::kReadOnly, &file, &created, cause);
-  if (s != Status::kOk) return s;
   report->problem = "no usable meta:";
   for (int slot = 0; slot < kMetaSlots; ++slot) {
-    uint8_t page[kPageSize] = {};
-    size_t read = 0;
-    s = file->ReadAt(uint64_t(slot) * kPageSize, page, kPageSize, &read);
-    if (s != Status::kOk) {
-      *cause = file->last_cause();
-      return s;
-    }
     report->problem += std::string(slot == 0 ? " " : "; ") + "meta slot " + std::to_string(slot) +
-                       " holds " + DescribeMetaSlot(page);
+                       " holds " + DescribeMetaSlot(pages[slot]);
+  }
+  if (size < kPageSize) {
+    report->problem += " (the file is cut short: it holds " + std::to_string(size) +
+                       " bytes, less than the first page's " + std::to_string(kPageSize) + ")";
   }
   return Status::kCorrupt;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tree.h"
 
@@ -21,27 +22,33 @@ struct CheckReport {
   uint64_t free_pages = 0;
   uint32_t log_pages = 0;    // pages of the insert log
   uint64_t log_entries = 0;  // inserts in the log that the tree does not hold yet
-  double fill = 0;  // bytes in use / bytes available, over tree pages
+  double fill = 0;           // bytes in use / bytes available, over tree pages
   uint64_t txn = 0;
   uint64_t meta_entries = 0;  // as the meta says (the tree's, the log's not counted)
   bool has_meta = false;      // the fields above from format_version on come from a meta
-  std::string problem;        // the first problem found; empty when sound
+  // What the meta slots show that leaves the index sound: the newest commit
+  // rolled back at open (it was cut short), or a slot whose meta is damaged
+  // while the other one is in use. Whole sentences, for a report.
+  std::vector<std::string> notes;
+  std::string problem;  // the first problem found; empty when sound
 };
 
 // Checks every page of tree's current state: checksums, page types, key
 // order within and across pages, uniform depth, the meta's entry count, that
 // every page is used once or free, and that the meta pages hold zeros past
 // their records (bytes no checksum covers). kOk when sound; kCorrupt with
-// report->problem set otherwise; other statuses for I/O errors. Memory
-// exhaustion is thrown as std::bad_alloc (see tree.h).
+// report->problem set otherwise; other statuses for I/O errors. Also reads
+// the other meta slot and notes in report->notes a newer commit that open
+// rolled back, or a damaged slot. Memory exhaustion is thrown as
+// std::bad_alloc (see tree.h).
 Status CheckTree(Tree& tree, CheckReport* report);
 
 // Says where and what the damage is in a file that opening refused as
-// corrupt: walks the state of its newest meta with a good checksum as
-// CheckTree does, or, when no meta is usable, says what each meta slot
-// holds. Gives kCorrupt with report->problem set (and the meta's facts in
-// report when has_meta), or the status of a failure to read the file, with
-// *cause. Reads only.
+// corrupt: a file shorter than its newest meta with a good checksum says it
+// is cut short, with both sizes; otherwise that meta's state is walked as
+// CheckTree does; when no meta is usable, it says what each meta slot holds. Gives kCorrupt with
+// report->problem set (and the meta's facts in report when has_meta), or the status of a failure to
+// read the file, with *cause. Reads only.
 Status DiagnoseFile(Env* env, const std::string& path, CheckReport* report, Cause* cause);
 
 }  // namespace qkbt

@@ -3,6 +3,7 @@
 // with a good checksum that its parent records) are reported as corrupt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -236,6 +237,155 @@ TEST(CheckerTest, ForgedInconsistenciesAreReported) {
       EXPECT_NE(report.problem.find(forgery.problem), std::string::npos) << report.problem;
     }
     EXPECT_EQ(tree->Close(), Status::kOk);
+  }
+}
+
+// An index of `count` keys, made and closed through the engine: the two meta
+// slots then hold its last two commits.
+void MakeSmallIndex(const std::string& path, int count) {
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(DefaultEnv(), path, 8, &tree), Status::kOk);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(tree->Insert("k" + std::to_string(i), static_cast<uint32_t>(i)), Status::kOk);
+  }
+  ASSERT_EQ(tree->Close(), Status::kOk);
+}
+
+// The meta slot holding the older of the file's two metas, and both metas.
+struct MetaSlots {
+  int older = 0;
+  Meta metas[kMetaSlots];
+};
+MetaSlots ReadMetaSlots(const std::vector<uint8_t>& bytes) {
+  MetaSlots slots;
+  for (int slot = 0; slot < kMetaSlots; ++slot) {
+    EXPECT_EQ(DecodeMeta(bytes.data() + slot * kPageSize, &slots.metas[slot]),
+              MetaSlotState::kValid);
+  }
+  slots.older = slots.metas[0].txn < slots.metas[1].txn ? 0 : 1;
+  return slots;
+}
+
+// What the slot not in use tells: nothing for an index whose commits all
+// completed, a rolled-back commit when open passed over a newer meta whose
+// pages never reached the file, and damage to either slot, whichever is in
+// use. The index is sound in every case.
+TEST(CheckerTest, NotesARolledBackCommitAndADamagedMetaSlot) {
+  qkbt_test::TempDir dir;
+  const std::string sound = dir.File("sound.ndx");
+  MakeSmallIndex(sound, 3);
+  const std::vector<uint8_t> original = qkbt_test::ReadBytes(sound);
+  const MetaSlots slots = ReadMetaSlots(original);
+  const int older = slots.older, newer = 1 - older;
+  const uint64_t txn = slots.metas[newer].txn;
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>*)> change;  // of the file's bytes
+    std::string note;                                   // empty: none
+  };
+  const Case cases[] = {
+      {"every commit complete", [](std::vector<uint8_t>*) {}, ""},
+      {"the newest commit's pages missing",
+       [&](std::vector<uint8_t>* bytes) {
+         // A commit that grew the file by a page, cut short before the page
+         // and the new size reached the disk; only its meta did.
+         Meta next = slots.metas[newer];
+         next.txn = txn + 1;
+         next.synced_txn = txn;
+         next.root = ChildRef{next.page_count, 0x1234, txn + 1};
+         next.page_count += 1;
+         EncodeMeta(next, bytes->data() + older * kPageSize);
+       },
+       "the newest commit " + std::to_string(txn + 1) + " was incomplete and was rolled back to " +
+           std::to_string(txn)},
+      {"the older slot damaged",
+       [&](std::vector<uint8_t>* bytes) { (*bytes)[older * kPageSize + 30] ^= 1; },
+       "meta slot " + std::to_string(older) +
+           " is damaged (it holds a meta whose checksum does not match its bytes); the index is "
+           "at commit " +
+           std::to_string(txn) + ", in meta slot " + std::to_string(newer)},
+      {"the newer slot damaged",
+       [&](std::vector<uint8_t>* bytes) { (*bytes)[newer * kPageSize + 30] ^= 1; },
+       "meta slot " + std::to_string(newer) +
+           " is damaged (it holds a meta whose checksum does not match its bytes); the index is "
+           "at commit " +
+           std::to_string(slots.metas[older].txn) + ", in meta slot " + std::to_string(older)},
+      {"a slot overwritten by something else",
+       [&](std::vector<uint8_t>* bytes) {
+         std::fill_n(bytes->begin() + older * kPageSize, kPageSize, uint8_t{'x'});
+       },
+       "meta slot " + std::to_string(older) + " is damaged (it holds no QKBTREE magic)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("changed.ndx");
+    std::vector<uint8_t> bytes = original;
+    c.change(&bytes);
+    qkbt_test::WriteBytes(path, bytes);
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::OpenRead(DefaultEnv(), path, 0, &tree), Status::kOk);
+    CheckReport report;
+    EXPECT_EQ(CheckTree(*tree, &report), Status::kOk) << report.problem;
+    EXPECT_EQ(report.entries, 3u);
+    if (c.note.empty()) {
+      EXPECT_TRUE(report.notes.empty()) << report.notes.front();
+    } else {
+      ASSERT_EQ(report.notes.size(), 1u);
+      EXPECT_EQ(report.notes[0].rfind(c.note, 0), 0u) << report.notes[0];
+    }
+    EXPECT_EQ(tree->Close(), Status::kOk);
+  }
+
+  // A new index has written one slot only: the other is no damage.
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(DefaultEnv(), dir.File("new.ndx"), 8, &tree), Status::kOk);
+  CheckReport report;
+  EXPECT_EQ(CheckTree(*tree, &report), Status::kOk) << report.problem;
+  EXPECT_TRUE(report.notes.empty()) << report.notes.front();
+  EXPECT_EQ(tree->Close(), Status::kOk);
+}
+
+// A file shorter than the pages its meta counts is reported as cut short,
+// with both sizes, not by the first page the walk would find missing; one
+// cut within its first page says what the slots hold and the size.
+TEST(CheckerTest, DiagnosisOfAFileCutShortGivesBothSizes) {
+  qkbt_test::TempDir dir;
+  const std::string path = dir.File("short.ndx");
+  MakeSmallIndex(path, 3);
+  std::vector<uint8_t> bytes = qkbt_test::ReadBytes(path);
+  const MetaSlots slots = ReadMetaSlots(bytes);
+  const Meta& newest = slots.metas[1 - slots.older];
+  ASSERT_GT(newest.page_count, kFirstTreePage + 1);
+  const size_t full = size_t{newest.page_count} * kPageSize;
+  ASSERT_EQ(bytes.size(), full);
+
+  struct Case {
+    size_t size;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {full - 1, "the file is cut short: it holds " + std::to_string(full - 1) +
+                     " bytes, its commit " + std::to_string(newest.txn) + " needs " +
+                     std::to_string(full) + " (" + std::to_string(newest.page_count) +
+                     " pages of 4096)"},
+      {kFirstTreePage * kPageSize,
+       "the file is cut short: it holds 8192 bytes, its commit " + std::to_string(newest.txn)},
+      {50,
+       "no usable meta: meta slot 0 holds a meta whose checksum does not match its bytes; "
+       "meta slot 1 holds nothing (zeros or past the end of the file) (the file is cut "
+       "short: it holds 50 bytes, less than the first page's 4096)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    qkbt_test::WriteBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + c.size));
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::OpenRead(DefaultEnv(), path, 0, &tree), Status::kCorrupt);
+    CheckReport report;
+    Cause cause;
+    EXPECT_EQ(DiagnoseFile(DefaultEnv(), path, &report, &cause), Status::kCorrupt);
+    EXPECT_EQ(report.problem.rfind(c.problem, 0), 0u) << report.problem;
+    EXPECT_EQ(qkbt_test::ReadBytes(path).size(), c.size);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -100,7 +101,13 @@ TEST_F(QkbtToolTest, CheckDumpAndStatReadWithoutWriting) {
 
   RunResult check = RunTool(dir_, {"check", path_});
   EXPECT_EQ(check.exit_code, 0) << check.err;
-  EXPECT_EQ(check.out.rfind(path_ + ": ok: 5 entries, depth 1,", 0), 0u) << check.out;
+  // The pages add up: the two metas, the leaf and the page the last commit
+  // freed.
+  EXPECT_EQ(check.out.rfind(path_ + ": ok: 5 entries, depth 1, 4 pages (2 meta, 1 leaf, 0 branch, "
+                                    "0 log, 1 free), fill ",
+                            0),
+            0u)
+      << check.out;
   EXPECT_EQ(check.err, "");
 
   // Key order is by unsigned bytes; every byte that could act on a terminal,
@@ -119,8 +126,7 @@ TEST_F(QkbtToolTest, CheckDumpAndStatReadWithoutWriting) {
   for (const char* line :
        {"format version  2\n", "key width       20\n", "entries         5 (0 in the log)\n",
         "depth           1\n", "pages           4 (2 meta, 1 leaf, 0 branch, 0 log, 1 free)\n",
-        "file bytes      16384\n",
-        "bytes per entry 3276.8\n"}) {
+        "file bytes      16384\n", "bytes per entry 3276.8\n"}) {
     EXPECT_NE(stat.out.find(line), std::string::npos) << line << "in:\n" << stat.out;
   }
   EXPECT_NE(stat.out.find("fill "), std::string::npos);
@@ -161,6 +167,9 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
   Flip(&bytes, 100);
   Flip(&bytes, 4096 + 100);
   qkbt_test::WriteBytes(meta_tail, bytes);
+  // A copy that ends before its last page.
+  const std::string cut_short = dir_.File("cut-short.ndx");
+  qkbt_test::WriteBytes(cut_short, std::vector<uint8_t>(small.begin(), small.end() - 4096));
   // Both meta records damaged.
   const std::string no_meta = dir_.File("no-meta.ndx");
   bytes = small;
@@ -191,6 +200,10 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
       {"stat", damaged_branch, damaged_branch + ": corrupt index: page ", stat_facts},
       {"check", meta_tail, meta_tail + ": corrupt index: meta slot ", ""},
       {"stat", meta_tail, meta_tail + ": corrupt index: meta slot ", stat_facts},
+      {"check", cut_short,
+       cut_short + ": corrupt index: the file is cut short: it holds 12288 bytes, its commit ", ""},
+      {"stat", cut_short, cut_short + ": corrupt index: the file is cut short: ",
+       stat_facts + "page size       4096\n"},
       {"check", no_meta,
        no_meta + ": corrupt index: no usable meta: meta slot 0 holds a meta whose checksum does "
                  "not match its bytes; meta slot 1 holds a meta whose checksum",
@@ -216,6 +229,28 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
   // The branch message names the level: the root is the branch.
   RunResult r = RunTool(dir_, {"check", damaged_branch});
   EXPECT_NE(r.err.find("(level 1) does not match"), std::string::npos) << r.err;
+}
+
+// A damaged meta slot beside the one in use leaves the index sound: check
+// and stat say so and exit 0.
+TEST_F(QkbtToolTest, NamesADamagedMetaSlotOfASoundIndex) {
+  std::vector<uint8_t> bytes = qkbt_test::ReadBytes(path_);
+  Flip(&bytes, 30);  // slot 0's commit number: its checksum no longer matches
+  qkbt_test::WriteBytes(path_, bytes);
+  const std::string note =
+      "meta slot 0 is damaged (it holds a meta whose checksum does not match "
+      "its bytes); the index is at commit ";
+
+  RunResult check = RunTool(dir_, {"check", path_});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_EQ(check.out.rfind(path_ + ": ok: 5 entries, ", 0), 0u) << check.out;
+  EXPECT_NE(check.out.find("free), fill "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("; " + note), std::string::npos) << check.out;
+  EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 1) << "one line";
+
+  RunResult stat = RunTool(dir_, {"stat", path_});
+  EXPECT_EQ(stat.exit_code, 0) << stat.err;
+  EXPECT_NE(stat.out.find("\nnote            " + note), std::string::npos) << stat.out;
 }
 
 // A user who may only read the file gets everything; one who may not read

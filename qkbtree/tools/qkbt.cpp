@@ -34,7 +34,8 @@ constexpr const char kUsage[] =
     "\n"
     "commands:\n"
     "  check  verify checksums, structure, key order and page accounting;\n"
-    "         prints a one-line summary when the index is sound\n"
+    "         prints a one-line summary when the index is sound, naming a\n"
+    "         newest commit that was rolled back and a damaged meta slot\n"
     "  dump   print every entry in key order, one per line: the record number\n"
     "         (signed 32-bit decimal), a TAB, the key. Key bytes below 32,\n"
     "         127, backslash and bytes from 128 up are written as \\xNN (two\n"
@@ -77,11 +78,14 @@ int Check(const std::string& path, qkbt::Tree& tree) {
   qkbt::CheckReport report;
   int rc = RunCheck(path, tree, &report);
   if (rc != kExitOk) return rc;
-  std::printf("%s: ok: %" PRIu64 " entries, depth %" PRIu32 ", %" PRIu32 " pages (%" PRIu64
-              " leaf, %" PRIu64 " branch, %" PRIu32 " log, %" PRIu64 " free), fill %.1f%%\n",
+  std::printf("%s: ok: %" PRIu64 " entries, depth %" PRIu32 ", %" PRIu32 " pages (%d meta, %" PRIu64
+              " leaf, %" PRIu64 " branch, %" PRIu32 " log, %" PRIu64 " free), fill %.1f%%",
               path.c_str(), report.entries + report.log_entries, report.depth, report.page_count,
-              report.leaf_pages, report.branch_pages, report.log_pages, report.free_pages,
-              100.0 * report.fill);
+              qkbt::kMetaSlots, report.leaf_pages, report.branch_pages, report.log_pages,
+              report.free_pages, 100.0 * report.fill);
+  // What the meta slots tell of the file's past; the index is sound.
+  for (const std::string& note : report.notes) std::printf("; %s", note.c_str());
+  std::printf("\n");
   return kExitOk;
 }
 
@@ -142,15 +146,16 @@ void PrintStat(const std::string& path, const qkbt::CheckReport& report, bool so
   if (sound) {
     std::printf("entries         %" PRIu64 " (%" PRIu64 " in the log)\n", entries,
                 report.log_entries);
-    std::printf("pages           %" PRIu32 " (2 meta, %" PRIu64 " leaf, %" PRIu64
+    std::printf("pages           %" PRIu32 " (%d meta, %" PRIu64 " leaf, %" PRIu64
                 " branch, %" PRIu32 " log, %" PRIu64 " free)\n",
-                report.page_count, report.leaf_pages, report.branch_pages, report.log_pages,
-                report.free_pages);
+                report.page_count, qkbt::kMetaSlots, report.leaf_pages, report.branch_pages,
+                report.log_pages, report.free_pages);
     std::printf("fill            %.1f%%\n", 100.0 * report.fill);
   } else {
     std::printf("entries         %" PRIu64 " (as the meta says)\n", report.meta_entries);
     std::printf("pages           %" PRIu32 " (as the meta says)\n", report.page_count);
   }
+  for (const std::string& note : report.notes) std::printf("note            %s\n", note.c_str());
   std::error_code ec;
   const uintmax_t bytes = std::filesystem::file_size(path, ec);
   if (!ec) {
