@@ -4,6 +4,10 @@
 # files beside this script. Every run must exit with 0 and write nothing to
 # standard error.
 #
+# The expected files are the program's own texts byte for byte; their spelling
+# is deliberate ("succesfully", "16 Keys has been found" are what the program
+# must show): do not correct them.
+#
 #   keylab_run_test.sh real KEYLAB
 #       the program on the real index library: a first run, then a later run
 #       against the file the first left, then one more with arguments.

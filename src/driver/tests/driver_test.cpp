@@ -1,6 +1,10 @@
 // The driver's whole run against the scripted index double: exact message
 // bytes and the exact sequence of index calls, for every outcome the phases
 // decide on.
+//
+// The expected texts are the program's own, byte for byte, and their spelling
+// is deliberate: "succesfully" and "16 Keys has been found" are what the
+// program must show. Do not correct them here or in the program.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -13,7 +13,8 @@ namespace {
 constexpr std::size_t kRoomy = std::numeric_limits<std::size_t>::max() / 4;
 
 // The text of a listing with `entries` lines after a four-line heading, as
-// the program shows it: "\r"-separated, TABs between number and key.
+// the program shows it: "\r"-separated, TABs between number and key. "Keys
+// has been found" is the program's own wording, kept deliberately.
 std::string Listing(int entries) {
   std::string text = "     Watch the alphabetical order !\r\r " + std::to_string(entries) +
                      " Keys has been found\r\r";

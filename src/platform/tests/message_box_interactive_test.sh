@@ -30,7 +30,8 @@ hex() { printf '%b' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # A listing as the program shows it: a heading of four lines, then ENTRIES
-# lines " N<TAB>KEY N"; its hex goes to $work/listing-ENTRIES.
+# lines " N<TAB>KEY N"; its hex goes to $work/listing-ENTRIES. "Keys has been
+# found" is the program's own wording, kept deliberately.
 listing() {
   {
     printf '     Watch the alphabetical order !\r\r %d Keys has been found\r\r' "$1"

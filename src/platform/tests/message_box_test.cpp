@@ -13,6 +13,9 @@ namespace {
 
 using namespace std::string_literals;
 
+// The sample texts are the program's own, misspellings included
+// ("succesfully", "Keys has been found"): deliberate, not to be corrected.
+
 TEST(RenderMessageText, ControlBytesAndWindows1252) {
   struct Case {
     std::string in;
