@@ -76,6 +76,50 @@ std::string ColumnSlice(std::string_view line, std::size_t from, std::size_t cou
   return out;
 }
 
+// Whether a raw line (TABs not yet expanded) is prose: no TAB, and no two
+// blanks in a row after its leading blanks.
+bool IsProse(std::string_view line) {
+  if (line.find('\t') != std::string_view::npos) return false;
+  const std::size_t first_word = line.find_first_not_of(' ');
+  return first_word == std::string_view::npos ||
+         line.find("  ", first_word) == std::string_view::npos;
+}
+
+// Breaks a prose line into lines of at most `width` columns at its blanks.
+// Its leading blanks (an indent) stay at the start of the first line; the
+// blank where a line breaks is dropped; a word wider than `width` stays whole
+// on a line of its own.
+std::vector<std::string> WrapAtBlanks(std::string_view line, std::size_t width) {
+  std::vector<std::string> out;
+  const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+  std::string current(line.substr(0, indent));
+  std::size_t current_width = indent;
+  bool has_word = false;
+  std::size_t at = indent;
+  while (at < line.size()) {
+    std::size_t end = std::min(line.find(' ', at), line.size());
+    const std::string_view word = line.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    const std::size_t word_width = DisplayWidth(word);
+    if (has_word && current_width + 1 + word_width > width) {
+      out.push_back(std::move(current));
+      current.clear();
+      current_width = 0;
+      has_word = false;
+    }
+    if (has_word) {
+      current += ' ';
+      ++current_width;
+    }
+    current.append(word);
+    current_width += word_width;
+    has_word = true;
+  }
+  out.push_back(std::move(current));
+  return out;
+}
+
 std::string NumberRange(std::string_view what, std::size_t first, std::size_t shown,
                         std::size_t total) {
   return std::string(what) + " " + std::to_string(first + 1) + "-" + std::to_string(first + shown) +
@@ -91,6 +135,7 @@ BoxContent MakeBoxContent(const char* text, const char* caption) {
   content.caption = ExpandTabs(content.caption);
   std::string rendered = RenderMessageText(text);
   for (std::string_view line : SplitLines(rendered)) {
+    content.prose.push_back(IsProse(line));
     content.lines.push_back(ExpandTabs(line));
     content.widest = std::max(content.widest, DisplayWidth(content.lines.back()));
   }
@@ -98,9 +143,8 @@ BoxContent MakeBoxContent(const char* text, const char* caption) {
 }
 
 BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t rows,
-                  ScrollPosition wanted, bool with_hint) {
+                  ScrollPosition wanted, bool with_hint, WideLines wide) {
   BoxView view;
-  const std::size_t line_count = content.lines.size();
   // The narrowest frame: borders, margins and the button.
   constexpr std::size_t kMinInner = kOkButton.size() + 2;
   auto button_alone = [&] {
@@ -111,9 +155,28 @@ BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t ro
   if (columns < kMinInner + 2 || rows < 3) return button_alone();
 
   // Horizontal: the text area is the widest line, or what the space leaves
-  // inside the borders and margins.
+  // inside the borders and margins. Prose wider than that is wrapped to it.
   const std::size_t max_text_columns = columns - 4;
-  const bool scrolls_across = content.widest > max_text_columns;
+  std::vector<std::string> lines;
+  std::size_t widest = 0;
+  for (std::size_t i = 0; i < content.lines.size(); ++i) {
+    const std::string& line = content.lines[i];
+    const bool wraps = i < content.prose.size() && content.prose[i];
+    if (wraps && DisplayWidth(line) > max_text_columns) {
+      for (std::string& piece : WrapAtBlanks(line, max_text_columns)) {
+        lines.push_back(std::move(piece));
+      }
+    } else {
+      lines.push_back(line);
+    }
+    if (wide == WideLines::kCut && DisplayWidth(lines.back()) > max_text_columns) {
+      lines.back() = ColumnSlice(lines.back(), 0, max_text_columns - 1) + std::string(kCutMark);
+    }
+  }
+  for (const std::string& line : lines) widest = std::max(widest, DisplayWidth(line));
+  const std::size_t line_count = lines.size();
+  view.line_count = line_count;
+  const bool scrolls_across = widest > max_text_columns;
 
   // Vertical: top edge, blank, text, [position], blank, button, bottom edge;
   // without the blanks if that is what fits; else a view of the text
@@ -141,14 +204,14 @@ BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t ro
   // Inside width: one blank of margin each side, room for "─ caption ─" and
   // for the longest hint, as far as the space allows.
   const std::size_t caption_width = DisplayWidth(content.caption);
-  std::size_t inner = std::max({content.widest + 2, caption_width + 4, kMinInner});
+  std::size_t inner = std::max({widest + 2, caption_width + 4, kMinInner});
   if (!hints.empty()) inner = std::max(inner, DisplayWidth(hints.front()) + 4);
   inner = std::min(inner, columns - 2);
   view.text_columns = inner - 2;
   view.width = inner + 2;
 
   const std::size_t max_line = line_count - std::min(line_count, view.text_rows);
-  const std::size_t max_column = content.widest - std::min(content.widest, view.text_columns);
+  const std::size_t max_column = widest - std::min(widest, view.text_columns);
   view.scroll.line = std::min(wanted.line, max_line);
   view.scroll.column = std::min(wanted.column, max_column);
 
@@ -169,7 +232,7 @@ BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t ro
   view.rows.push_back(edge("\u250C", content.caption, "\u2510"));
   if (blanks) view.rows.push_back(boxed(""));
   for (std::size_t i = 0; i < view.text_rows; ++i) {
-    const std::string& line = content.lines[view.scroll.line + i];
+    const std::string& line = lines[view.scroll.line + i];
     view.rows.push_back(std::string(kVertical) + " " +
                         ColumnSlice(line, view.scroll.column, view.text_columns) + " " +
                         std::string(kVertical));
@@ -179,7 +242,7 @@ BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t ro
     if (scrolls_down) where = NumberRange("lines", view.scroll.line, view.text_rows, line_count);
     if (scrolls_down && scrolls_across) where += ", ";
     if (scrolls_across)
-      where += NumberRange("columns", view.scroll.column, view.text_columns, content.widest);
+      where += NumberRange("columns", view.scroll.column, view.text_columns, widest);
     view.rows.push_back(boxed(where));
   }
   if (blanks && line_count > 0) view.rows.push_back(boxed(""));

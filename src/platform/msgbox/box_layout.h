@@ -16,10 +16,16 @@ namespace keylab::platform {
 // A box's caption and text as they are shown: rendered (RenderMessageText),
 // split into lines, TABs expanded to the next multiple of 8 columns; the
 // caption's line breaks become blanks.
+//
+// A line is prose unless its columns are aligned: one with a TAB, or with
+// two blanks in a row after its first word (a listing's " 11<TAB>KEY", a
+// table). A prose line wider than the box is wrapped at its blanks; an
+// aligned one keeps its columns and is scrolled across or cut.
 struct BoxContent {
   std::string caption;
   std::vector<std::string> lines;
-  std::size_t widest = 0;  // columns of the widest line
+  std::vector<bool> prose;  // per line: whether it may be wrapped at its blanks
+  std::size_t widest = 0;   // columns of the widest line, unwrapped
 };
 BoxContent MakeBoxContent(const char* text, const char* caption);
 
@@ -33,6 +39,7 @@ struct ScrollPosition {
 struct BoxView {
   std::vector<std::string> rows;  // top to bottom, each `width` columns wide
   std::size_t width = 0;
+  std::size_t line_count = 0;  // lines of text once prose is wrapped to the box
   std::size_t button_row = 0;  // where "[ OK ]" starts
   std::size_t button_column = 0;
   ScrollPosition scroll;         // the wanted position, clamped to what exists
@@ -41,15 +48,25 @@ struct BoxView {
 };
 
 inline constexpr std::string_view kOkButton = "[ OK ]";
+// Ends a line cut to fit a box that cannot scroll.
+inline constexpr std::string_view kCutMark = "\u2026";
+
+// What becomes of a line still wider than the box once prose is wrapped: a
+// dialog scrolls across it; a box written in line, which cannot scroll, cuts
+// it and ends it with kCutMark.
+enum class WideLines { kScroll, kCut };
 
 // Lays `content` out in at most `columns` x `rows`. The box is as small as
-// its content allows; where the text is taller or wider than the space, the
-// view shows part of it from `wanted` on and a position line (e.g.
-// "lines 1-8 of 20") sits above the button; the frame never exceeds the
-// space. `with_hint` puts the keys in the bottom edge. In a space too small
-// for any frame the box is the button alone, cut to fit.
+// its content allows; prose lines wider than the space are wrapped at their
+// blanks (a word wider than the space stays whole). Where the text is still
+// taller or wider than the space, the view shows part of it from `wanted` on
+// (`wanted.line` counts wrapped lines) and a position line (e.g. "lines 1-8
+// of 20") sits above the button, or, with WideLines::kCut, wide lines are
+// cut; the frame never exceeds the space. `with_hint` puts the keys in the
+// bottom edge. In a space too small for any frame the box is the button
+// alone, cut to fit.
 BoxView LayOutBox(const BoxContent& content, std::size_t columns, std::size_t rows,
-                  ScrollPosition wanted, bool with_hint);
+                  ScrollPosition wanted, bool with_hint, WideLines wide = WideLines::kScroll);
 
 }  // namespace keylab::platform
 

@@ -5,11 +5,13 @@
 // (interactive mode), the box is shown as a dialog on the controlling
 // terminal (terminal_dialog.cpp). Where that terminal cannot hold a dialog
 // (its type is unknown or cannot place the cursor), the framed box is written
-// to standard output in line (FramedBox) and the call waits for Enter on the
-// terminal; with no terminal to read, it counts as dismissed at once.
+// to standard output in line (FramedBox), as wide as the terminal at most,
+// and the call waits for Enter on the terminal; with no terminal to read, it
+// counts as dismissed at once.
 #include "platform/msgbox/message_box.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +69,13 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// The width of the terminal on fd; unbounded when it does not say.
+std::size_t TerminalColumns(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kUnboundedColumns;
+  return size.ws_col;
+}
+
 // Blocks until a line feed, end of input or a read error on the terminal.
 void WaitForEnter() {
   int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
@@ -122,11 +131,12 @@ std::string PlainBox(const char* text, const char* caption) {
   return out;
 }
 
-std::string FramedBox(const char* text, const char* caption) {
-  constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 4;
+std::string FramedBox(const char* text, const char* caption, std::size_t columns) {
+  constexpr std::size_t kUnboundedRows = std::numeric_limits<std::size_t>::max() / 4;
   std::string out;
   for (const std::string& row :
-       LayOutBox(MakeBoxContent(text, caption), kUnbounded, kUnbounded, {}, false).rows) {
+       LayOutBox(MakeBoxContent(text, caption), columns, kUnboundedRows, {}, false, WideLines::kCut)
+           .rows) {
     out += row;
     out += '\n';
   }
@@ -141,7 +151,9 @@ int MessageBoxA(HWND /*owner*/, LPCSTR text, LPCSTR caption, UINT /*type*/) {
       if (!keylab::platform::ShowDialog(keylab::platform::MakeBoxContent(text, caption))) {
         // No dialog on this terminal: the box is drawn in line and waits for
         // Enter.
-        keylab::platform::WriteAll(STDOUT_FILENO, keylab::platform::FramedBox(text, caption));
+        keylab::platform::WriteAll(
+            STDOUT_FILENO, keylab::platform::FramedBox(
+                               text, caption, keylab::platform::TerminalColumns(STDOUT_FILENO)));
         keylab::platform::WaitForEnter();
       }
     } else {

@@ -22,11 +22,18 @@ std::string RenderMessageText(const char* text);
 // non-empty and does not end with one, and one empty line.
 std::string PlainBox(const char* text, const char* caption);
 
+// Columns without bound: a box laid out for them is never wrapped or cut.
+inline constexpr std::size_t kUnboundedColumns = std::size_t{1} << 40;
+
 // A box as written in line on a terminal that cannot hold a dialog: a frame
 // with the caption in its top edge, the rendered text (TABs expanded to the
-// next multiple of 8 columns; lines are never cut, the frame grows to the
-// longest), and an OK button.
-std::string FramedBox(const char* text, const char* caption);
+// next multiple of 8 columns), and an OK button, at most `columns` wide (the
+// terminal's width, so that the terminal does not wrap the frame). Prose
+// wider than that is wrapped at its blanks; a line still too wide (aligned
+// columns, or one long word) is cut and ends with "\u2026". With unbounded
+// columns the frame grows to the longest line.
+std::string FramedBox(const char* text, const char* caption,
+                      std::size_t columns = kUnboundedColumns);
 
 // Columns taken by a rendered line on a terminal (one per UTF-8 character;
 // every character the renderer produces is one column wide).

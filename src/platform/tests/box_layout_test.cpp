@@ -58,7 +58,9 @@ TEST(LayOutBox, FrameAlwaysFitsTheSpace) {
         EXPECT_LE(view.rows.size(), rows);
         EXPECT_LE(view.width, columns);
         for (const std::string& row : view.rows) EXPECT_EQ(DisplayWidth(row), view.width) << row;
-        EXPECT_LE(view.scroll.line + view.text_rows, content.lines.size());
+        // The view lies within the text as wrapped, which loses no line.
+        EXPECT_GE(view.line_count, content.lines.size());
+        EXPECT_LE(view.scroll.line + view.text_rows, view.line_count);
         if (view.rows.size() == 1) {  // no room for a frame: the button, cut to fit
           EXPECT_EQ(view.rows[0], std::string(kOkButton.substr(0, view.width)));
           continue;
@@ -101,6 +103,52 @@ TEST(LayOutBox, WideTextScrollsAcross) {
   EXPECT_EQ(view.rows[3], "│ columns 51-86 of 150                 │");
   EXPECT_EQ(view.rows.back(), "└─ Enter: OK · ←→ PgUp PgDn Home End ──┘");
   EXPECT_EQ(LayOutBox(content, 40, 12, {0, 1000}, true).scroll.column, 114u);
+}
+
+// A sentence wider than the space wraps at its blanks, so it is read without
+// scrolling across; the probe's report in a 40x12 terminal is the case seen.
+TEST(LayOutBox, ProseWrapsAtBlanksToTheSpace) {
+  const BoxContent probe =
+      MakeBoxContent("FARQUIN YOSTELA was not in the index, it has been inserted.", "KEYLAB");
+  EXPECT_EQ(LayOutBox(probe, 40, 12, {}, true).rows, (std::vector<std::string>{
+                                                         "┌─ KEYLAB ───────────────────────┐",
+                                                         "│                                │",
+                                                         "│ FARQUIN YOSTELA was not in the │",
+                                                         "│ index, it has been inserted.   │",
+                                                         "│                                │",
+                                                         "│             [ OK ]             │",
+                                                         "└─ Enter: OK ────────────────────┘",
+                                                     }));
+
+  // An indent stays on the first line; the blank at a break is dropped; a
+  // word wider than the space stays whole and is scrolled across; a line
+  // that fits is left as it is, trailing blanks and all.
+  const std::string long_word(30, 'w');
+  const BoxContent content = MakeBoxContent(
+      ("   one two three four five six\rsix " + long_word + " end\rfits  ").c_str(), "K");
+  BoxView view = LayOutBox(content, 24, 12, {}, false);
+  EXPECT_EQ(view.line_count, 6u);
+  EXPECT_EQ(view.text_columns, 20u);
+  EXPECT_EQ(view.rows[2], "│    one two three     │");
+  EXPECT_EQ(view.rows[3], "│ four five six        │");
+  EXPECT_EQ(view.rows[4], "│ six                  │");
+  EXPECT_EQ(view.rows[5], "│ wwwwwwwwwwwwwwwwwwww │");
+  EXPECT_EQ(view.rows[6], "│ end                  │");
+  EXPECT_EQ(view.rows[7], "│ fits                 │");
+  EXPECT_EQ(view.rows[8], "│ columns 1-20 of 30   │");
+}
+
+// Lines whose columns are aligned (a TAB, or two blanks in a row inside the
+// line) are never wrapped: they keep their columns and scroll across.
+TEST(LayOutBox, AlignedLinesKeepTheirColumns) {
+  const std::string key = "A KEY OF MANY WORDS THAT RUNS ON PAST THE EDGE";
+  const BoxContent content =
+      MakeBoxContent((" 16\t" + key + "\rNAME  SIZE  WHEN NOT WRAPPED AT ALL").c_str(), "KEYLAB");
+  BoxView view = LayOutBox(content, 40, 12, {}, true);
+  EXPECT_EQ(view.line_count, 2u);
+  EXPECT_EQ(view.rows[2], "│  16     A KEY OF MANY WORDS THAT RUN │");
+  EXPECT_EQ(view.rows[3], "│ NAME  SIZE  WHEN NOT WRAPPED AT ALL  │");
+  EXPECT_EQ(view.rows[4], "│ columns 1-36 of 54                   │");
 }
 
 TEST(LayOutBox, CrampedSpaceDropsTheBlankRowsThenShowsTheButtonAlone) {

@@ -185,6 +185,32 @@ if wait_for wide "columns 1-96 of 150"; then
   finished wide 0
 fi
 
+# The probe's report in a 40x12 terminal: the sentence is wrapped at its
+# blanks inside the box and read whole, without scrolling across.
+probe=$(hex "FARQUIN YOSTELA was not in the index, it has been inserted.")
+start probe 40x12 "KEYLAB $probe"
+if wait_for probe "│ FARQUIN YOSTELA was not in the │"; then
+  wait_for probe "│ index, it has been inserted.   │"
+  absent probe "columns"
+  frame_intact probe
+  keys probe Enter
+  finished probe 0
+fi
+
+# A terminal that cannot hold a dialog (TERM=dumb), 40 columns wide: the box
+# is written in line no wider than the terminal, so the terminal does not
+# wrap its rows and break the frame; prose wraps, a line of aligned columns
+# too wide for it is cut with a mark. It waits for Enter.
+dumb_text=$(hex "FARQUIN YOSTELA was not in the index, it has been inserted.\\r 16\\tFARQUIN YOSTELA AND A KEY FAR TOO WIDE")
+tm new-session -d -s dumb -x 40 -y 14 "echo BEFORE-BOX; TERM=dumb '$tool' KEYLAB $dumb_text; echo EXIT:\$?; sleep 600"
+if wait_for dumb "│ index, it has been inserted.         │"; then
+  wait_for dumb "│  16     FARQUIN YOSTELA AND A KEY F… │"
+  frame_intact dumb
+  absent dumb "EXIT:"
+  keys dumb Enter
+  wait_for dumb "EXIT:0"
+fi
+
 # A resize while a box waits redraws it for the new size; the box is gone
 # after it even though the screen it was drawn on changed size.
 start resize 40x12 "KEYLAB \$(cat '$work/listing-16')"

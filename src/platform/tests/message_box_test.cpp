@@ -62,6 +62,23 @@ TEST(FramedBox, GrowsToTheLongestLineAndCountsColumnsNotBytes) {
   EXPECT_NE(box.find("│ \u00C9\u20AC" + std::string(149, ' ') + "│\n"), std::string::npos);
 }
 
+// In line on a 40-column terminal the frame stays within 40 columns, or the
+// terminal would wrap it and break it: prose wraps, a line with aligned
+// columns is cut with a mark.
+TEST(FramedBox, FitsTheTerminalsWidth) {
+  EXPECT_EQ(FramedBox("FARQUIN YOSTELA was not in the index, it has been inserted.\r 16\tFARQUIN "
+                      "YOSTELA AND A KEY FAR TOO WIDE",
+                      "KEYLAB", 40),
+            "┌─ KEYLAB ─────────────────────────────┐\n"
+            "│                                      │\n"
+            "│ FARQUIN YOSTELA was not in the       │\n"
+            "│ index, it has been inserted.         │\n"
+            "│  16     FARQUIN YOSTELA AND A KEY F… │\n"
+            "│                                      │\n"
+            "│                [ OK ]                │\n"
+            "└──────────────────────────────────────┘\n");
+}
+
 TEST(FramedBox, EmptyTextGivesCaptionAndButtonOnly) {
   EXPECT_EQ(FramedBox("", "KEYLAB"),
             "┌─ KEYLAB ─┐\n"
