@@ -2,39 +2,52 @@
 # Draws the benchmark's figures: ops/s against N, one line per engine, log
 # scales, one panel per measure.
 #
-#   build/bench/qkbtree_bench --csv bench.csv && bench/plot.sh bench.csv bench.png
+#   bench/plot.sh [BENCH.csv [OUT.png]]
 #
-# Needs gnuplot (Debian gnuplot-nox). The CSV is what --csv writes:
-# n,engine,metric,value.
+# BENCH.csv defaults to build/bench/bench.csv (where build/bench/qkbtree_bench
+# writes by default), OUT.png to the CSV's name with .png, beside it: both in
+# the build folder. Needs gnuplot (Debian gnuplot-nox). The CSV is what the
+# benchmark writes: n,engine,metric,value. Each N's figures are medians of
+# that N's runs, in which the engines alternate; different N may come from
+# different runs (the title says so), so compare engines within one N.
 set -euo pipefail
-if (($# != 2)); then
-  echo "usage: $0 BENCH.csv OUT.png" >&2
+if (($# > 2)); then
+  echo "usage: $0 [BENCH.csv [OUT.png]]" >&2
   exit 2
 fi
-csv=$1
-png=$2
+csv=${1:-build/bench/bench.csv}
+png=${2:-${csv%.csv}.png}
+[[ -r $csv ]] || {
+  echo "$0: cannot read $csv (run build/bench/qkbtree_bench first)" >&2
+  exit 1
+}
+command -v gnuplot >/dev/null || {
+  echo "$0: gnuplot is not installed (apt-get install gnuplot-nox)" >&2
+  exit 1
+}
 data=$(mktemp -d)
 trap 'rm -rf "$data"' EXIT
 
 # One data file per engine and measure: "n value" lines in N order.
-engines=$(tail -n +2 "$csv" | cut -d, -f2 | awk '$0 != "limit" && !seen[$0]++')
+engines=$(tail -n +2 "$csv" | cut -d, -f2 | awk '$0 != "bare" && !seen[$0]++')
 for engine in $engines; do
   for metric in nosync_insert durable_insert search_hit traverse_asc; do
     awk -F, -v e="$engine" -v m="$metric" '$2 == e && $3 == m { print $1, $4 }' "$csv" |
       sort -n >"$data/$engine.$metric"
   done
 done
-# The physical limit of a durable commit, drawn with the durable inserts.
-awk -F, '$2 == "limit" && $3 == "limit_append" { print $1, $4 }' "$csv" | sort -n \
-  >"$data/limit.durable_insert"
+# Bare commits (the writes of a durable commit, no engine), drawn with the
+# durable inserts.
+awk -F, '$2 == "bare" && $3 == "bare_commit" { print $1, $4 }' "$csv" | sort -n \
+  >"$data/bare.durable_insert"
 
 panel() {  # metric title
   local metric=$1 title=$2 plots=() engine
   for engine in $engines; do
     plots+=("'$data/$engine.$metric' using 1:2 with linespoints title '$engine'")
   done
-  if [[ $metric == durable_insert ]]; then
-    plots+=("'$data/limit.durable_insert' using 1:2 with lines dashtype 2 title '4 KiB pwrite+fdatasync'")
+  if [[ $metric == durable_insert && -s $data/bare.durable_insert ]]; then
+    plots+=("'$data/bare.durable_insert' using 1:2 with lines dashtype 2 title 'bare commits (page+meta, fdatasync)'")
   fi
   local joined
   joined=$(IFS=,; echo "${plots[*]}")
@@ -48,9 +61,12 @@ panel() {  # metric title
   echo "set logscale xy"
   echo "set xlabel 'N (keys)'"
   echo "set ylabel 'ops/s'"
-  echo "set key bottom left"
+  # The legend inside the plot area, with its box and a left margin wide
+  # enough for the tick labels, so no entry is cut at the picture's edge.
+  echo "set key bottom left box opaque width 1"
+  echo "set lmargin 12"
   echo "set grid"
-  echo "set multiplot layout 2,2 title 'QKBTREE, LMDB, SQLite: same run, medians'"
+  echo "set multiplot layout 2,2 title 'QKBTREE, LMDB, SQLite: medians per N (engines alternate within a run; rows of different N may come from different runs)'"
   panel nosync_insert 'inserts/s, no sync per insert (random order)'
   panel durable_insert 'inserts/s, durable each'
   panel search_hit 'search hits/s (random order)'

@@ -17,13 +17,16 @@
 //   - file bytes per entry of both loads, and the resident memory the engine
 //     adds while loading and reading (measured in a child process that does
 //     the load and the reads; ru_maxrss is printed for the whole process).
-// Also, in the same run, the physical limit of a durable commit on this file
-// system: a loop of one 4 KiB pwrite plus fdatasync on a fresh file.
+// Also, in the same run, bare commits: the writes of a durable commit with no
+// engine around them (a page and a meta page overwritten in place in a file
+// grown beforehand, then fdatasync; bare_commit.h), what a durable insert
+// costs the file system at the least.
 // Every figure is the median of --runs runs (default 3); engines alternate
 // within each run.
 //
 // usage: qkbtree_bench [N ...] [--huge] [--runs R] [--durable D] [--dir DIR]
 //                      [--csv FILE] [--only ENGINE]
+// The CSV goes to bench.csv beside the program unless --csv names a file.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -42,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bare_commit.h"
 #include "engine.h"
 #include "workload.h"
 
@@ -302,26 +306,10 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
   return f;
 }
 
-// Durable commits/s the file system allows: one 4 KiB pwrite plus fdatasync
-// per commit on a fresh file, appending (as a growing file does) or
-// rewriting the same block.
-double PhysicalLimit(const std::filesystem::path& dir, size_t count, bool append) {
-  const std::string path = (dir / "physical_limit").string();
-  std::filesystem::remove(path);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) Die("open " + path + ": " + std::strerror(errno));
-  alignas(4096) static char block[4096];
-  const auto start = Clock::now();
-  for (size_t i = 0; i < count; ++i) {
-    block[i % sizeof block] = static_cast<char>(i);
-    const off_t at = append ? static_cast<off_t>(i * sizeof block) : 0;
-    if (pwrite(fd, block, sizeof block, at) != static_cast<ssize_t>(sizeof block) ||
-        fdatasync(fd) != 0) {
-      Die("pwrite/fdatasync: " + std::string(std::strerror(errno)));
-    }
-  }
-  const double rate = static_cast<double>(count) / SecondsSince(start);
-  close(fd);
+// Bare commits/s in dir (bare_commit.h); the file is removed after.
+double BareCommits(const std::filesystem::path& dir, size_t count) {
+  const std::string path = (dir / "bare_commits").string();
+  const double rate = BareCommitRate(path, count);
   std::filesystem::remove(path);
   return rate;
 }
@@ -333,7 +321,7 @@ double Median(std::vector<double> v) {
 }
 
 void PrintTable(const Workload& w, size_t runs, const std::vector<EngineInfo>& engines,
-                const std::vector<Figures>& medians, const Figures& limits) {
+                const std::vector<Figures>& medians, const Figures& bare) {
   std::printf("\nN = %zu (durable inserts: the first %zu keys), median of %zu run%s\n", w.n,
               w.durable_n, runs, runs == 1 ? "" : "s");
   std::printf("%-40s", "");
@@ -356,12 +344,8 @@ void PrintTable(const Workload& w, size_t runs, const std::vector<EngineInfo>& e
     }
     std::printf("\n");
   }
-  std::printf("%-40s%12.1f   (ours/limit %.2f)\n", "limit: 4 KiB pwrite+fdatasync/s, append",
-              limits.at("limit_append"),
-              medians[0].at("durable_insert") / limits.at("limit_append"));
-  std::printf("%-40s%12.1f   (ours/limit %.2f)\n", "limit: 4 KiB pwrite+fdatasync/s, rewrite",
-              limits.at("limit_rewrite"),
-              medians[0].at("durable_insert") / limits.at("limit_rewrite"));
+  std::printf("%-40s%12.1f   (ours/bare %.2f)\n", "bare commits/s (page+meta, fdatasync)",
+              bare.at("bare_commit"), medians[0].at("durable_insert") / bare.at("bare_commit"));
 }
 
 [[noreturn]] void Usage() {
@@ -373,7 +357,8 @@ void PrintTable(const Workload& w, size_t runs, const std::vector<EngineInfo>& e
                "  --runs     runs per figure, the median is shown (default 3)\n"
                "  --durable  keys inserted durably, one sync each (default 2000)\n"
                "  --dir      where the files go (default a new directory under /tmp)\n"
-               "  --csv      also write every median as N,engine,metric,value\n"
+               "  --csv      where to write every median as N,engine,metric,value\n"
+               "             (default bench.csv beside this program)\n"
                "  --only     run one engine (QKBTREE, LMDB or SQLite)\n");
   std::exit(2);
 }
@@ -436,12 +421,16 @@ int main(int argc, char** argv) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) Die(dir_arg + " is not a directory");
   }
-  std::FILE* csv = nullptr;
-  if (!csv_path.empty()) {
-    csv = std::fopen(csv_path.c_str(), "w");
-    if (csv == nullptr) Die("cannot write " + csv_path);
-    std::fprintf(csv, "n,engine,metric,value\n");
+  // Beside the program by default: in the build folder, not the source tree.
+  if (csv_path.empty()) {
+    std::error_code ec;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) program = std::filesystem::absolute(argv[0]);
+    csv_path = (program.parent_path() / "bench.csv").string();
   }
+  std::FILE* csv = std::fopen(csv_path.c_str(), "w");
+  if (csv == nullptr) Die("cannot write " + csv_path);
+  std::fprintf(csv, "n,engine,metric,value\n");
 
   std::printf(
       "keys: 8..20 random letters, fixed seed; record numbers 32-bit; one commit per insert\n");
@@ -450,14 +439,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "N=%zu: making keys\n", n);
     const Workload w = MakeWorkload(n, durable_n);
     std::vector<std::vector<Figures>> all(engines.size());
-    std::vector<Figures> limit_runs;
+    std::vector<Figures> bare_runs;
     for (size_t run = 0; run < runs; ++run) {
       for (size_t e = 0; e < engines.size(); ++e) {
         std::fprintf(stderr, "N=%zu run %zu: %s\n", n, run + 1, engines[e].name);
         all[e].push_back(RunEngine(engines[e], w, dir));
       }
-      limit_runs.push_back({{"limit_append", PhysicalLimit(dir, w.durable_n, true)},
-                            {"limit_rewrite", PhysicalLimit(dir, w.durable_n, false)}});
+      bare_runs.push_back({{"bare_commit", BareCommits(dir, w.durable_n)}});
     }
     auto median_of = [&](const std::vector<Figures>& figs) {
       Figures out;
@@ -470,21 +458,20 @@ int main(int argc, char** argv) {
     };
     std::vector<Figures> medians;
     for (const auto& figs : all) medians.push_back(median_of(figs));
-    const Figures limits = median_of(limit_runs);
-    PrintTable(w, runs, engines, medians, limits);
-    if (csv != nullptr) {
-      for (size_t e = 0; e < engines.size(); ++e) {
-        for (const auto& [key, value] : medians[e]) {
-          std::fprintf(csv, "%zu,%s,%s,%.6g\n", n, engines[e].name, key.c_str(), value);
-        }
+    const Figures bare = median_of(bare_runs);
+    PrintTable(w, runs, engines, medians, bare);
+    for (size_t e = 0; e < engines.size(); ++e) {
+      for (const auto& [key, value] : medians[e]) {
+        std::fprintf(csv, "%zu,%s,%s,%.6g\n", n, engines[e].name, key.c_str(), value);
       }
-      for (const auto& [key, value] : limits) {
-        std::fprintf(csv, "%zu,limit,%s,%.6g\n", n, key.c_str(), value);
-      }
+    }
+    for (const auto& [key, value] : bare) {
+      std::fprintf(csv, "%zu,bare,%s,%.6g\n", n, key.c_str(), value);
     }
     std::fflush(stdout);
   }
-  if (csv != nullptr) std::fclose(csv);
+  std::fclose(csv);
+  std::fprintf(stderr, "figures written to %s\n", csv_path.c_str());
   if (made_dir) std::filesystem::remove_all(dir);
   std::printf("\npeak RSS of the process (ru_maxrss, key sets included): %.1f MiB\n",
               static_cast<double>(PeakResidentBytes()) / (1024.0 * 1024.0));
