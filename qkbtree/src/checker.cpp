@@ -11,7 +11,6 @@
 #include "checker.h"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -330,23 +329,27 @@ Status DiagnoseFile(Env* env, const std::string& path, CheckReport* report, Caus
     return s;
   }
 
-  // A file that ends before the pages its newest meta counts was cut short
-  // (copied in part, truncated, a full disk): say so, with both sizes,
-  // rather than name the first page found missing. The meta slots may lie
-  // past the end of a new index's file.
-  std::optional<Meta> newest;
+  // A file that ends before the pages of the state that opening insists on
+  // was cut short (copied in part, truncated, a full disk): say so, with
+  // both sizes, rather than name the first page found missing. Opening goes
+  // from the newest meta to the older one only past a commit that was never
+  // synced, and so does this. The meta slots may lie past the end of a new
+  // index's file.
+  std::vector<Meta> metas;
   for (const auto& page : pages) {
     Meta meta;
-    if (DecodeMeta(page, &meta) == MetaSlotState::kValid && (!newest || meta.txn > newest->txn)) {
-      newest = meta;
-    }
+    if (DecodeMeta(page, &meta) == MetaSlotState::kValid) metas.push_back(meta);
   }
-  const uint64_t needed = newest ? uint64_t{newest->page_count} * kPageSize : 0;
-  if (newest && newest->page_count > kFirstTreePage && size < needed) {
-    ReportMetaFacts(*newest, 0, report);
+  std::sort(metas.begin(), metas.end(), [](const Meta& a, const Meta& b) { return a.txn > b.txn; });
+  for (size_t i = 0; i < metas.size(); ++i) {
+    const Meta& meta = metas[i];
+    const uint64_t needed = uint64_t{meta.page_count} * kPageSize;
+    if (meta.page_count <= kFirstTreePage || size >= needed) break;
+    if (meta.synced_txn != meta.txn && i + 1 < metas.size()) continue;
+    ReportMetaFacts(meta, 0, report);
     report->problem = "the file is cut short: it holds " + std::to_string(size) +
-                      " bytes, its commit " + std::to_string(newest->txn) + " needs " +
-                      std::to_string(needed) + " (" + std::to_string(newest->page_count) +
+                      " bytes, its commit " + std::to_string(meta.txn) + " needs " +
+                      std::to_string(needed) + " (" + std::to_string(meta.page_count) +
                       " pages of " + std::to_string(kPageSize) + ")";
     return Status::kCorrupt;
   }

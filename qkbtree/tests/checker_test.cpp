@@ -387,6 +387,22 @@ TEST(CheckerTest, DiagnosisOfAFileCutShortGivesBothSizes) {
     EXPECT_EQ(report.problem.rfind(c.problem, 0), 0u) << report.problem;
     EXPECT_EQ(qkbt_test::ReadBytes(path).size(), c.size);
   }
+
+  // A newer commit that was never synced and lies past the end is passed
+  // over, as opening passes over it: the size is told against the synced
+  // state that opening insisted on.
+  Meta unsynced = newest;
+  unsynced.txn = newest.txn + 1;
+  unsynced.page_count = newest.page_count + 1;
+  EncodeMeta(unsynced, bytes.data() + slots.older * kPageSize);
+  qkbt_test::WriteBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.end() - 1));
+  CheckReport report;
+  Cause cause;
+  EXPECT_EQ(DiagnoseFile(DefaultEnv(), path, &report, &cause), Status::kCorrupt);
+  EXPECT_EQ(report.problem, "the file is cut short: it holds " + std::to_string(full - 1) +
+                                " bytes, its commit " + std::to_string(newest.txn) + " needs " +
+                                std::to_string(full) + " (" + std::to_string(newest.page_count) +
+                                " pages of 4096)");
 }
 
 }  // namespace
