@@ -47,7 +47,7 @@ panel() {  # metric title
     plots+=("'$data/$engine.$metric' using 1:2 with linespoints title '$engine'")
   done
   if [[ $metric == durable_insert && -s $data/bare.durable_insert ]]; then
-    plots+=("'$data/bare.durable_insert' using 1:2 with lines dashtype 2 title 'bare commits (page+meta, fdatasync)'")
+    plots+=("'$data/bare.durable_insert' using 1:2 with lines dashtype 2 title 'bare commits'")
   fi
   local joined
   joined=$(IFS=,; echo "${plots[*]}")
@@ -61,10 +61,11 @@ panel() {  # metric title
   echo "set logscale xy"
   echo "set xlabel 'N (keys)'"
   echo "set ylabel 'ops/s'"
-  # The legend inside the plot area, with its box and a left margin wide
-  # enough for the tick labels, so no entry is cut at the picture's edge.
-  echo "set key bottom left box opaque width 1"
+  # The legend below each panel, where it neither hides a line nor is cut
+  # at the picture's edge; margins wide enough for the tick labels.
+  echo "set key below horizontal"
   echo "set lmargin 12"
+  echo "set rmargin 6"
   echo "set grid"
   echo "set multiplot layout 2,2 title 'QKBTREE, LMDB, SQLite: medians per N (engines alternate within a run; rows of different N may come from different runs)'"
   panel nosync_insert 'inserts/s, no sync per insert (random order)'
