@@ -12,8 +12,8 @@
 // double in LD_PRELOAD): QKBTREE_DOUBLE_SCRIPT holds entries separated by
 // ';', each "NAME:nth=result,status", read at the first call of a process
 // that has not been scripted through this header.
-#ifndef KEYLAB_INDEX_QKBTREE_DOUBLE_H
-#define KEYLAB_INDEX_QKBTREE_DOUBLE_H
+#ifndef KEYLAB_TESTS_QKBTREE_DOUBLE_H
+#define KEYLAB_TESTS_QKBTREE_DOUBLE_H
 
 #include <cstdint>
 #include <optional>
@@ -75,4 +75,4 @@ std::vector<std::string> CallNames();
 
 }  // namespace qkbtree_double
 
-#endif  // KEYLAB_INDEX_QKBTREE_DOUBLE_H
+#endif  // KEYLAB_TESTS_QKBTREE_DOUBLE_H
