@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sound && s != Status::kOk) Fail("a delivered key of a sound file is not found");
   }
   tree->Search(std::string(1, '\0'), &record);
-  tree->Search(std::string(QKBT_MAX_KEY_WIDTH, '\xff'), &record);
+  tree->Search(std::string(qkbt::kMaxKeyWidth, '\xff'), &record);
 
   // A few inserts: fresh keys, a delivered one, one too long.
   const uint32_t width = tree->meta().key_width;

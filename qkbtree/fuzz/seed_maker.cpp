@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   const Seed seeds[] = {
       {"new", MakeIndex(16, 0, false, true)},
       {"one-leaf", MakeIndex(16, 6, false, true)},
-      {"two-levels-wide", MakeIndex(QKBT_MAX_KEY_WIDTH, 40, false, true)},
-      {"two-levels-unclosed", MakeIndex(QKBT_MAX_KEY_WIDTH, 40, true, false)},
+      {"two-levels-wide", MakeIndex(qkbt::kMaxKeyWidth, 40, false, true)},
+      {"two-levels-unclosed", MakeIndex(qkbt::kMaxKeyWidth, 40, true, false)},
       {"two-levels-narrow", MakeIndex(8, 700, true, true)},
   };
   for (const Seed& seed : seeds) {

@@ -1,32 +1,126 @@
 // The C interface: handles, BSTR ownership and statuses around Tree.
+//
+// Threads. The handle table's lock is held only to look a handle up, to
+// enter one or to remove one. Each open index has a lock of its own, held for
+// the whole of a call on it: calls on different handles run in parallel,
+// calls on one handle one at a time, and nothing that can wait (an open, a
+// read, a write, a sync) runs while the table is locked.
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
+#include "engine_limits.h"
 #include "qkbtree.h"
 #include "tree.h"
 
 namespace qkbt {
+
+// The engine's statuses are the interface's codes.
+static_assert(Code(Status::kOk) == QKBT_OK);
+static_assert(Code(Status::kNotFound) == QKBT_NOT_FOUND);
+static_assert(Code(Status::kBadHandle) == QKBT_BAD_HANDLE);
+static_assert(Code(Status::kBadArgument) == QKBT_BAD_ARGUMENT);
+static_assert(Code(Status::kBadKey) == QKBT_BAD_KEY);
+static_assert(Code(Status::kDuplicate) == QKBT_DUPLICATE);
+static_assert(Code(Status::kIoError) == QKBT_IO_ERROR);
+static_assert(Code(Status::kNotAnIndex) == QKBT_NOT_AN_INDEX);
+static_assert(Code(Status::kCorrupt) == QKBT_CORRUPT);
+static_assert(Code(Status::kInUse) == QKBT_IN_USE);
+static_assert(Code(Status::kNoMemory) == QKBT_NO_MEMORY);
+static_assert(Code(Status::kBadKeyWidth) == QKBT_BAD_KEY_WIDTH);
+static_assert(Code(Status::kWidthMismatch) == QKBT_WIDTH_MISMATCH);
+static_assert(Code(Status::kBadVersion) == QKBT_BAD_VERSION);
+static_assert(Code(Status::kFull) == QKBT_FULL);
+static_assert(Code(Status::kTooManyOpen) == QKBT_TOO_MANY_OPEN);
+static_assert(Code(Status::kReadOnly) == QKBT_READ_ONLY);
+// The header's bounds are the engine's.
+static_assert(QKBT_MAX_KEY_WIDTH == kMaxKeyWidth);
+static_assert(QKBT_DEFAULT_CACHE_PAGES == kDefaultCachePages);
+static_assert(QKBT_MAX_CACHE_PAGES == kMaxCachePages);
+
 namespace {
+
+// One open index and the lock that serialises the calls on it. The table
+// and every call under way share it, so a call that found the handle just
+// before another thread closed it still holds valid memory: it waits for the
+// close, then finds tree null and reports a bad handle.
+struct OpenIndex {
+  std::mutex mutex;
+  std::unique_ptr<Tree> tree;  // null once closed
+};
+
+using IndexMap = std::map<int32_t, std::shared_ptr<OpenIndex>>;
 
 // Open indexes by handle. Handle numbers are never reused within a process,
 // so a stale handle is refused instead of reaching another index.
 struct HandleTable {
   std::mutex mutex;
-  std::map<int32_t, std::unique_ptr<Tree>> trees;
-  int32_t last_handle = 0;
-  // The handle looked up last, and its tree: a traversal or a load makes
+  IndexMap indexes;
+  int32_t last_handle = 0;  // the highest number given out or reserved by an open
+  // The handle looked up last, and its index: a traversal or a load makes
   // call after call on one handle. Cleared when that handle closes.
   int32_t recent_handle = 0;
-  Tree* recent_tree = nullptr;
+  std::shared_ptr<OpenIndex> recent;
 };
 
 HandleTable& Handles() {
   static HandleTable* table = new HandleTable;  // outlives every static destructor
   return *table;
+}
+
+// The open index of handle, or null.
+std::shared_ptr<OpenIndex> FindIndex(int32_t handle) {
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (table.recent != nullptr && handle == table.recent_handle) return table.recent;
+  auto it = table.indexes.find(handle);
+  if (it == table.indexes.end()) return nullptr;
+  table.recent_handle = handle;
+  table.recent = it->second;
+  return it->second;
+}
+
+// A number for an index being opened, or 0 when none is left.
+int32_t ReserveHandle() {
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (table.last_handle == INT32_MAX) return 0;
+  return ++table.last_handle;
+}
+
+// The open failed: its number goes back when no later open took one, so
+// that failed opens in a row do not use numbers up. It was never given out.
+void ReleaseHandle(int32_t handle) {
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (table.last_handle == handle) --table.last_handle;
+}
+
+// Enters an opened index under its reserved number. The node was allocated
+// before the open, so nothing can fail once the file is open.
+void EnterIndex(IndexMap::node_type node) {
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.indexes.insert(std::move(node));
+}
+
+// Takes handle's index out of the table; null when it is not open.
+std::shared_ptr<OpenIndex> RemoveIndex(int32_t handle) {
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.indexes.find(handle);
+  if (it == table.indexes.end()) return nullptr;
+  std::shared_ptr<OpenIndex> index = std::move(it->second);
+  table.indexes.erase(it);
+  if (table.recent_handle == handle) {
+    table.recent_handle = 0;
+    table.recent.reset();
+  }
+  return index;
 }
 
 KeyView TextOf(BSTR text) {
@@ -66,50 +160,61 @@ Status DeliverKey(const Entry& entry, BSTR* key_text, int32_t* record_number) {
   return Status::kOk;
 }
 
-// Runs op on the open index named by handle, under the table's lock, and
+// Runs op on the open index named by handle, under that index's lock, and
 // reports its status (kBadHandle when there is no such index).
 template <typename Op>
 int32_t OnTree(int32_t handle, int32_t* error_code, Op op) {
-  HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  Tree* tree = table.recent_tree;
-  if (tree == nullptr || handle != table.recent_handle) {
-    auto it = table.trees.find(handle);
-    if (it == table.trees.end()) return Report(Status::kBadHandle, error_code);
-    tree = it->second.get();
-    table.recent_handle = handle;
-    table.recent_tree = tree;
-  }
+  const std::shared_ptr<OpenIndex> index = FindIndex(handle);
+  if (index == nullptr) return Report(Status::kBadHandle, error_code);
   Status s;
-  try {
-    s = op(*tree);
-  } catch (const std::bad_alloc&) {
-    s = Status::kNoMemory;
+  int os_error = 0;
+  {
+    std::lock_guard<std::mutex> lock(index->mutex);
+    if (index->tree == nullptr) return Report(Status::kBadHandle, error_code);  // closed meanwhile
+    try {
+      s = op(*index->tree);
+    } catch (const std::bad_alloc&) {
+      s = Status::kNoMemory;
+    }
+    if (s == Status::kIoError) os_error = index->tree->last_cause().os_error;
   }
-  if (s == Status::kIoError) SetLastOsError(tree->last_cause().os_error);
+  if (s == Status::kIoError) SetLastOsError(os_error);
   return Report(s, error_code);
 }
 
 // QKBTOPEN and QKBTOPENREAD: opens name with open (one of Tree's opens) and
-// gives the new handle; an I/O failure's cause in *cause.
+// gives the new handle; an I/O failure's cause in *cause. The table is locked
+// only to reserve a number and to enter the opened index, never while the
+// file is opened and read.
 template <typename OpenOp>
 Status OpenHandle(const AdoptedText& name, int32_t* index_handle, Cause* cause, OpenOp open) {
   if (!UsableFileName(name.View())) return Status::kBadArgument;
-  HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (table.last_handle == INT32_MAX) return Status::kTooManyOpen;
+  std::string path;
+  IndexMap::node_type node;
   try {
-    std::unique_ptr<Tree> tree;
-    const Status s = open(std::string(name.View()), &tree, cause);
-    if (s != Status::kOk) return s;
-    const int32_t handle = table.last_handle + 1;
-    table.trees.emplace(handle, std::move(tree));
-    table.last_handle = handle;
-    *index_handle = handle;
-    return Status::kOk;
+    path = std::string(name.View());
+    IndexMap one;
+    one.emplace(0, std::make_shared<OpenIndex>());
+    node = one.extract(one.begin());
   } catch (const std::bad_alloc&) {
     return Status::kNoMemory;
   }
+  const int32_t handle = ReserveHandle();
+  if (handle == 0) return Status::kTooManyOpen;
+  Status s;
+  try {
+    s = open(path, &node.mapped()->tree, cause);
+  } catch (const std::bad_alloc&) {
+    s = Status::kNoMemory;
+  }
+  if (s != Status::kOk) {
+    ReleaseHandle(handle);
+    return s;
+  }
+  node.key() = handle;
+  EnterIndex(std::move(node));
+  *index_handle = handle;
+  return Status::kOk;
 }
 
 template <typename OpenOp>
@@ -227,19 +332,24 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t index_handle, BSTR* key_t
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle) {
   if (index_handle == nullptr) return Code(Status::kOk);
-  HandleTable& table = Handles();
-  std::unique_ptr<Tree> tree;
-  {
-    std::lock_guard<std::mutex> lock(table.mutex);
-    auto it = table.trees.find(*index_handle);
-    if (it == table.trees.end()) return Code(Status::kOk);
-    tree = std::move(it->second);
-    table.trees.erase(it);
-    if (table.recent_handle == *index_handle) table.recent_tree = nullptr;
-  }
+  const std::shared_ptr<OpenIndex> index = RemoveIndex(*index_handle);
+  if (index == nullptr) return Code(Status::kOk);
   *index_handle = 0;
-  const Status s = tree->Close();
-  if (s == Status::kIoError) SetLastOsError(tree->last_cause().os_error);
+  Status s;
+  int os_error = 0;
+  {
+    // Waits for a call under way on the handle; calls that found it before
+    // it left the table find tree null afterwards.
+    std::lock_guard<std::mutex> lock(index->mutex);
+    try {
+      s = index->tree->Close();
+    } catch (const std::bad_alloc&) {
+      s = Status::kNoMemory;
+    }
+    if (s == Status::kIoError) os_error = index->tree->last_cause().os_error;
+    index->tree.reset();
+  }
+  if (s == Status::kIoError) SetLastOsError(os_error);
   return Code(s);
 }
 

@@ -4,6 +4,10 @@
 // unlike fcntl record locks. Where flock is emulated with fcntl locks (NFS),
 // that no longer holds, so the files this process has open are also kept in
 // a table of its own.
+//
+// Files are opened with O_NONBLOCK, so that a FIFO or a device without a
+// peer cannot hold the open up; anything but a regular file is then refused,
+// and the flag is cleared before the file is used.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -139,20 +143,41 @@ class PosixFile final : public File {
   std::string path_;
 };
 
-// Opens path as mode says; the descriptor, or -1 with errno set.
+// Opens path as mode says, without waiting for a peer (O_NONBLOCK); the
+// descriptor, or -1 with errno set.
 int OpenDescriptor(const std::string& path, OpenMode mode, bool* created) {
   *created = false;
-  const int access = mode == OpenMode::kReadOnly ? O_RDONLY : O_RDWR;
-  int fd = ::open(path.c_str(), access | O_CLOEXEC);
+  const int access = (mode == OpenMode::kReadOnly ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), access);
   if (fd < 0 && errno == ENOENT && mode == OpenMode::kCreate) {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), access | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
       *created = true;
     } else if (errno == EEXIST) {
-      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);  // lost a race to create
+      fd = ::open(path.c_str(), access);  // lost a race to create
     }
   }
   return fd;
+}
+
+// Checks that fd is a regular file (not a directory, FIFO, socket or
+// device), then makes its reads and writes blocking again; *st is what
+// fstat said. Gives the reason in *cause otherwise.
+Status UseAsRegularFile(int fd, struct stat* st, Cause* cause) {
+  if (::fstat(fd, st) != 0) {
+    *cause = Cause{"examine", errno};
+    return Status::kIoError;
+  }
+  if (!S_ISREG(st->st_mode)) {
+    *cause = Cause{"open", S_ISDIR(st->st_mode) ? EISDIR : EINVAL};
+    return Status::kIoError;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *cause = Cause{"open", errno};
+    return Status::kIoError;
+  }
+  return Status::kOk;
 }
 
 class PosixEnv final : public Env {
@@ -165,12 +190,25 @@ class PosixEnv final : public Env {
   Status OpenLocked(const std::string& path, OpenMode mode, std::unique_ptr<File>* file,
                     bool* created, Cause* cause) override {
     const bool shared = mode == OpenMode::kReadOnly;
+    // The PosixFile's copy of the name, made before a descriptor exists that
+    // a failed copy would leak.
+    std::string own_path;
+    try {
+      own_path = path;
+    } catch (const std::bad_alloc&) {
+      return Status::kNoMemory;
+    }
+    // Opens in this process take turns, so that a descriptor that loses a
+    // race for the table below is never closed while another thread's
+    // descriptor of the same file holds the lock: where locks are fcntl
+    // locks underneath, closing any descriptor of a file drops them all.
+    // Nothing in here waits: the open does not block, nor does the lock.
+    std::lock_guard<std::mutex> turn(open_mutex_);
     // The file may be removed (by a creation that failed) between opening
     // and locking it; then the name is looked up again, a few times.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      // Refuse a file this process holds before opening it at all: where
-      // locks are fcntl locks underneath, closing a second descriptor of the
-      // file would drop the first one's lock.
+      // Refuse a file this process holds before opening it at all, for the
+      // same reason.
       struct stat before;
       if (::stat(path.c_str(), &before) == 0 &&
           !OpenFileTable().CanTake({before.st_dev, before.st_ino}, shared)) {
@@ -182,15 +220,10 @@ class PosixEnv final : public Env {
         return Status::kIoError;
       }
       struct stat st;
-      if (::fstat(fd, &st) != 0) {
-        *cause = Cause{"examine", errno};
+      const Status usable = UseAsRegularFile(fd, &st, cause);
+      if (usable != Status::kOk) {
         ::close(fd);
-        return Status::kIoError;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        *cause = Cause{"open", S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
-        ::close(fd);
-        return Status::kIoError;
+        return usable;
       }
       const FileId id{st.st_dev, st.st_ino};
       bool taken = false;
@@ -201,7 +234,7 @@ class PosixEnv final : public Env {
         return Status::kNoMemory;
       }
       if (!taken) {
-        ::close(fd);  // only a race with another thread of ours gets here
+        ::close(fd);  // the file was replaced by one this process holds
         return Status::kInUse;
       }
       auto release = [&]() {
@@ -222,7 +255,7 @@ class PosixEnv final : public Env {
         release();
         continue;
       }
-      file->reset(new (std::nothrow) PosixFile(fd, id, path));
+      file->reset(new (std::nothrow) PosixFile(fd, id, std::move(own_path)));
       if (*file == nullptr) {
         release();
         return Status::kNoMemory;
@@ -248,6 +281,9 @@ class PosixEnv final : public Env {
     *cause = Cause{"sync the folder of", error};
     return Status::kIoError;
   }
+
+ private:
+  std::mutex open_mutex_;
 };
 
 }  // namespace

@@ -19,13 +19,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine_limits.h"
 #include "page.h"
 
 namespace qkbt {
 
 // crc32c u32, key length u8, record number u32, around the key.
 constexpr size_t kLogRecordOverhead = 4 + 1 + 4;
-constexpr size_t kMaxLogRecordSize = kLogRecordOverhead + 255;
+constexpr size_t kMaxLogRecordSize = kLogRecordOverhead + kMaxKeyWidth;
 
 // Encodes the record of (key, record) in generation into out, which has room
 // for kMaxLogRecordSize bytes; returns its size.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crc32c.h"
+#include "engine_limits.h"
 
 namespace qkbt {
 namespace {
@@ -63,7 +64,7 @@ MetaSlotState DecodeMeta(const uint8_t* page, Meta* meta) {
                            (empty || m.root.page < m.log_page ||
                             m.root.page >= m.log_page + m.log_pages)));
   if (m.version < kOldestFormatVersion || !log_sound || Get32(page + 12) != kPageSize || Get32(page + 20) != 0 ||
-      m.key_width < 1 || m.key_width > QKBT_MAX_KEY_WIDTH || m.synced_txn > m.txn ||
+      m.key_width < 1 || m.key_width > kMaxKeyWidth || m.synced_txn > m.txn ||
       m.page_count < kFirstTreePage || m.page_count > kMaxPageCount || empty != (m.depth == 0) ||
       empty != (m.entries == 0) ||
       (!empty && (m.root.page < kFirstTreePage || m.root.page >= m.page_count ||

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "cursor.h"
+#include "engine_limits.h"
 #include "env.h"
 #include "freelist.h"
 #include "meta.h"
@@ -41,15 +42,12 @@
 
 namespace qkbt {
 
-// Pages the cache keeps unless told otherwise (32 MiB).
-constexpr size_t kCachePages = QKBT_DEFAULT_CACHE_PAGES;
-
 class Tree {
  public:
   // Opens the index at path for reading and inserting, creating an empty
   // one when the file does not exist or is empty (a file this open created
   // is removed again when the creation fails). key_width must be
-  // 1..QKBT_MAX_KEY_WIDTH and, for an existing index, equal to its own. On
+  // 1..kMaxKeyWidth and, for an existing index, equal to its own. On
   // failure an existing file is left as it was, and *cause (when given) says
   // what the system refused.
   static Status Open(Env* env, const std::string& path, int32_t key_width,
@@ -62,7 +60,7 @@ class Tree {
   // under a shared lock, never created and never written (a state whose
   // writer did not close is read as it is, without the sync a writer's open
   // makes). key_width 0 takes the file's own; otherwise it must match
-  // (kBadKeyWidth outside 0..QKBT_MAX_KEY_WIDTH). Inserts and syncs give
+  // (kBadKeyWidth outside 0..kMaxKeyWidth). Inserts and syncs give
   // kReadOnly.
   static Status OpenRead(Env* env, const std::string& path, int32_t key_width,
                          std::unique_ptr<Tree>* tree, Cause* cause = nullptr);
@@ -221,7 +219,7 @@ class Tree {
   std::unique_ptr<File> file_;
   Access access_;
   Cause closed_cause_;  // last_cause() once Close has released the file
-  PageCache cache_{kCachePages};
+  PageCache cache_{kDefaultCachePages};
   FreeList free_list_;
   Cursor cursor_{this};
   uint32_t key_width_ = 0;    // fixed at open; every page read is checked against it

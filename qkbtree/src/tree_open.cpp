@@ -21,7 +21,7 @@ Tree::~Tree() = default;
 
 Status Tree::Open(Env* env, const std::string& path, int32_t key_width, std::unique_ptr<Tree>* tree,
                   Cause* cause) {
-  if (key_width < 1 || key_width > QKBT_MAX_KEY_WIDTH) return Status::kBadKeyWidth;
+  if (key_width < 1 || key_width > kMaxKeyWidth) return Status::kBadKeyWidth;
   return OpenFile(env, path, static_cast<uint32_t>(key_width), Access::kWrite, tree, cause);
 }
 
@@ -32,7 +32,7 @@ Status Tree::OpenExisting(Env* env, const std::string& path, std::unique_ptr<Tre
 
 Status Tree::OpenRead(Env* env, const std::string& path, int32_t key_width,
                       std::unique_ptr<Tree>* tree, Cause* cause) {
-  if (key_width < 0 || key_width > QKBT_MAX_KEY_WIDTH) return Status::kBadKeyWidth;
+  if (key_width < 0 || key_width > kMaxKeyWidth) return Status::kBadKeyWidth;
   std::optional<uint32_t> width;
   if (key_width != 0) width = static_cast<uint32_t>(key_width);
   return OpenFile(env, path, width, Access::kRead, tree, cause);

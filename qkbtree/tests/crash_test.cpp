@@ -27,6 +27,7 @@
 
 #include "checker.h"
 #include "fault_env.h"
+#include "qkbtree.h"
 #include "test_util.h"
 #include "tree.h"
 

@@ -66,7 +66,7 @@ std::string RandomKey(std::mt19937& rng, size_t min_length, size_t max_length) {
 // Long keys make pages hold few cells, so a few thousand keys give a tree
 // of four levels or more, and every level has split.
 TEST_F(ModelTest, RandomInsertsAndLookupsAcrossReopen) {
-  constexpr int32_t kWidth = QKBT_MAX_KEY_WIDTH;
+  constexpr int32_t kWidth = qkbt::kMaxKeyWidth;
   Open(kWidth);
   tree_->SetSyncEachInsert(false);
   std::mt19937 rng(20261215);

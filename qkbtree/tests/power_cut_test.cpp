@@ -35,7 +35,7 @@ using qkbt_test::FaultEnv;
 using qkbt_test::FileHistory;
 using qkbt_test::PowerCut;
 
-constexpr int32_t kWidth = QKBT_MAX_KEY_WIDTH;
+constexpr int32_t kWidth = qkbt::kMaxKeyWidth;
 const std::string kPath = "cut.ndx";
 
 // Long keys keep few cells per page, so a few hundred inserts build a tree
