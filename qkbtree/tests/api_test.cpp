@@ -189,6 +189,37 @@ TEST_F(IndexTest, BadHandlesAndNullPointersAreRefused) {
   EXPECT_EQ(other, 0);
 }
 
+// The handle used last is remembered for the next call; closing it must
+// forget it, whichever handle was used last when it closes.
+TEST_F(IndexTest, EveryCallOnAClosedHandleFindsNoIndexEvenRightAfterUse) {
+  int32_t other = 0, error = -99, record = 0;
+  ASSERT_EQ(QKBTOPEN(Copy(dir_.File("OTHER.NDX")), 20, &other, &error), QKBT_OK);
+  ASSERT_EQ(Insert("KEY", 1), QKBT_OK);
+  Text key("KEY");
+  ASSERT_EQ(QKBTSEARCH(other, key.ref(), &record, &error), QKBT_NOT_FOUND);
+  ASSERT_EQ(QKBTSEARCH(handle_, key.ref(), &record, &error), QKBT_OK);
+  // other closes while handle_ is the one used last, then handle_ closes
+  // right after its own use.
+  const std::vector<int32_t> closed = {other, handle_};
+  QKBTCLOSE(&other);
+  ASSERT_EQ(QKBTSEARCH(handle_, key.ref(), &record, &error), QKBT_OK);
+  QKBTCLOSE(&handle_);
+  for (int32_t stale : closed) {
+    SCOPED_TRACE(stale);
+    for (KeyCall call : {QKBTSEARCH, QKBTINSERT, QKBTFIRST, QKBTNEXT, QKBTLAST, QKBTPREV}) {
+      key.Set("KEY");
+      record = 9;
+      EXPECT_EQ(call(stale, key.ref(), &record, &error), QKBT_BAD_HANDLE);
+      EXPECT_EQ(error, QKBT_BAD_HANDLE);
+      EXPECT_EQ(key.str(), "KEY");
+      EXPECT_EQ(record, 9);
+    }
+    EXPECT_EQ(QKBTSYNC(stale, &error), QKBT_BAD_HANDLE);
+    EXPECT_EQ(QKBTSYNCMODE(stale, QKBT_SYNC_DEFERRED, &error), QKBT_BAD_HANDLE);
+    EXPECT_EQ(QKBTCACHESIZE(stale, 16, &error), QKBT_BAD_HANDLE);
+  }
+}
+
 TEST_F(IndexTest, FileNamesAreTakenAsGiven) {
   int32_t handle = 7, error = -99;
   EXPECT_EQ(QKBTOPEN(nullptr, 20, &handle, &error), QKBT_BAD_ARGUMENT);
