@@ -29,8 +29,10 @@
  *   4  QKBT_BAD_KEY         key empty or longer than the index's key width
  *   5  QKBT_DUPLICATE       the key is already in the index
  *   6  QKBT_IO_ERROR        the operating system refused a read, write, sync
- *                           or open; its own error code is then left in
- *                           errno (GetLastError() on Windows). After a failed
+ *                           or open, or the name leads to something other
+ *                           than a regular file (a folder, FIFO or device);
+ *                           the system's error code is then left in errno
+ *                           (GetLastError() on Windows). After a failed
  *                           write or sync the handle refuses further inserts
  *                           until it is reopened
  *   7  QKBT_NOT_AN_INDEX    the file is not a QKBTREE index
@@ -42,7 +44,8 @@
  *  12  QKBT_WIDTH_MISMATCH  the file was created with another key width
  *  13  QKBT_BAD_VERSION     the file was written by a newer format version
  *  14  QKBT_FULL            the file has reached its largest size
- *  15  QKBT_TOO_MANY_OPEN   no more handles can be given out
+ *  15  QKBT_TOO_MANY_OPEN   no more handles can be given out (a process has
+ *                           2^31 - 1 handle numbers, each given out once)
  *  16  QKBT_READ_ONLY       the handle was opened with QKBTOPENREAD: it does
  *                           not insert or sync
  * Every failure leaves the index and the caller's variables as they were,
@@ -53,12 +56,22 @@
  * inserts stay atomic, and a power cut can then lose only the inserts made
  * since the last sync, never the file's soundness.
  *
- * Concurrency: one writer or any number of readers per file. While a handle
- * from QKBTOPEN has a file open, every other open of it, from this process or
- * another, gets QKBT_IN_USE; while handles from QKBTOPENREAD have it open,
- * more readers may open it and QKBTOPEN gets QKBT_IN_USE. Calls on different
- * handles may come from different threads; one handle must not be used by
- * two threads at once.
+ * Sharing a file: one writer or any number of readers per file. While a
+ * handle from QKBTOPEN has a file open, every other open of it, from this
+ * process or another, gets QKBT_IN_USE; while handles from QKBTOPENREAD have
+ * it open, more readers may open it and QKBTOPEN gets QKBT_IN_USE.
+ *
+ * Threads: every call may be made from any thread. Calls on different
+ * handles run in parallel and do not wait for one another: each open index
+ * has a lock of its own, and the process's table of handles is locked only
+ * while a handle is looked up, entered or removed, never while a file is
+ * opened, read, written or synced. Calls on one handle from several threads
+ * are safe and run one at a time, in no set order; a call that races
+ * QKBTCLOSE of its handle either completes before the close or gives
+ * QKBT_BAD_HANDLE. Opens run beside calls on open handles and never wait
+ * for a file: a name that leads to a FIFO or a device is refused at once.
+ * (Opens in one process take turns for the moment of opening and locking
+ * the file, so that the in-process lock rules hold on every file system.)
  */
 #ifndef QKBTREE_H
 #define QKBTREE_H
@@ -124,13 +137,21 @@ QKBT_API int32_t QKBT_CALL QKEXIST(BSTR file_name);
  * *index_handle and 0 to *error_code. On failure writes 0 to *index_handle and
  * the status to *error_code; a file that exists is then left byte for byte as
  * it was. An existing index must be opened with the key width it was created
- * with (QKBT_WIDTH_MISMATCH otherwise). Opening and reading never write to the
- * file. The file must be readable and writable, and its folder writable for
- * a new index; when creating it fails (a full disk, say), the file this call
+ * with (QKBT_WIDTH_MISMATCH otherwise). Opening and reading an index write no
+ * byte to it; the open may sync what a writer that did not close left
+ * unsynced. The one exception is a creation that was cut short (a power cut
+ * while creating): a file of at most one page, in whole sectors of 512
+ * bytes, holding nothing but zeros and parts of a new index of this
+ * key_width, holds no data, and this call creates the index in it anew. The
+ * file must be readable and writable, and its folder writable for a new
+ * index; when creating it fails (a full disk, say), the file this call
  * created is removed again (a file that existed before never is). Releases
  * file_name.
- * Statuses: 0, 3 (null index_handle or error_code: nothing is written then,
- * and the status is only returned), 6, 7, 8, 9, 10, 11, 12, 13, 15.
+ * Statuses: QKBT_OK, QKBT_BAD_ARGUMENT (also for a null index_handle or
+ * error_code: nothing is written then, and the status is only returned),
+ * QKBT_IO_ERROR, QKBT_NOT_AN_INDEX, QKBT_CORRUPT, QKBT_IN_USE,
+ * QKBT_NO_MEMORY, QKBT_BAD_KEY_WIDTH, QKBT_WIDTH_MISMATCH, QKBT_BAD_VERSION,
+ * QKBT_TOO_MANY_OPEN.
  */
 QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR file_name, int32_t key_width, int32_t* index_handle,
                                     int32_t* error_code);
@@ -149,23 +170,30 @@ QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR file_name, int32_t key_width, int32_t* 
  * searches, traversals, QKBTCACHESIZE and QKBTCLOSE work as usual;
  * QKBTINSERT, QKBTSYNC and QKBTSYNCMODE give QKBT_READ_ONLY. Releases
  * file_name.
- * Statuses: 0, 3, 6, 7, 8, 9, 10, 11 (key_width outside
- * 0..QKBT_MAX_KEY_WIDTH), 12, 13, 15.
+ * Statuses: QKBT_OK, QKBT_BAD_ARGUMENT, QKBT_IO_ERROR, QKBT_NOT_AN_INDEX,
+ * QKBT_CORRUPT, QKBT_IN_USE, QKBT_NO_MEMORY, QKBT_BAD_KEY_WIDTH (key_width
+ * outside 0..QKBT_MAX_KEY_WIDTH), QKBT_WIDTH_MISMATCH, QKBT_BAD_VERSION,
+ * QKBT_TOO_MANY_OPEN.
  */
 QKBT_API int32_t QKBT_CALL QKBTOPENREAD(BSTR file_name, int32_t key_width, int32_t* index_handle,
                                         int32_t* error_code);
 
 /*
  * QKBTINSERT: stores *key_text with *record_number. Leaves *key_text and
- * *record_number unchanged. Statuses: 0, 2, 3, 4, 5, 6, 10, 14, 16.
+ * *record_number unchanged.
+ * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT, QKBT_BAD_KEY,
+ * QKBT_DUPLICATE, QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY, QKBT_FULL,
+ * QKBT_READ_ONLY.
  */
 QKBT_API int32_t QKBT_CALL QKBTINSERT(int32_t index_handle, BSTR* key_text, int32_t* record_number,
                                       int32_t* error_code);
 
 /*
- * QKBTSEARCH: looks *key_text up. Present: status 0, its record number in
- * *record_number. Absent: status 1, *record_number unchanged. *key_text is left
- * unchanged. Statuses: 0, 1, 2, 3, 4, 6, 8, 10.
+ * QKBTSEARCH: looks *key_text up. Present: QKBT_OK, its record number in
+ * *record_number. Absent: QKBT_NOT_FOUND, *record_number unchanged.
+ * *key_text is left unchanged.
+ * Statuses: QKBT_OK, QKBT_NOT_FOUND, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT,
+ * QKBT_BAD_KEY, QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY.
  */
 QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t index_handle, BSTR* key_text, int32_t* record_number,
                                       int32_t* error_code);
@@ -175,11 +203,14 @@ QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t index_handle, BSTR* key_text, int3
  * incoming *key_text is ignored). QKBTNEXT delivers the smallest key strictly
  * greater than *key_text, QKBTPREV the largest key strictly smaller (the empty
  * text is lower than every key; *key_text may have any length). A traversal
- * thus depends only on the key it is given and stays correct when keys are inserted between its
- * steps; stepping on from the key last delivered by the same handle costs amortized O(1) page
- * reads. Delivering: status 0, the key in *key_text (see ownership above),
- * its record number in *record_number. Past either end, or on an empty index:
- * status 1, both left unchanged. Statuses: 0, 1, 2, 3, 6, 8, 10.
+ * thus depends only on the key it is given and stays correct when keys are
+ * inserted between its steps, by this thread or another; stepping on from
+ * the key last delivered by the same handle costs amortized O(1) page reads.
+ * Delivering: QKBT_OK, the key in *key_text (see ownership above), its
+ * record number in *record_number. Past either end, or on an empty index:
+ * QKBT_NOT_FOUND, both left unchanged.
+ * Statuses: QKBT_OK, QKBT_NOT_FOUND, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT,
+ * QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY.
  */
 QKBT_API int32_t QKBT_CALL QKBTFIRST(int32_t index_handle, BSTR* key_text, int32_t* record_number,
                                      int32_t* error_code);
@@ -193,9 +224,12 @@ QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t index_handle, BSTR* key_text, int32_
 /*
  * QKBTCLOSE: makes everything inserted through the handle durable, releases
  * the handle and the file, and sets *index_handle to 0. A null pointer, 0, or
- * a handle that is not open (closed already, say) is ignored. Returns 0, or 6
- * when the final sync failed (the handle is released all the same; inserts
- * acknowledged before are as durable as the sync mode promised).
+ * a handle that is not open (closed already, say) is ignored. A call on the
+ * handle under way in another thread finishes first.
+ * Returns QKBT_OK, or QKBT_IO_ERROR when the final sync failed, or
+ * QKBT_NO_MEMORY when memory ran out for it (the handle is released all the
+ * same; inserts acknowledged before are as durable as the sync mode
+ * promised).
  */
 QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle);
 
@@ -204,11 +238,17 @@ QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle);
  * durable before it returns; QKBT_SYNC_DEFERRED leaves syncing to QKBTSYNC
  * and QKBTCLOSE, for bulk loading: an insert is then one small write to the
  * index's log, and the tree takes logged inserts in many at a time.
- * Statuses: 0, 2, 3, 6, 16.
+ * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT (an unknown mode),
+ * QKBT_READ_ONLY, and those of QKBTSYNC when going back to
+ * QKBT_SYNC_EACH_INSERT.
  */
 QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t index_handle, int32_t mode, int32_t* error_code);
 
-/* QKBTSYNC: makes every insert made so far durable. Statuses: 0, 2, 3, 6, 16. */
+/*
+ * QKBTSYNC: makes every insert made so far durable.
+ * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_IO_ERROR, QKBT_CORRUPT,
+ * QKBT_NO_MEMORY, QKBT_FULL, QKBT_READ_ONLY.
+ */
 QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t index_handle, int32_t* error_code);
 
 /*
@@ -216,7 +256,7 @@ QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t index_handle, int32_t* error_code);
  * from 1 to QKBT_MAX_CACHE_PAGES (QKBT_BAD_ARGUMENT otherwise). The default
  * is QKBT_DEFAULT_CACHE_PAGES (32 MiB). The cache only ever holds pages that
  * were read or written, so a small index takes little memory whatever the
- * bound. Statuses: 0, 2, 3.
+ * bound. Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT.
  */
 QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t index_handle, int32_t pages, int32_t* error_code);
 

@@ -243,7 +243,7 @@ TEST_F(IndexTest, ReopenKeepsKeysAndChecksTheWidth) {
   ASSERT_EQ(Insert("KEPT", 3), QKBT_OK);
   QKBTCLOSE(&handle_);
   const std::vector<uint8_t> image = ReadBytes(path_);
-  for (int32_t width : {0, -1, 256, INT32_MIN}) {
+  for (int32_t width : {0, -1, QKBT_MAX_KEY_WIDTH + 1, INT32_MIN}) {
     EXPECT_EQ(Open(width), QKBT_BAD_KEY_WIDTH) << width;
     EXPECT_EQ(handle_, 0);
   }
