@@ -14,6 +14,10 @@
 //   - an ascending (sorted) load of the same keys into another file;
 //   - open after a kill: a child process reopens the file, inserts without
 //     syncing and is killed; the parent times the next open;
+//   - searches by two threads at once, each on a file of its own (the
+//     ascending load and a copy of it made the same way), against one
+//     thread on one file: the ratio of the rates, about 2 on two free cores
+//     when calls on different stores do not wait for each other;
 //   - file bytes per entry of both loads, and the resident memory the engine
 //     adds while loading and reading (measured in a child process that does
 //     the load and the reads; ru_maxrss is printed for the whole process).
@@ -34,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +48,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bare_commit.h"
@@ -89,6 +95,7 @@ constexpr Metric kMetrics[] = {
     {"search_miss", "search misses/s (random order)", true},
     {"traverse_asc", "ascending traversal entries/s", true},
     {"traverse_desc", "descending traversal entries/s", true},
+    {"parallel_search", "searches, 2 threads on 2 files / 1 (x)", true},
     {"open_clean", "open, clean (s)", false},
     {"open_killed", "open after a kill (s)", false},
     {"bytes_random", "file bytes/entry, random load", false},
@@ -243,6 +250,45 @@ void KillWhileInserting(const EngineInfo& info, const std::string& path, const W
   if (waitpid(child, &status, 0) != child || !WIFSIGNALED(status)) Die("the killed child");
 }
 
+// Searches/s of as many threads as paths, each on the store at its path,
+// which holds the workload's keys: each thread opens its store, then all
+// search at once, pass after pass over the hits in random order, for a
+// quarter of a second at least. The rate is all their searches over the time
+// the slowest thread took.
+double ParallelSearchRate(const EngineInfo& info, const Workload& w,
+                          const std::vector<std::string>& paths) {
+  const size_t threads = paths.size();
+  std::vector<size_t> counts(threads, 0);
+  std::vector<double> seconds(threads, 0);
+  std::atomic<size_t> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      std::unique_ptr<Engine> e = info.make();
+      e->Open(paths[t], false);
+      ++ready;
+      while (!go) std::this_thread::yield();
+      const auto start = Clock::now();
+      do {
+        for (uint32_t k : w.hits) {
+          uint32_t record = UINT32_MAX;
+          if (!e->Search(w.keys[k], &record) || record != k) Die("a search gave a wrong answer");
+        }
+        counts[t] += w.hits.size();
+        seconds[t] = SecondsSince(start);
+      } while (seconds[t] < 0.25);
+      e->Close();
+    });
+  }
+  while (ready < threads) std::this_thread::yield();
+  go = true;
+  for (std::thread& t : pool) t.join();
+  size_t total = 0;
+  for (size_t c : counts) total += c;
+  return static_cast<double>(total) / *std::max_element(seconds.begin(), seconds.end());
+}
+
 Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesystem::path& dir) {
   Figures f;
   const std::string base = (dir / info.name).string() + "_" + std::to_string(w.n);
@@ -302,6 +348,18 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
     e->Close();
     f["bytes_sorted"] = static_cast<double>(e->FileBytes(sorted_path)) / static_cast<double>(w.n);
   }
+  {
+    const std::string second_path = base + ".sorted2";
+    remove(second_path);
+    std::unique_ptr<Engine> e = info.make();
+    e->Open(second_path, false);
+    InsertAll(*e, w, &w.sorted, w.n);
+    e->Close();
+    f["search_1_thread"] = ParallelSearchRate(info, w, {sorted_path});
+    f["search_2_threads"] = ParallelSearchRate(info, w, {sorted_path, second_path});
+    f["parallel_search"] = f["search_2_threads"] / f["search_1_thread"];
+    remove(second_path);
+  }
   remove(sorted_path);
   return f;
 }
@@ -332,8 +390,11 @@ void PrintTable(const Workload& w, size_t runs, const std::vector<EngineInfo>& e
   std::printf("\n");
   for (const Metric& m : kMetrics) {
     std::printf("%-40s", m.label);
-    const bool seconds = std::string_view(m.label).ends_with("(s)");
-    for (const Figures& f : medians) std::printf(seconds ? "%12.4f" : "%12.1f", f.at(m.key));
+    const std::string_view label = m.label;
+    const char* format = label.ends_with("(s)")   ? "%12.4f"
+                         : label.ends_with("(x)") ? "%12.2f"
+                                                  : "%12.1f";
+    for (const Figures& f : medians) std::printf(format, f.at(m.key));
     for (size_t i = 1; i < medians.size(); ++i) {
       const double peer = medians[i].at(m.key);
       if (peer > 0) {
