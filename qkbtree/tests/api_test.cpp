@@ -232,6 +232,22 @@ TEST_F(IndexTest, FileNamesAreTakenAsGiven) {
   EXPECT_EQ(handle, 0);
 }
 
+// Only a regular file can hold an index; a device is refused by both opens
+// without being read or written.
+TEST_F(IndexTest, ADeviceIsNoIndexFile) {
+#ifdef _WIN32
+  const std::string device = "NUL";
+#else
+  const std::string device = "/dev/null";
+#endif
+  for (auto open : {QKBTOPEN, QKBTOPENREAD}) {
+    int32_t handle = 7, error = -99;
+    EXPECT_EQ(open(Copy(device), 20, &handle, &error), QKBT_IO_ERROR);
+    EXPECT_EQ(error, QKBT_IO_ERROR);
+    EXPECT_EQ(handle, 0);
+  }
+}
+
 TEST_F(IndexTest, ExistTellsWhetherTheFileIsThere) {
   EXPECT_EQ(QKEXIST(Copy(path_)), -1);
   EXPECT_EQ(QKEXIST(Copy(dir_.File("ABSENT.NDX"))), 0);
