@@ -68,10 +68,10 @@
  * opened, read, written or synced. Calls on one handle from several threads
  * are safe and run one at a time, in no set order; a call that races
  * QKBTCLOSE of its handle either completes before the close or gives
- * QKBT_BAD_HANDLE. Opens run beside calls on open handles and never wait
- * for a file: a name that leads to a FIFO or a device is refused at once.
- * (Opens in one process take turns for the moment of opening and locking
- * the file, so that the in-process lock rules hold on every file system.)
+ * QKBT_BAD_HANDLE. Opens run beside calls on open handles (on POSIX, opens
+ * in one process take turns for the moment of opening and locking a file)
+ * and never wait for a file: a name that leads to a FIFO or a device is
+ * refused at once.
  */
 #ifndef QKBTREE_H
 #define QKBTREE_H
