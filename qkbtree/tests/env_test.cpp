@@ -20,6 +20,11 @@ thread_local long fail_countdown = 0;
 
 }  // namespace
 
+// The replacement allocator takes from malloc and gives back to free (which
+// GCC would otherwise call a mismatch once it sees both inlined).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t n) {
   if (fail_countdown > 0 && --fail_countdown == 0) throw std::bad_alloc();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
