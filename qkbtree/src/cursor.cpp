@@ -1,7 +1,5 @@
 #include "cursor.h"
 
-#include "tree.h"
-
 namespace qkbt {
 
 Status Cursor::First(Entry* entry) {
@@ -33,7 +31,7 @@ Status Cursor::Prev(KeyView before, Entry* entry) {
 }
 
 bool Cursor::At(KeyView key) const {
-  if (!positioned_ || txn_ != tree_->meta().txn) return false;
+  if (!positioned_ || txn_ != source_->Txn()) return false;
   const Frame& leaf = path_.back();
   return key == PageView(leaf.page->data).Key(leaf.index);
 }
@@ -45,13 +43,13 @@ Status Cursor::Seek(Descent how, KeyView key) {
   positioned_ = false;
   path_.clear();
   forward_ = how == Descent::kLowest || how == Descent::kAfter;
-  const Meta& meta = tree_->meta();
-  if (meta.root.page == 0) return Status::kNotFound;
-  txn_ = meta.txn;
-  ChildRef ref = meta.root;
-  for (size_t level = 1; level <= meta.depth; ++level) {
+  ChildRef ref = source_->Root();
+  if (ref.page == 0) return Status::kNotFound;
+  txn_ = source_->Txn();
+  const uint32_t depth = source_->Depth();
+  for (size_t level = 1; level <= depth; ++level) {
     PageRef page;
-    Status s = tree_->ReadPage(ref, tree_->TypeAt(level), &page);
+    Status s = source_->ReadPage(ref, TypeAtLevel(level, depth), &page);
     if (s != Status::kOk) return s;
     PageView view(page->data);
     const bool leaf = view.IsLeaf();
@@ -110,11 +108,12 @@ Status Cursor::Settle(Entry* entry) {
 
 Status Cursor::DescendFrom(size_t level, bool lowest) {
   path_.resize(level + 1);
-  while (path_.size() < tree_->meta().depth) {
+  const uint32_t depth = source_->Depth();
+  while (path_.size() < depth) {
     const Frame& frame = path_.back();
     ChildRef ref = PageView(frame.page->data).Child(frame.index);
     PageRef page;
-    Status s = tree_->ReadPage(ref, tree_->TypeAt(path_.size() + 1), &page);
+    Status s = source_->ReadPage(ref, TypeAtLevel(path_.size() + 1, depth), &page);
     if (s != Status::kOk) return s;
     int index = lowest ? 0 : PageView(page->data).Count() - 1;
     path_.push_back({std::move(page), index});

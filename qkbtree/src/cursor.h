@@ -9,15 +9,13 @@
 #define QKBTREE_SRC_CURSOR_H
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "page.h"
 #include "page_cache.h"
+#include "page_source.h"
 
 namespace qkbt {
-
-class Tree;
 
 struct Entry {
   // Points into a page: valid until the next call on the cursor returns, so
@@ -28,7 +26,7 @@ struct Entry {
 
 class Cursor {
  public:
-  explicit Cursor(Tree* tree) : tree_(tree) {}
+  explicit Cursor(PageSource* source) : source_(source) {}
 
   // kOk with the entry, kNotFound when there is none; the path is dropped on
   // every other outcome.
@@ -37,8 +35,6 @@ class Cursor {
   // The smallest key > after / the largest key < before.
   Status Next(KeyView after, Entry* entry);
   Status Prev(KeyView before, Entry* entry);
-
-  void Invalidate() { positioned_ = false; }
 
  private:
   struct Frame {
@@ -59,11 +55,11 @@ class Cursor {
   Status Deliver(Entry* entry);
   bool At(KeyView key) const;
 
-  Tree* tree_;
+  PageSource* source_;
   std::vector<Frame> path_;  // root first; the last frame is a leaf
   bool positioned_ = false;
   bool forward_ = true;  // the direction of the current move
-  uint64_t txn_ = 0;     // the tree's txn when the path was built
+  uint64_t txn_ = 0;     // the source's txn when the path was built
 };
 
 }  // namespace qkbt

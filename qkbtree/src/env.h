@@ -45,6 +45,9 @@ class File {
   // Makes every write made so far durable (data and the file's size).
   virtual Status Sync() = 0;
   virtual Status Size(uint64_t* size) = 0;
+  // Cuts the file to size bytes (size is at most its length): what a failed
+  // creation uses to leave a file that existed at its old length.
+  virtual Status Truncate(uint64_t size) = 0;
   // Removes the file from its folder, then releases it: only for a file this
   // handle created and still holds exclusively, so that no other opener can
   // have taken it in between. The File must not be used afterwards.

@@ -120,6 +120,13 @@ class PosixFile final : public File {
     return Status::kOk;
   }
 
+  Status Truncate(uint64_t size) override {
+    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return Fail("truncate", errno);
+    }
+    return Status::kOk;
+  }
+
   Status RemoveAndClose() override {
     // Unlinked while the exclusive lock is held: an opener that got the
     // name before sees, once it has the lock, that the name is gone (see

@@ -98,6 +98,17 @@ class Win32File final : public File {
     return Status::kOk;
   }
 
+  Status Truncate(uint64_t size) override {
+    // Every read and write names its offset, so moving the file pointer
+    // here disturbs nothing.
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(h_, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(h_)) {
+      return Fail("truncate", LastError());
+    }
+    return Status::kOk;
+  }
+
   Status RemoveAndClose() override {
     // Deleted by name while the exclusive lock is held (every opener shares
     // deleting); the name goes when the last handle closes. An opener that

@@ -1,71 +1,131 @@
 #include "freelist.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <utility>
 
 namespace qkbt {
 
-void FreeList::Reset(std::vector<PageNo> free) {
-  free_ = std::move(free);
-  after_sync_.clear();
-  taken_.clear();
-  released_old_.clear();
-  released_new_.clear();
+void PageRuns::Assign(std::vector<Run> runs) {
+  runs_ = std::move(runs);
+  pages_ = 0;
+  for (const Run& run : runs_) pages_ += run.count;
 }
 
-bool FreeList::Take(PageNo* page) {
-  if (free_.empty()) return false;
-  taken_.push_back(free_.back());  // may throw; then nothing was taken
-  *page = free_.back();
-  free_.pop_back();
+bool PageRuns::TakeLowest(PageNo* page) {
+  if (runs_.empty()) return false;
+  Run& lowest = runs_.back();
+  *page = lowest.first;
+  ++lowest.first;
+  if (--lowest.count == 0) runs_.pop_back();
+  --pages_;
   return true;
 }
 
-void FreeList::Release(PageNo page, uint64_t page_txn, uint64_t synced_txn) {
-  (page_txn <= synced_txn ? released_old_ : released_new_).push_back(page);
+void PageRuns::PutBack(PageNo page) {
+  if (!runs_.empty() && runs_.back().first == page + 1) {
+    --runs_.back().first;
+    ++runs_.back().count;
+  } else {
+    runs_.push_back({page, 1});  // a run TakeLowest emptied: its room is still there
+  }
+  ++pages_;
 }
 
-namespace {
-
-// Grows capacity geometrically, so that reserving before every commit stays
-// amortized O(1) per page.
-void MakeRoom(std::vector<PageNo>& v, size_t extra) {
-  size_t needed = v.size() + extra;
-  if (needed > v.capacity()) v.reserve(std::max(needed, 2 * v.capacity()));
+void PageRuns::Reserve(size_t extra) {
+  const size_t needed = runs_.size() + extra;
+  // Geometric growth, so that reserving before every commit stays amortized
+  // constant per page.
+  if (needed > spare_.capacity()) spare_.reserve(std::max(needed, 2 * spare_.capacity()));
 }
 
-}  // namespace
-
-void FreeList::Prepare() {
-  MakeRoom(after_sync_, released_old_.size());
-  MakeRoom(free_, released_new_.size());
+template <typename NextRun>
+void PageRuns::MergeIn(size_t n, NextRun next) noexcept {
+  spare_.clear();
+  auto append = [this](Run run) {
+    // Descending: run lies below the last one, and joins it when it ends
+    // where that one begins.
+    if (!spare_.empty() && run.first + run.count == spare_.back().first) {
+      spare_.back().first = run.first;
+      spare_.back().count += run.count;
+    } else {
+      spare_.push_back(run);  // within the reserved room
+    }
+  };
+  size_t i = 0, j = 0;
+  while (i < runs_.size() || j < n) {
+    if (j == n || (i < runs_.size() && runs_[i].first > next(j).first)) {
+      append(runs_[i++]);
+    } else {
+      const Run run = next(j++);
+      pages_ += run.count;
+      append(run);
+    }
+  }
+  runs_.swap(spare_);
 }
 
-void FreeList::Commit() {
-  after_sync_.insert(after_sync_.end(), released_old_.begin(), released_old_.end());
-  free_.insert(free_.end(), released_new_.begin(), released_new_.end());
-  taken_.clear();
-  released_old_.clear();
-  released_new_.clear();
+void PageRuns::Add(std::vector<PageNo>* pages) noexcept {
+  std::sort(pages->begin(), pages->end(), std::greater<>());
+  MergeIn(pages->size(), [pages](size_t j) { return Run{(*pages)[j], 1}; });
 }
 
-void FreeList::Abort() {
-  // free_ had room for every taken page before they were taken.
-  free_.insert(free_.end(), taken_.rbegin(), taken_.rend());
-  taken_.clear();
-  released_old_.clear();
-  released_new_.clear();
+void PageRuns::AddAll(const PageRuns& other) noexcept {
+  MergeIn(other.runs_.size(), [&other](size_t j) { return other.runs_[j]; });
+}
+
+void PageRuns::Clear() noexcept {
+  runs_.clear();
+  pages_ = 0;
+}
+
+void FreeList::Reset(std::vector<PageRuns::Run> free) {
+  reusable_.Assign(std::move(free));
+  after_sync_.Clear();
 }
 
 void FreeList::Synced() {
   try {
-    MakeRoom(free_, after_sync_.size());
+    reusable_.Reserve(after_sync_.RunCount());
   } catch (const std::bad_alloc&) {
     return;  // the pages wait for the next sync; nothing is lost
   }
-  free_.insert(free_.end(), after_sync_.begin(), after_sync_.end());
-  after_sync_.clear();
+  reusable_.AddAll(after_sync_);
+  after_sync_.Clear();
+}
+
+bool FreeListChanges::Take(PageNo* page) {
+  if (taken_.size() == taken_.capacity()) {
+    taken_.reserve(std::max<size_t>(16, 2 * taken_.capacity()));  // may throw: nothing taken
+  }
+  if (!list_->reusable_.TakeLowest(page)) return false;
+  taken_.push_back(*page);
+  return true;
+}
+
+void FreeListChanges::Release(PageNo page, uint64_t page_txn) {
+  (page_txn <= synced_txn_ ? released_old_ : released_new_).push_back(page);
+}
+
+void FreeListChanges::Prepare() {
+  list_->after_sync_.Reserve(released_old_.size());
+  list_->reusable_.Reserve(released_new_.size());
+}
+
+void FreeListChanges::Apply() noexcept {
+  list_->after_sync_.Add(&released_old_);
+  list_->reusable_.Add(&released_new_);
+  taken_.clear();
+  released_old_.clear();
+  released_new_.clear();
+}
+
+void FreeListChanges::GiveBack() noexcept {
+  for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) list_->reusable_.PutBack(*it);
+  taken_.clear();
+  released_old_.clear();
+  released_new_.clear();
 }
 
 }  // namespace qkbt

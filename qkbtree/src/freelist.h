@@ -8,11 +8,17 @@
 // later belong to no state that can come back, and are reusable after the
 // commit that released them.
 //
-// A commit stages its changes (Take, Release) and then either applies them
-// (Prepare, then Commit) or rolls them back (Abort).
+// The free list holds what is settled; a commit stages its changes in a
+// FreeListChanges (Take, Release) and then either applies them (Prepare,
+// then Apply) or gives them back.
+//
+// Free pages are kept as runs of neighbouring pages, so the memory they
+// cost follows how scattered they are, not how many: a file with a large
+// free tail costs one run.
 #ifndef QKBTREE_SRC_FREELIST_H
 #define QKBTREE_SRC_FREELIST_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,34 +26,94 @@
 
 namespace qkbt {
 
+// A set of pages, as runs of neighbours.
+class PageRuns {
+ public:
+  struct Run {
+    PageNo first;
+    uint32_t count;
+  };
+
+  // Replaces the set: runs in descending order of page, none touching.
+  void Assign(std::vector<Run> runs);
+  // Takes the lowest page (low pages first keep the file compact); false
+  // when the set is empty.
+  bool TakeLowest(PageNo* page);
+  // Gives back the page TakeLowest gave last; pages given back in the
+  // reverse order of taking restore the set as it was, without allocating.
+  void PutBack(PageNo page);
+  // Makes room for Add or AddAll to take up to extra pages or runs without
+  // allocating. May throw std::bad_alloc.
+  void Reserve(size_t extra);
+  // Adds pages that are not in the set (sorts *pages). Reserve first.
+  void Add(std::vector<PageNo>* pages) noexcept;
+  // Adds every page of other, none of which is in the set. Reserve first.
+  void AddAll(const PageRuns& other) noexcept;
+  void Clear() noexcept;
+
+  size_t Pages() const { return pages_; }
+  size_t RunCount() const { return runs_.size(); }
+  const std::vector<Run>& runs() const { return runs_; }
+
+ private:
+  // Merges runs_ with the descending runs next(i) for i < n into spare_,
+  // joining neighbours, and makes the result runs_.
+  template <typename NextRun>
+  void MergeIn(size_t n, NextRun next) noexcept;
+
+  std::vector<Run> runs_;   // descending, none touching: the lowest page is at the back
+  std::vector<Run> spare_;  // the target of the next merge, with room reserved
+  size_t pages_ = 0;
+};
+
 class FreeList {
  public:
   // Starts from the pages that no state in the file uses.
-  void Reset(std::vector<PageNo> free);
+  void Reset(std::vector<PageRuns::Run> free);
 
-  // Takes a reusable page for the commit in progress; false when none.
-  bool Take(PageNo* page);
-  // The commit in progress no longer uses page, which commit page_txn wrote.
-  void Release(PageNo page, uint64_t page_txn, uint64_t synced_txn);
-
-  // Makes room for what Commit will move, so Commit cannot fail. Call it
-  // once the commit's releases are staged and before its meta is written.
-  void Prepare();
-  // The commit's meta is written (the commit happened) or it was given up.
-  void Commit();
-  void Abort();
-  // Everything committed so far is on stable storage.
+  // Everything committed so far is on stable storage: the pages waiting for
+  // a sync become reusable (or wait for the next one, when memory is short).
   void Synced();
 
-  size_t ReusableCount() const { return free_.size(); }
-  size_t WaitingCount() const { return after_sync_.size(); }
+  size_t ReusableCount() const { return reusable_.Pages(); }
+  size_t WaitingCount() const { return after_sync_.Pages(); }
+  // The runs both sets keep: what the free list's memory follows.
+  size_t RunCount() const { return reusable_.RunCount() + after_sync_.RunCount(); }
 
  private:
-  std::vector<PageNo> free_;          // reusable now
-  std::vector<PageNo> after_sync_;    // used by the last synced state
-  std::vector<PageNo> taken_;         // staged: taken by the commit in progress
-  std::vector<PageNo> released_old_;  // staged: used by the last synced state
-  std::vector<PageNo> released_new_;  // staged: written since the last sync
+  friend class FreeListChanges;
+  PageRuns reusable_;    // reusable now
+  PageRuns after_sync_;  // used by the last synced state
+};
+
+// The free-list changes of one commit in progress. Not applied, they are
+// given back when the object goes.
+class FreeListChanges {
+ public:
+  // synced_txn: the last commit known durable.
+  FreeListChanges(FreeList* list, uint64_t synced_txn) : list_(list), synced_txn_(synced_txn) {}
+  ~FreeListChanges() { GiveBack(); }
+  FreeListChanges(const FreeListChanges&) = delete;
+  FreeListChanges& operator=(const FreeListChanges&) = delete;
+
+  // Takes a reusable page for the commit; false when none.
+  bool Take(PageNo* page);
+  // The commit no longer uses page, which commit page_txn wrote.
+  void Release(PageNo page, uint64_t page_txn);
+  // Makes room for what Apply moves, so that Apply cannot fail. Call it
+  // once the releases are staged and before the commit's meta is written.
+  void Prepare();
+  // The commit's meta is written: the commit happened.
+  void Apply() noexcept;
+
+ private:
+  void GiveBack() noexcept;
+
+  FreeList* list_;
+  uint64_t synced_txn_;
+  std::vector<PageNo> taken_;         // taken by the commit, in order
+  std::vector<PageNo> released_old_;  // used by the last synced state
+  std::vector<PageNo> released_new_;  // written since the last sync
 };
 
 }  // namespace qkbt

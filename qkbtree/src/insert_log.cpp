@@ -8,28 +8,28 @@
 namespace qkbt {
 namespace {
 
-// The checksum of a record: over its generation (8 bytes, which are not
-// stored) followed by the record from its key length byte on.
-uint32_t RecordChecksum(uint64_t generation, const uint8_t* body, size_t body_size) {
+// The checksum of a record: over its generation's salt (8 bytes, which are
+// not stored) followed by the record from its key length byte on.
+uint32_t RecordChecksum(uint64_t salt, const uint8_t* body, size_t body_size) {
   uint8_t buffer[8 + kMaxLogRecordSize];
-  Put64(buffer, generation);
+  Put64(buffer, salt);
   std::memcpy(buffer + 8, body, body_size);
   return Crc32c(buffer, 8 + body_size);
 }
 
 }  // namespace
 
-size_t EncodeLogRecord(uint64_t generation, KeyView key, uint32_t record, uint8_t* out) {
+size_t EncodeLogRecord(uint64_t salt, KeyView key, uint32_t record, uint8_t* out) {
   uint8_t* body = out + 4;
   body[0] = static_cast<uint8_t>(key.size());
   std::memcpy(body + 1, key.data(), key.size());
   Put32(body + 1 + key.size(), record);
   const size_t body_size = 1 + key.size() + 4;
-  Put32(out, RecordChecksum(generation, body, body_size));
+  Put32(out, RecordChecksum(salt, body, body_size));
   return 4 + body_size;
 }
 
-size_t DecodeLog(uint64_t generation, const uint8_t* log, size_t size, uint32_t key_width,
+size_t DecodeLog(uint64_t salt, const uint8_t* log, size_t size, uint32_t key_width,
                  std::vector<LogEntry>* entries) {
   size_t at = 0;
   while (size - at >= kLogRecordOverhead + 1) {
@@ -37,7 +37,7 @@ size_t DecodeLog(uint64_t generation, const uint8_t* log, size_t size, uint32_t 
     const size_t key_size = record[4];
     const size_t record_size = kLogRecordOverhead + key_size;
     if (key_size == 0 || key_size > key_width || record_size > size - at) break;
-    if (RecordChecksum(generation, record + 4, record_size - 4) != Get32(record)) break;
+    if (RecordChecksum(salt, record + 4, record_size - 4) != Get32(record)) break;
     entries->push_back({AsKey(record + 5, key_size), Get32(record + 5 + key_size)});
     at += record_size;
   }

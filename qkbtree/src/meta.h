@@ -22,7 +22,26 @@ constexpr uint32_t kFormatVersion = 2;
 constexpr uint32_t kOldestFormatVersion = 1;
 constexpr int kMetaSlots = 2;
 constexpr PageNo kFirstTreePage = 2;
-// The meta record's size in each version: bytes past it are zero.
+// Where each field of the meta record lies in its page.
+constexpr size_t kMetaMagicAt = 0;  // 8 bytes
+constexpr size_t kMetaVersionAt = 8;
+constexpr size_t kMetaPageSizeAt = 12;
+constexpr size_t kMetaKeyWidthAt = 16;
+constexpr size_t kMetaFlagsAt = 20;
+constexpr size_t kMetaTxnAt = 24;
+constexpr size_t kMetaSyncedTxnAt = 32;
+constexpr size_t kMetaRootPageAt = 40;
+constexpr size_t kMetaRootCrcAt = 44;
+constexpr size_t kMetaRootTxnAt = 48;
+constexpr size_t kMetaDepthAt = 56;
+constexpr size_t kMetaPageCountAt = 60;
+constexpr size_t kMetaEntriesAt = 64;
+// Version 2 on; in version 1 the checksum lies at kMetaLogPageAt.
+constexpr size_t kMetaLogPageAt = 72;
+constexpr size_t kMetaLogPagesAt = 76;
+constexpr size_t kMetaLogSaltAt = 80;
+// The meta record's size in each version (its checksum is its last 4
+// bytes, over all before them): bytes past it are zero.
 constexpr size_t kMetaSizeV1 = 76;
 constexpr size_t kMetaSize = 92;
 // The insert log is at most this many pages.
@@ -48,6 +67,9 @@ struct Meta {
   uint64_t log_salt = 0;
   uint32_t version = kFormatVersion;  // as read; a meta is always written in kFormatVersion
 };
+
+// The meta of a new, empty index: commit 1, synced.
+Meta NewIndexMeta(uint32_t key_width);
 
 void EncodeMeta(const Meta& meta, uint8_t* page);
 

@@ -14,11 +14,11 @@
 // fold takes all pending inserts into the tree in one commit when the log is
 // full, and at Sync and Close.
 //
-// One concept a file: tree_open.cpp (creation, recovery, free pages),
-// tree_search.cpp (page reads, search, traversal), tree_insert.cpp (inserts
-// and the log), tree_merge.cpp (folding sorted inserts into the tree: path
-// copies, splits, sharing), tree_commit.cpp (writes, syncs, the clean
-// marker).
+// Tree keeps the open state and the read path; a commit is built and
+// written by a Fold (fold.h). Its methods: tree_open.cpp (creation, and
+// choosing and adopting the state to open), tree_read.cpp (page reads,
+// search, traversal), tree_insert.cpp (inserts, the log, folding),
+// tree_commit.cpp (syncs, the clean marker, close).
 //
 // Memory exhaustion is thrown as std::bad_alloc and leaves the tree as it
 // was (an insert that does not commit gives back what it staged); the C
@@ -26,8 +26,6 @@
 #ifndef QKBTREE_SRC_TREE_H
 #define QKBTREE_SRC_TREE_H
 
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,19 +35,24 @@
 #include "engine_limits.h"
 #include "env.h"
 #include "freelist.h"
+#include "insert_log.h"
 #include "meta.h"
 #include "page_cache.h"
+#include "page_source.h"
 
 namespace qkbt {
 
-class Tree {
+struct MetaSlots;
+
+class Tree final : public PageSource {
  public:
   // Opens the index at path for reading and inserting, creating an empty
-  // one when the file does not exist or is empty (a file this open created
-  // is removed again when the creation fails). key_width must be
-  // 1..kMaxKeyWidth and, for an existing index, equal to its own. On
-  // failure an existing file is left as it was, and *cause (when given) says
-  // what the system refused.
+  // one when the file does not exist or is empty, or holds what an
+  // interrupted creation leaves. A creation that fails removes the file when
+  // this open created it, and otherwise cuts it back to its old length.
+  // key_width must be 1..kMaxKeyWidth and, for an existing index,
+  // equal to its own. On failure an existing index is left as it was, and
+  // *cause (when given) says what the system refused.
   static Status Open(Env* env, const std::string& path, int32_t key_width,
                      std::unique_ptr<Tree>* tree, Cause* cause = nullptr);
   // Opens an existing index with whatever key width it has, for reading and
@@ -112,54 +115,53 @@ class Tree {
   // Every entry: the tree's (meta().entries) and the pending ones.
   uint64_t entry_count() const { return meta_.entries + pending_.size(); }
 
-  // Reads the page that ref names, checked against it and its type: from
-  // the cache, or from the file and then validated (kCorrupt when it fails).
-  Status ReadPage(const ChildRef& ref, PageType type, PageRef* page);
-  // The same, borrowed: *page is valid until the next page is read or
+  // The page source of the newest committed state. ReadPage reads the page
+  // that ref names, checked against it and its type: from the cache, or
+  // from the file and then validated (kCorrupt when it fails).
+  Status ReadPage(const ChildRef& ref, PageType type, PageRef* page) override;
+  ChildRef Root() const override { return meta_.root; }
+  uint32_t Depth() const override { return meta_.depth; }
+  uint64_t Txn() const override { return meta_.txn; }
+  // ReadPage, borrowed: *page is valid until the next page is read or
   // written (it costs no shared-pointer traffic).
   Status PeekPage(const ChildRef& ref, PageType type, const PageImage** page);
   // The type of the pages at level (the root is level 1).
-  PageType TypeAt(size_t level) const {
-    return level == meta_.depth ? PageType::kLeaf : PageType::kBranch;
-  }
+  PageType TypeAt(size_t level) const { return TypeAtLevel(level, meta_.depth); }
 
  private:
-  // Key order (CompareKeys), looked up by KeyView as well as by string.
-  struct KeyLess {
-    using is_transparent = void;
-    bool operator()(KeyView a, KeyView b) const {
-      return CompareKeys(reinterpret_cast<const uint8_t*>(a.data()), a.size(),
-                         reinterpret_cast<const uint8_t*>(b.data()), b.size()) < 0;
-    }
-  };
-  using PendingMap = std::map<std::string, uint32_t, KeyLess>;
-  using PendingIt = PendingMap::const_iterator;
   enum class Access {
     kWrite,     // read and insert; an exclusive lock
     kRead,      // read only; a shared lock
     kDiagnose,  // read only, on the newest meta whatever its pages hold
   };
-  Tree(Env* env, std::unique_ptr<File> file, Access access);
+  Tree(std::unique_ptr<File> file, Access access);
+
+  // Opening; see tree_open.cpp. key_width: the width the caller requires,
+  // which a new index gets when access is kWrite; none for an open that
+  // takes the file's own and never creates one.
+  static Status OpenFile(Env* env, const std::string& path, std::optional<uint32_t> key_width,
+                         Access access, std::unique_ptr<Tree>* tree, Cause* cause);
+  // Writes a new index's first page into the file, which is empty or holds
+  // what an interrupted creation left.
+  Status Create(uint32_t key_width);
+  // Opens the newest whole state of a file of size bytes (see OpenFile for
+  // key_width): chooses the meta, then adopts its state.
+  Status Load(std::optional<uint32_t> key_width, uint64_t size);
+  // A file whose slots hold no valid meta: created anew when it is what an
+  // interrupted creation leaves and this open may create, refused otherwise.
+  Status LoadWithoutMeta(const MetaSlots& slots, std::optional<uint32_t> key_width,
+                         uint64_t size);
+  // The newest valid meta whose state is whole, falling back to the other
+  // slot only after an interrupted commit; *slot and *free (its free pages)
+  // when found.
+  Status ChooseMeta(const MetaSlots& slots, uint64_t size, int* slot,
+                    std::vector<PageRuns::Run>* free);
+  // Makes the state of meta (in slot, with those free pages) this tree's:
+  // its log's records pending again, made durable for a writer.
+  Status AdoptState(const Meta& meta, int slot, std::vector<PageRuns::Run> free);
 
   // Reads a page from the file, validates it and caches it.
   Status LoadPage(const ChildRef& ref, PageType type, PageRef* page);
-  static Meta NewIndexMeta(uint32_t key_width);
-  Status Create(uint32_t key_width);
-  // Whether a file without a valid meta is what a creation cut short leaves:
-  // whole sectors, at most one page, holding nothing but parts of a new
-  // index's first page.
-  static bool IsInterruptedCreation(const uint8_t* image, uint64_t file_size, uint32_t key_width);
-  // key_width: the width the caller requires, which a new index gets when
-  // access is kWrite; none for an open that takes the file's own and never
-  // creates one.
-  static Status OpenFile(Env* env, const std::string& path, std::optional<uint32_t> key_width,
-                         Access access, std::unique_ptr<Tree>* tree, Cause* cause);
-  // Loads the newest whole state of a file of size bytes (see OpenFile for
-  // key_width).
-  Status Load(std::optional<uint32_t> key_width, uint64_t size);
-  // Checks that meta's state is whole in the file and gathers the pages it
-  // does not use; *usable is false when it is not whole.
-  Status Verify(const Meta& meta, uint64_t file_size, bool* usable, std::vector<PageNo>* free);
 
   // Inserting and the log; see tree_insert.cpp.
   Status SearchTree(KeyView key, uint32_t* record);
@@ -176,46 +178,11 @@ class Tree {
   // The most inserts one fold takes.
   size_t FoldLimit() const;
 
-  // Folding, split into its steps; see tree_merge.cpp.
-  struct Piece;
-  struct LeafCell;
-  struct BranchCell;
-  // Merges the pending inserts [begin, end), which all fall in the range of
-  // the branch page ref names (at level), into a copy of that subtree;
-  // *pieces are the pages that replace it, in key order.
-  Status MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, PendingIt end,
-                     bool rightmost, Meta* next, std::vector<Piece>* pieces);
-  // The same for a leaf: when the leaf with its new cells fits in a page,
-  // that page is built and is *pieces; otherwise *pieces is empty and *cells
-  // are the cells in order, for sharing or splitting (*append: they all come
-  // after the tree's last key).
-  Status MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool rightmost, Meta* next,
-                   std::vector<Piece>* pieces, std::vector<LeafCell>* cells, bool* append);
-  Status MergePending(Meta* next);
-  // ReadPage, keeping the page alive until the fold is built (cells of the
-  // pages it stages point into it).
-  Status ReadSource(const ChildRef& ref, PageType type, PageRef* page);
-  // A leaf that overflows (its cells, child index of parent) takes in the
-  // cells of a neighbour it may use (right_free, left_free; the right one
-  // first) when the two fit in two pages with room to spare: random loads
-  // then fill their leaves to about four fifths rather than two thirds.
-  // *other is that neighbour's index, or -1 when none fits.
-  Status ShareWithNeighbour(const PageView& parent, int index, bool right_free, bool left_free,
-                            std::vector<LeafCell>* cells, int* other);
-  template <typename Cell>
-  Status Rebuild(const std::vector<Cell>& cells, bool append, Meta* next,
-                 std::vector<Piece>* pieces);
-  Status StagePage(const std::shared_ptr<PageImage>& image, Meta* next, ChildRef* ref);
-  // Writes the staged pages, zeros over a log new in next, and next's meta;
-  // then syncs when sync is true.
-  Status WriteCommit(Meta next, bool sync);
-  // Writes *meta into slot, with a new log salt (set in *meta).
-  Status WriteMeta(Meta* meta, int slot);
+  // A fresh log salt for the next meta written.
   uint64_t NextLogSalt();
   // A write or sync failed: refuses every later commit, gives kIoError.
   Status StopCommits();
 
-  Env* env_;
   std::unique_ptr<File> file_;
   Access access_;
   Cause closed_cause_;  // last_cause() once Close has released the file
@@ -229,19 +196,15 @@ class Tree {
   int latest_slot_ = 0;       // the meta slot that holds meta_
   bool latest_clean_ = true;  // meta_ is durable and recorded as such
   bool sync_each_insert_ = true;
-  bool broken_ = false;    // a write or sync failed: no more commits
-  bool modified_ = false;  // this session committed something
+  bool broken_ = false;            // a write or sync failed: no more commits
+  bool modified_ = false;          // this session committed something
+  bool creation_written_ = false;  // this open wrote (or tried to write) a new index
   // Inserts acknowledged and logged but not yet in the tree, in key order.
-  PendingMap pending_;
-  uint64_t log_used_ = 0;      // bytes of meta_'s log that hold its generation's records
-  bool log_started_ = false;   // this handle began the log's present generation
+  PendingInserts pending_;
+  uint64_t log_used_ = 0;          // bytes of meta_'s log that hold its generation's records
+  bool log_started_ = false;       // this handle began the log's present generation
   bool replayed_durable_ = false;  // open replayed records and synced them
   uint64_t salt_state_ = 0;
-  // Pages staged by the commit in progress, and pages read for it (cells of
-  // the staged pages point into them until they are built).
-  std::vector<std::pair<PageNo, std::shared_ptr<PageImage>>> staged_;
-  std::vector<PageRef> merge_sources_;
-  std::vector<uint8_t> write_buffer_;  // runs of staged pages, written at once
 };
 
 }  // namespace qkbt

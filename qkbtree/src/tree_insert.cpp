@@ -5,6 +5,7 @@
 #include <bit>
 #include <vector>
 
+#include "fold.h"
 #include "insert_log.h"
 #include "tree.h"
 
@@ -101,45 +102,30 @@ Status Tree::ReplayLog() {
 }
 
 Status Tree::Fold(bool for_log) {
-  Meta next = meta_;
-  next.txn = meta_.txn + 1;
-  next.synced_txn = synced_txn_;
-  next.entries = meta_.entries + pending_.size();
-  // However the fold ends (a status, or std::bad_alloc on its way to the
-  // caller), a fold that did not commit gives back the pages it took.
-  struct Unstage {
-    Tree* tree;
-    bool committed = false;
-    ~Unstage() {
-      if (!committed) tree->free_list_.Abort();
-      tree->staged_.clear();
-      tree->merge_sources_.clear();
-    }
-  } unstage{this};
-  if (!pending_.empty()) {
-    Status s = MergePending(&next);
-    if (s != Status::kOk) return s;
-  }
+  qkbt::Fold fold(this, &cache_, &free_list_, meta_, synced_txn_);
+  Status s = fold.MergeInserts(pending_.begin(), pending_.end());
+  if (s != Status::kOk) return s;
   // The log is made when deferred mode first needs it, and grows with the
   // tree: new pages at the end of the file. The old ones are reusable once a
   // synced meta no longer names them.
-  const uint32_t wanted = for_log ? WantedLogPages(FoldSize(next.page_count)) : 0;
-  if (wanted > next.log_pages && uint64_t{next.page_count} + wanted <= kMaxPageCount) {
-    for (uint32_t i = 0; i < next.log_pages; ++i) {
-      free_list_.Release(next.log_page + i, 0, synced_txn_);
-    }
-    next.log_page = next.page_count;
-    next.log_pages = wanted;
-    next.page_count += wanted;
-  } else if (for_log && next.log_pages == 0) {
+  if (for_log && !fold.GrowLog(WantedLogPages(FoldSize(fold.next().page_count)))) {
     return Status::kFull;
   }
-  free_list_.Prepare();
   // The first fold after open replayed a log is synced in every mode: the
   // next records overwrite that log, which the last synced state needs.
-  Status s = WriteCommit(next, sync_each_insert_ || replayed_durable_);
-  if (s != Status::kOk) return s;
-  unstage.committed = true;
+  const bool sync = sync_each_insert_ || replayed_durable_;
+  if (fold.Write(file_.get(), 1 - synced_slot_, NextLogSalt(), sync) != Status::kOk) {
+    return StopCommits();
+  }
+  meta_ = fold.next();
+  latest_slot_ = 1 - synced_slot_;
+  latest_clean_ = false;
+  modified_ = true;
+  if (sync) {
+    synced_txn_ = meta_.txn;
+    synced_slot_ = latest_slot_;
+    free_list_.Synced();
+  }
   replayed_durable_ = false;
   pending_.clear();
   log_used_ = 0;

@@ -13,12 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "coding.h"
 #include "crc32c.h"
 #include "fault_env.h"
 #include "meta.h"
 #include "qkbtree.h"
 #include "test_util.h"
+#include "tree.h"
 
 namespace qkbt {
 namespace {
@@ -244,6 +247,95 @@ TEST_F(BadFileTest, BitFlipsAreReportedNeverReadAsData) {
   }
   for (const auto& [status, count] : outcomes) {
     std::printf("open status %d: %d of %d files\n", status, count, trials);
+  }
+}
+
+// The slot of the newest meta of a file, and that meta.
+int NewestMeta(const std::vector<uint8_t>& bytes, Meta* meta) {
+  Meta metas[2];
+  for (int slot = 0; slot < 2; ++slot) {
+    EXPECT_EQ(DecodeMeta(bytes.data() + slot * kPageSize, &metas[slot]), MetaSlotState::kValid);
+  }
+  const int newest = metas[1].txn > metas[0].txn ? 1 : 0;
+  *meta = metas[newest];
+  return newest;
+}
+
+// A newest meta recorded as synced (the clean marker) whose pages are not
+// whole was damaged after it was written: open says so, even when the other
+// slot holds an older state that is whole (here: an empty tree). Without
+// the marker the same damage is what an interrupted commit leaves, and open
+// goes back to the older state.
+TEST_F(BadFileTest, DamageUnderASyncedMetaIsCorruptNeverAnOlderState) {
+  for (bool marked_synced : {true, false}) {
+    SCOPED_TRACE(marked_synced ? "newest meta marked synced" : "newest meta not marked synced");
+    std::vector<uint8_t> bytes = *sound_;
+    Meta newest;
+    const int slot = NewestMeta(bytes, &newest);
+    ASSERT_EQ(newest.synced_txn, newest.txn) << "a cleanly closed file ends with the marker";
+    ASSERT_GE(newest.depth, 2u);
+    if (!marked_synced) newest.synced_txn = newest.txn - 1;
+    EncodeMeta(newest, bytes.data() + slot * kPageSize);
+    Meta older;
+    older.key_width = newest.key_width;
+    older.txn = older.synced_txn = newest.txn - 1;
+    older.page_count = newest.page_count;
+    EncodeMeta(older, bytes.data() + (1 - slot) * kPageSize);
+    bytes[size_t{newest.root.page} * kPageSize + 100] ^= 0x10;  // the root, a branch
+    if (marked_synced) {
+      EXPECT_EQ(OpenWith(bytes), QKBT_CORRUPT);
+    } else {
+      ASSERT_EQ(OpenWith(bytes), QKBT_OK);
+      int32_t error = 0, record = 0;
+      Text key;
+      EXPECT_EQ(QKBTFIRST(handle_, key.ref(), &record, &error), QKBT_NOT_FOUND);
+    }
+    CloseAndExpectUnchanged(bytes);
+  }
+}
+
+// What a meta claims is bounded by the file: a page count past the file's
+// end is refused, and the free pages of a file that does hold them (here
+// extended sparsely to 2^26 pages, 256 GiB, almost all free) cost memory by
+// the run, not by the page.
+TEST_F(BadFileTest, PageCountIsBoundedByTheFileAndFreePagesAreKeptAsRuns) {
+  constexpr uint32_t kClaimed = uint32_t{1} << 26;
+  uint64_t sound_free = 0;
+  {
+    WriteBytes(path_, *sound_);
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::OpenRead(DefaultEnv(), path_, kWidth, &tree), Status::kOk);
+    sound_free = tree->free_list().ReusableCount() + tree->free_list().WaitingCount();
+  }
+  for (bool file_holds_them : {false, true}) {
+    SCOPED_TRACE(file_holds_them ? "file extended to the count" : "file as it was");
+    std::vector<uint8_t> bytes = *sound_;
+    Meta newest;
+    const int slot = NewestMeta(bytes, &newest);
+    const uint32_t real_count = newest.page_count;
+    for (int s = 0; s < 2; ++s) {
+      Meta m;
+      ASSERT_EQ(DecodeMeta(bytes.data() + s * kPageSize, &m), MetaSlotState::kValid);
+      m.page_count = kClaimed;
+      EncodeMeta(m, bytes.data() + s * kPageSize);
+    }
+    WriteBytes(path_, bytes);
+    if (file_holds_them) {
+      ASSERT_EQ(truncate(path_.c_str(), off_t{kClaimed} * off_t{kPageSize}), 0);
+    }
+    std::unique_ptr<Tree> tree;
+    const Status s = Tree::OpenRead(DefaultEnv(), path_, kWidth, &tree);
+    if (!file_holds_them) {
+      EXPECT_EQ(s, Status::kCorrupt);
+      continue;
+    }
+    ASSERT_EQ(s, Status::kOk);
+    EXPECT_EQ(tree->meta_slot(), slot);
+    const FreeList& free = tree->free_list();
+    EXPECT_EQ(free.ReusableCount() + free.WaitingCount(),
+              kClaimed - real_count + sound_free);
+    EXPECT_LE(free.RunCount(), real_count) << "free pages kept one by one";
+    ASSERT_EQ(tree->Close(), Status::kOk);
   }
 }
 

@@ -71,6 +71,16 @@ class FaultEnv::FaultFile final : public qkbt::File {
     return Status::kOk;
   }
 
+  // Taken as reaching the disk at once; the file's history starts anew from
+  // what it then holds (only a failed creation truncates).
+  Status Truncate(uint64_t size) override {
+    if (read_only_) return Fail("truncate", EBADF);
+    if (size < state_->contents.size()) state_->contents.resize(size);
+    state_->history.base = state_->contents;
+    state_->history.ops.clear();
+    return Status::kOk;
+  }
+
   Status RemoveAndClose() override {
     if (read_only_) return Fail("remove", EBADF);
     Release();

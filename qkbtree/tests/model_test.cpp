@@ -153,5 +153,40 @@ TEST_F(ModelTest, DurableInsertsReusePages) {
   ExpectSameAs(model);
 }
 
+// Random loads: a leaf that overflows first shares its cells with a
+// neighbour that takes no inserts (when the two fit in two pages with room
+// to spare), and only otherwise splits; that keeps leaves about four fifths
+// full, where splitting alone leaves them about two thirds full.
+TEST_F(ModelTest, RandomLoadsKeepLeavesFourFifthsFull) {
+  struct Case {
+    size_t min_length, max_length, keys;
+  };
+  for (const Case& c : {Case{8, 20, 30000}, Case{40, 120, 8000}}) {
+    SCOPED_TRACE("keys of " + std::to_string(c.min_length) + " to " +
+                 std::to_string(c.max_length) + " bytes");
+    std::remove(path_.c_str());
+    Open(static_cast<int32_t>(c.max_length));
+    tree_->SetSyncEachInsert(false);
+    std::mt19937 rng(static_cast<uint32_t>(c.max_length));
+    Model model;
+    size_t leaf_bytes = 0;  // what the leaves' cells take, slots included
+    while (model.size() < c.keys) {
+      std::string key = RandomKey(rng, c.min_length, c.max_length);
+      if (!model.emplace(key, 0).second) continue;
+      ASSERT_EQ(tree_->Insert(key, 0), Status::kOk);
+      leaf_bytes += PageBuilder::LeafCellSize(key);
+    }
+    ASSERT_EQ(tree_->Sync(), Status::kOk);
+    CheckReport report;
+    ASSERT_EQ(CheckTree(*tree_, &report), Status::kOk) << report.problem;
+    const double leaf_fill = static_cast<double>(leaf_bytes) /
+                             static_cast<double>(report.leaf_pages * PageBuilder::kCapacity);
+    std::printf("leaf fill %.3f over %llu leaves\n", leaf_fill,
+                static_cast<unsigned long long>(report.leaf_pages));
+    EXPECT_GE(leaf_fill, 0.78);
+    tree_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace qkbt

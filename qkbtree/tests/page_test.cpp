@@ -1,9 +1,12 @@
-// Page-level pieces that everything above relies on: the key order.
+// Page-level pieces that everything above relies on: the key order, and
+// copying cells from pages laid out in any order.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "page.h"
 
@@ -52,6 +55,81 @@ TEST(PageTest, KeysCompareAsUnsignedBytesWithAProperPrefixFirst) {
     if (rng() % 2 != 0 && !b.empty()) b[rng() % b.size()] = static_cast<char>(rng());
     if (rng() % 2 != 0) b.push_back(static_cast<char>(rng()));
     ASSERT_EQ(Sign(Compare(a, b)), Sign(std::string_view(a).compare(b))) << i;
+  }
+}
+
+// A leaf holding keys "k00", "k01", ... (record i for key i) with its cells
+// placed at offsets in the order given by placement: placement[j] is the
+// cell that lies j-th from the end of the page, and gap bytes are left
+// between neighbours in the file where gaps[j] is set. Files written by
+// other writers may lay cells out so; only the slots fix their order.
+std::vector<uint8_t> LaidOutLeaf(const std::vector<int>& placement, const std::vector<bool>& gaps) {
+  std::vector<uint8_t> page(kPageSize, 0);
+  const int count = static_cast<int>(placement.size());
+  size_t below = kPageSize;
+  for (int j = 0; j < count; ++j) {
+    const int cell = placement[j];
+    const std::string key = "k" + std::to_string(10 + cell);
+    const size_t size = kLeafCellOverhead + key.size();
+    below -= size + (gaps[j] ? 3 : 0);
+    page[below] = static_cast<uint8_t>(key.size());
+    std::memcpy(&page[below + 1], key.data(), key.size());
+    Put32(&page[below + 1 + key.size()], static_cast<uint32_t>(cell));
+    Put16(&page[kPageHeaderSize + kSlotSize * static_cast<size_t>(cell)],
+          static_cast<uint16_t>(below));
+  }
+  page[kPageTypeAt] = static_cast<uint8_t>(PageType::kLeaf);
+  Put16(&page[kPageCountAt], static_cast<uint16_t>(count));
+  Put64(&page[kPageTxnAt], 5);
+  Put32(&page[0], PageChecksum(page.data()));
+  return page;
+}
+
+// Copying runs of cells from another page: a page not laid out as the
+// builder lays it out (cells in any order, gaps between them) goes through
+// the general path, which must give the same page as building the cells one
+// by one, for every range of cells.
+TEST(PageTest, CellsCopyFromPagesLaidOutInAnyOrder) {
+  struct Layout {
+    const char* name;
+    std::vector<int> placement;
+    std::vector<bool> gaps;
+    bool packed;
+  };
+  const std::vector<Layout> layouts{
+      {"builder order", {0, 1, 2, 3, 4, 5}, {false, false, false, false, false, false}, true},
+      {"reversed", {5, 4, 3, 2, 1, 0}, {false, false, false, false, false, false}, false},
+      {"runs with gaps", {0, 1, 2, 3, 4, 5}, {false, false, true, false, true, false}, false},
+      {"runs out of order", {3, 4, 5, 0, 1, 2}, {false, false, false, false, false, false}, false},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::vector<uint8_t> source = LaidOutLeaf(layout.placement, layout.gaps);
+    bool packed = !layout.packed;
+    ASSERT_EQ(ValidatePage(source.data(), PageType::kLeaf, Get32(source.data()), 5, 8, &packed),
+              Status::kOk);
+    EXPECT_EQ(packed, layout.packed);
+    const PageView view(source.data());
+    const int count = view.Count();
+    for (int from = 0; from <= count; ++from) {
+      for (int to = from; to <= count; ++to) {
+        SCOPED_TRACE("cells " + std::to_string(from) + " to " + std::to_string(to));
+        // Cells around the copied ones, so that the copy lands mid-page.
+        uint8_t copied[kPageSize], expected[kPageSize];
+        PageBuilder by_run(copied, PageType::kLeaf, 9);
+        PageBuilder by_cell(expected, PageType::kLeaf, 9);
+        for (PageBuilder* b : {&by_run, &by_cell}) b->AddLeaf("a", 100);
+        by_run.AddCells(view, from, to, packed);
+        for (int i = from; i < to; ++i) by_cell.AddLeaf(view.Key(i), view.Record(i));
+        for (PageBuilder* b : {&by_run, &by_cell}) b->AddLeaf("z", 200);
+        const uint32_t crc = by_run.Finish();
+        by_cell.Finish();
+        ASSERT_EQ(std::memcmp(copied, expected, kPageSize), 0);
+        bool rebuilt_packed = false;
+        ASSERT_EQ(ValidatePage(copied, PageType::kLeaf, crc, 9, 8, &rebuilt_packed), Status::kOk);
+        EXPECT_TRUE(rebuilt_packed);
+      }
+    }
   }
 }
 

@@ -391,20 +391,30 @@ INSTANTIATE_TEST_SUITE_P(BothModes, IoErrorTest, ::testing::Values(true, false),
 // Creating a file: when its first write or sync fails (a full disk, say),
 // the open reports it with the cause and removes the file it created, so the
 // next run does not take an empty file for an existing index. A file that
-// was there before (empty) is never removed. Either way the next open makes
-// a sound empty index.
-TEST(IoErrorOnCreate, FailedCreationRemovesTheFileItCreatedAndNoOther) {
+// was there before (empty, or what an interrupted creation left) is never
+// removed, and goes back to its old length, whatever part of the page the
+// failed write left in it. Either way the next open makes a sound empty
+// index.
+TEST(IoErrorOnCreate, FailedCreationRemovesTheFileItCreatedAndTruncatesAnyOther) {
   struct Case {
     uint64_t fail_write, fail_sync;
-    bool existed;
+    size_t applied;    // bytes of the failing write that reach the file
+    int existing;      // -1: no file; otherwise its length, all zeros
   };
-  const Case cases[] = {{1, 0, false}, {0, 1, false}, {1, 0, true}, {0, 1, true}};
+  const Case cases[] = {
+      {1, 0, 0, -1},   {0, 1, 0, -1},   {1, 0, 0, 0},       {0, 1, 0, 0},
+      {1, 0, 50, 0},   {1, 0, 4096, 0}, {1, 0, 50, 1024},   {1, 0, 4096, 1024},
+      {0, 1, 0, 1024}, {0, 1, 0, 4096}, {1, 0, 2000, 4096},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.fail_write != 0 ? "write" : "sync") + " fails, " +
-                 (c.existed ? "an empty file existed" : "no file existed"));
+    SCOPED_TRACE(std::string(c.fail_write != 0 ? "write" : "sync") + " fails after " +
+                 std::to_string(c.applied) + " bytes, " +
+                 (c.existing < 0 ? "no file existed"
+                                 : "a file of " + std::to_string(c.existing) + " zeros existed"));
     FaultEnv env;
-    if (c.existed) env.SetContents(kPath, {});
-    if (c.fail_write != 0) env.FailWrite(c.fail_write);
+    const std::vector<uint8_t> before(c.existing < 0 ? 0 : static_cast<size_t>(c.existing), 0);
+    if (c.existing >= 0) env.SetContents(kPath, before);
+    if (c.fail_write != 0) env.FailWrite(c.fail_write, c.applied);
     if (c.fail_sync != 0) env.FailSync(c.fail_sync);
     std::unique_ptr<Tree> tree;
     Cause cause;
@@ -412,10 +422,55 @@ TEST(IoErrorOnCreate, FailedCreationRemovesTheFileItCreatedAndNoOther) {
     EXPECT_STREQ(cause.operation, c.fail_write != 0 ? "write" : "sync");
     EXPECT_EQ(cause.os_error, EIO);
     ASSERT_FALSE(env.IsOpen(kPath)) << "a failed open keeps the file locked";
-    EXPECT_EQ(env.Exists(kPath), c.existed);
+    ASSERT_EQ(env.Exists(kPath), c.existing >= 0);
+    if (c.existing >= 0) {
+      EXPECT_EQ(env.Contents(kPath).size(), before.size()) << "the file keeps what creation wrote";
+    }
     ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
     ASSERT_EQ(tree->entry_count(), 0u);
     ASSERT_EQ(tree->Insert("a", 1), Status::kOk);
+  }
+}
+
+// What a creation cut short leaves (whole sectors of the first page, at
+// most one page, each holding the new page's bytes or still zeros; since
+// that page is zeros past its meta record, all zeros once the first sector
+// is missing) holds no data: a writer creates the index in it anew, a
+// reader finds no index. Anything else without a valid meta is left alone.
+TEST(CreationCut, OnlyWhatAnInterruptedCreationLeavesIsCreatedAnew) {
+  struct Case {
+    size_t length;  // bytes of zeros
+    size_t nonzero_at;  // a byte that is not zero there (SIZE_MAX: none)
+    Status writer;
+  };
+  const Case cases[] = {
+      {512, SIZE_MAX, Status::kOk},         {1024, SIZE_MAX, Status::kOk},
+      {1536, SIZE_MAX, Status::kOk},        {2048, SIZE_MAX, Status::kOk},
+      {3584, SIZE_MAX, Status::kOk},        {4096, SIZE_MAX, Status::kOk},
+      {100, SIZE_MAX, Status::kNotAnIndex}, {4608, SIZE_MAX, Status::kNotAnIndex},
+      {8192, SIZE_MAX, Status::kNotAnIndex}, {1024, 700, Status::kNotAnIndex},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes" +
+                 (c.nonzero_at == SIZE_MAX ? "" : ", one not zero"));
+    std::vector<uint8_t> image(c.length, 0);
+    if (c.nonzero_at != SIZE_MAX) image[c.nonzero_at] = 1;
+    FaultEnv env;
+    env.SetContents(kPath, image);
+    std::unique_ptr<Tree> tree;
+    EXPECT_EQ(Tree::OpenRead(&env, kPath, kWidth, &tree), Status::kNotAnIndex);
+    EXPECT_EQ(Tree::OpenExisting(&env, kPath, &tree), Status::kNotAnIndex);
+    EXPECT_EQ(env.Contents(kPath), image) << "a refusing open wrote to the file";
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), c.writer);
+    if (c.writer != Status::kOk) {
+      EXPECT_EQ(env.Contents(kPath), image) << "a refusing open wrote to the file";
+      continue;
+    }
+    ASSERT_EQ(tree->entry_count(), 0u);
+    ASSERT_EQ(tree->Insert("a", 1), Status::kOk);
+    ASSERT_EQ(tree->Close(), Status::kOk);
+    ASSERT_EQ(Tree::OpenRead(&env, kPath, kWidth, &tree), Status::kOk);
+    EXPECT_EQ(tree->entry_count(), 1u);
   }
 }
 

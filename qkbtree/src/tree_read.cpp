@@ -1,5 +1,6 @@
 // Reading the tree: pages through the cache, checked against what their
-// parent recorded, and the search from the root to a leaf.
+// parent recorded, the search from the root to a leaf, and traversals of
+// the tree and the pending inserts together.
 #include <iterator>
 #include <memory>
 
@@ -85,10 +86,6 @@ Status Tree::SearchTree(KeyView key, uint32_t* record) {
     ref = view.Child(view.ChildFor(key));
   }
 }
-
-}  // namespace qkbt
-
-namespace qkbt {
 
 // Traversals read the tree through the cursor and the pending inserts from
 // their map, and deliver the nearer of the two; with nothing pending they

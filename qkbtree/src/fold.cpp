@@ -1,0 +1,281 @@
+// Folding: merging sorted inserts into copies of the pages whose ranges
+// hold them. A page that overflows splits; a leaf that overflows first
+// shares its cells with an untouched neighbour when the two fit in two
+// pages with room to spare.
+#include "fold.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace qkbt {
+
+Fold::Fold(PageReader* reader, PageCache* cache, FreeList* free_list, const Meta& base,
+           uint64_t synced_txn)
+    : reader_(reader),
+      cache_(cache),
+      base_(base),
+      next_(base),
+      free_changes_(free_list, synced_txn) {
+  next_.txn = base.txn + 1;
+  next_.synced_txn = synced_txn;
+}
+
+Status Fold::MergeInserts(PendingIt begin, PendingIt end) {
+  if (begin == end) return Status::kOk;
+  next_.entries += static_cast<uint64_t>(std::distance(begin, end));
+  std::vector<Piece> pieces;
+  Status s = Status::kOk;
+  if (base_.root.page == 0) {
+    // An empty tree: the inserts, in order, make up its leaves.
+    std::vector<LeafCell> cells;
+    cells.reserve(static_cast<size_t>(std::distance(begin, end)));
+    for (PendingIt it = begin; it != end; ++it) cells.push_back({it->first, it->second, nullptr});
+    s = Split(cells, true, &pieces);
+    next_.depth = 1;
+  } else if (base_.depth == 1) {
+    LeafMerge merge;
+    s = MergeLeaf(base_.root, begin, end, true, &merge);
+    pieces = std::move(merge.pieces);
+    if (s == Status::kOk && pieces.empty()) s = Split(merge.cells, merge.append, &pieces);
+  } else {
+    s = MergeBranch(base_.root, 1, begin, end, true, &pieces);
+  }
+  if (s != Status::kOk) return s;
+  // A root that split: the tree grows a level (or more, when a large fold
+  // meets a small tree).
+  while (pieces.size() > 1) {
+    std::vector<BranchCell> cells;
+    cells.reserve(pieces.size());
+    for (const Piece& piece : pieces) cells.push_back({piece.first_key, piece.ref, nullptr});
+    std::vector<Piece> above;
+    s = Split(cells, false, &above);
+    if (s != Status::kOk) return s;
+    pieces = std::move(above);
+    ++next_.depth;
+  }
+  next_.root = pieces[0].ref;
+  return Status::kOk;
+}
+
+Status Fold::MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool rightmost,
+                       LeafMerge* merge) {
+  PageRef page;
+  Status s = ReadSource(ref, PageType::kLeaf, &page);
+  if (s != Status::kOk) return s;
+  Release(ref);
+  const PageView view(page->data);
+  const int count = view.Count();
+  // Keys that all come after the last key of the rightmost leaf fill whole
+  // pages, so ascending loads leave full pages behind.
+  merge->append = rightmost && KeyView(begin->first) > view.Key(count - 1);
+  size_t size = view.UsedBytes();
+  for (PendingIt it = begin; it != end && size <= PageBuilder::kCapacity; ++it) {
+    size += PageBuilder::LeafCellSize(it->first);
+  }
+  if (size <= PageBuilder::kCapacity) {
+    // The common case: the leaf takes its new cells without splitting, and
+    // the runs of old cells between them are copied whole.
+    auto image = std::make_shared_for_overwrite<PageImage>();
+    PageBuilder builder(image->data, PageType::kLeaf, next_.txn);
+    int copied = 0;
+    for (PendingIt it = begin; it != end; ++it) {
+      const int at = view.LowerBound(it->first);
+      builder.AddCells(view, copied, at, page->packed);
+      builder.AddLeaf(it->first, it->second);
+      copied = at;
+    }
+    builder.AddCells(view, copied, count, page->packed);
+    builder.Finish();
+    Piece piece{std::min(view.Key(0), KeyView(begin->first)), {}};
+    s = StagePage(image, &piece.ref);
+    if (s != Status::kOk) return s;
+    merge->pieces.push_back(piece);
+    return Status::kOk;
+  }
+  std::vector<LeafCell>& cells = merge->cells;
+  cells.reserve(static_cast<size_t>(count) + static_cast<size_t>(std::distance(begin, end)));
+  int i = 0;
+  for (PendingIt it = begin; it != end; ++it) {
+    for (; i < count && view.Key(i) < KeyView(it->first); ++i) {
+      cells.push_back({view.Key(i), 0, view.CellData(i)});
+    }
+    cells.push_back({it->first, it->second, nullptr});
+  }
+  for (; i < count; ++i) cells.push_back({view.Key(i), 0, view.CellData(i)});
+  return Status::kOk;
+}
+
+Status Fold::MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, PendingIt end,
+                         bool rightmost, std::vector<Piece>* pieces) {
+  PageRef page;
+  Status s = ReadSource(ref, PageType::kBranch, &page);
+  if (s != Status::kOk) return s;
+  Release(ref);
+  const PageView view(page->data);
+  const int count = view.Count();
+
+  // Child i takes the inserts [ranges[i], ranges[i + 1]).
+  std::vector<PendingIt> ranges(static_cast<size_t>(count) + 1, end);
+  ranges[0] = begin;
+  for (int i = 1; i < count; ++i) {
+    PendingIt it = ranges[i - 1];
+    while (it != end && KeyView(it->first) < view.Key(i)) ++it;
+    ranges[i] = it;
+  }
+  std::vector<ChildOutcome> outcomes(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    if (ranges[i] != ranges[i + 1]) outcomes[i].kind = ChildOutcome::Kind::kReplaced;
+  }
+  if (level + 1 == base_.depth) {
+    s = MergeLeafChildren(view, ranges, rightmost, &outcomes);
+    if (s != Status::kOk) return s;
+  } else {
+    for (int i = 0; i < count; ++i) {
+      if (outcomes[i].kind != ChildOutcome::Kind::kReplaced) continue;
+      outcomes[i].separator = view.Key(i);
+      s = MergeBranch(view.Child(i), level + 1, ranges[i], ranges[i + 1],
+                      rightmost && i == count - 1, &outcomes[i].pieces);
+      if (s != Status::kOk) return s;
+    }
+  }
+  // Only the last child changed: the new cells all go after the old ones.
+  const bool append = rightmost && ranges[count - 1] == begin;
+  return Split(ParentCells(view, outcomes), append, pieces);
+}
+
+Status Fold::MergeLeafChildren(const PageView& parent, const std::vector<PendingIt>& ranges,
+                               bool rightmost, std::vector<ChildOutcome>* outcomes) {
+  const int count = parent.Count();
+  for (int i = 0; i < count; ++i) {
+    ChildOutcome& outcome = (*outcomes)[i];
+    if (outcome.kind != ChildOutcome::Kind::kReplaced) continue;
+    outcome.separator = parent.Key(i);
+    LeafMerge merge;
+    Status s = MergeLeaf(parent.Child(i), ranges[i], ranges[i + 1], rightmost && i == count - 1,
+                         &merge);
+    if (s != Status::kOk) return s;
+    if (!merge.pieces.empty()) {
+      outcome.pieces = std::move(merge.pieces);
+      continue;
+    }
+    // It overflows: it shares with a neighbour that takes no inserts of its
+    // own in this fold, or splits.
+    Side side = Side::kNone;
+    if (!merge.append && TotalSize(merge.cells) <= 2 * PageBuilder::kCapacity) {
+      s = ShareWithNeighbour(parent, i, *outcomes, &merge.cells, &side);
+      if (s != Status::kOk) return s;
+    }
+    if (side == Side::kRight) (*outcomes)[i + 1].kind = ChildOutcome::Kind::kJoined;
+    if (side == Side::kLeft) {
+      (*outcomes)[i - 1].kind = ChildOutcome::Kind::kJoined;
+      outcome.separator = parent.Key(i - 1);
+    }
+    s = Split(merge.cells, merge.append, &outcome.pieces);
+    if (s != Status::kOk) return s;
+  }
+  return Status::kOk;
+}
+
+Status Fold::ShareWithNeighbour(const PageView& parent, int index,
+                                const std::vector<ChildOutcome>& outcomes,
+                                std::vector<LeafCell>* cells, Side* side) {
+  *side = Side::kNone;
+  const size_t own = TotalSize(*cells);
+  for (const Side candidate : {Side::kRight, Side::kLeft}) {
+    const int other = candidate == Side::kRight ? index + 1 : index - 1;
+    if (other < 0 || other >= parent.Count() ||
+        outcomes[other].kind != ChildOutcome::Kind::kKept) {
+      continue;
+    }
+    PageRef neighbour;
+    Status s = reader_->ReadPage(parent.Child(other), PageType::kLeaf, &neighbour);
+    if (s != Status::kOk) return s;
+    std::vector<LeafCell> theirs;
+    AppendLeafCells(PageView(neighbour->data), &theirs);
+    if (!FitsWithNeighbour(own, TotalSize(theirs), base_.key_width)) continue;
+    sources_.push_back(neighbour);  // the cells point into it
+    Release(parent.Child(other));
+    cells->insert(candidate == Side::kRight ? cells->end() : cells->begin(), theirs.begin(),
+                  theirs.end());
+    *side = candidate;
+    return Status::kOk;
+  }
+  return Status::kOk;
+}
+
+std::vector<BranchCell> Fold::ParentCells(const PageView& parent,
+                                          const std::vector<ChildOutcome>& outcomes) {
+  std::vector<BranchCell> cells;
+  cells.reserve(outcomes.size() + 8);
+  for (int i = 0; i < parent.Count(); ++i) {
+    const ChildOutcome& outcome = outcomes[i];
+    switch (outcome.kind) {
+      case ChildOutcome::Kind::kKept:
+        cells.push_back({parent.Key(i), {}, parent.CellData(i)});
+        break;
+      case ChildOutcome::Kind::kJoined:
+        break;
+      case ChildOutcome::Kind::kReplaced:
+        cells.push_back({outcome.separator, outcome.pieces[0].ref, nullptr});
+        for (size_t j = 1; j < outcome.pieces.size(); ++j) {
+          cells.push_back({outcome.pieces[j].first_key, outcome.pieces[j].ref, nullptr});
+        }
+        break;
+    }
+  }
+  return cells;
+}
+
+template <typename Cell>
+Status Fold::Split(const std::vector<Cell>& cells, bool append, std::vector<Piece>* pieces) {
+  pieces->clear();
+  size_t begin = 0;
+  for (const size_t end : SplitPoints(cells, append)) {
+    auto image = std::make_shared_for_overwrite<PageImage>();
+    if constexpr (std::is_same_v<Cell, LeafCell>) {
+      BuildLeaf(cells, begin, end, next_.txn, image->data);
+    } else {
+      BuildBranch(cells, begin, end, next_.txn, image->data);
+    }
+    Piece piece{cells[begin].key, {}};
+    Status s = StagePage(image, &piece.ref);
+    if (s != Status::kOk) return s;
+    pieces->push_back(piece);
+    begin = end;
+  }
+  return Status::kOk;
+}
+
+Status Fold::StagePage(const std::shared_ptr<PageImage>& image, ChildRef* ref) {
+  PageNo page = 0;
+  if (!free_changes_.Take(&page)) {
+    if (next_.page_count >= kMaxPageCount) return Status::kFull;
+    page = next_.page_count++;
+  }
+  image->packed = true;  // built by PageBuilder
+  staged_.emplace_back(page, image);
+  cache_->Put(page, image);
+  const PageView view(image->data);
+  *ref = ChildRef{page, view.Crc(), view.Txn()};
+  return Status::kOk;
+}
+
+Status Fold::ReadSource(const ChildRef& ref, PageType type, PageRef* page) {
+  Status s = reader_->ReadPage(ref, type, page);
+  if (s == Status::kOk) sources_.push_back(*page);
+  return s;
+}
+
+bool Fold::GrowLog(uint32_t wanted) {
+  if (wanted > next_.log_pages && uint64_t{next_.page_count} + wanted <= kMaxPageCount) {
+    for (uint32_t i = 0; i < next_.log_pages; ++i) {
+      free_changes_.Release(next_.log_page + i, 0);
+    }
+    next_.log_page = next_.page_count;
+    next_.log_pages = wanted;
+    next_.page_count += wanted;
+  }
+  return next_.log_pages != 0;
+}
+
+}  // namespace qkbt

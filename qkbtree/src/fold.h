@@ -1,0 +1,135 @@
+// One commit in the making: the pending inserts, in key order, go into
+// copies of the leaves whose ranges hold them and of every branch above
+// those (a page is copied once however many inserts it takes), and the
+// copies, the log's new pages and the next meta are written in one go.
+//
+// A Fold owns everything the commit stages: the next meta, the pages built
+// for it, the pages read for it (cells of the staged pages point into them
+// until they are built), the write buffer, and its changes to the free
+// list. A fold that is not written gives back the pages it took when it
+// goes; the tree it was made from does not change until Write succeeds.
+#ifndef QKBTREE_SRC_FOLD_H
+#define QKBTREE_SRC_FOLD_H
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "env.h"
+#include "freelist.h"
+#include "insert_log.h"
+#include "meta.h"
+#include "page.h"
+#include "page_cache.h"
+#include "page_source.h"
+#include "rebuild.h"
+
+namespace qkbt {
+
+class Fold {
+ public:
+  // A fold of the state base (the tree's newest), whose last durable commit
+  // is synced_txn. Pages are read through reader and the pages built are
+  // put in cache.
+  Fold(PageReader* reader, PageCache* cache, FreeList* free_list, const Meta& base,
+       uint64_t synced_txn);
+  Fold(const Fold&) = delete;
+  Fold& operator=(const Fold&) = delete;
+
+  // Takes the inserts [begin, end), in key order, none of which the tree
+  // holds, into the next state.
+  Status MergeInserts(PendingIt begin, PendingIt end);
+  // Gives the log a run of wanted pages at the end of the file (its old
+  // pages become free after the next sync), when it has fewer and the file
+  // has room; false when it has none and gets none.
+  bool GrowLog(uint32_t wanted);
+  // Writes the staged pages, zeros over a log new in this fold, and the
+  // next meta (with salt as its log salt) into slot; then syncs when sync.
+  // kIoError when a write or sync fails (the file then holds some of it).
+  // On success the free list takes the fold's changes.
+  Status Write(File* file, int slot, uint64_t salt, bool sync);
+
+  const Meta& next() const { return next_; }
+
+ private:
+  // One page that replaces part of the tree: its lowest key (for a branch,
+  // the separator its parent gets) and where it lives.
+  struct Piece {
+    KeyView first_key;
+    ChildRef ref;
+  };
+  // A leaf with its inserts: the page that replaces it when they fit
+  // (pieces), otherwise its cells in order, for sharing or splitting.
+  struct LeafMerge {
+    std::vector<Piece> pieces;
+    std::vector<LeafCell> cells;
+    bool append = false;  // every new cell comes after the tree's last key
+  };
+  // What becomes of each child of a branch in this fold.
+  struct ChildOutcome {
+    enum class Kind {
+      kKept,      // unchanged: the parent keeps its cell
+      kReplaced,  // pieces take its place, the first under separator
+      kJoined,    // its cells went into a neighbour's pages
+    };
+    Kind kind = Kind::kKept;
+    KeyView separator;
+    std::vector<Piece> pieces;
+  };
+  // Which untouched neighbour of an overflowing leaf shares its cells.
+  enum class Side { kNone, kRight, kLeft };
+
+  // Merges the inserts [begin, end), which all fall in the range of the
+  // branch page ref names (at level), into a copy of that subtree; *pieces
+  // are the pages that replace it, in key order. rightmost: its range has
+  // no upper bound.
+  Status MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, PendingIt end,
+                     bool rightmost, std::vector<Piece>* pieces);
+  // For a branch whose children are leaves: merges each child that takes
+  // inserts (ranges[i] to ranges[i + 1]), sharing or splitting the ones
+  // that overflow; fills *outcomes.
+  Status MergeLeafChildren(const PageView& parent, const std::vector<PendingIt>& ranges,
+                           bool rightmost, std::vector<ChildOutcome>* outcomes);
+  Status MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool rightmost,
+                   LeafMerge* merge);
+  // An overflowing leaf (child index of parent, its cells in *cells) takes
+  // in the cells of a neighbour that outcomes show kept, the right one
+  // first, when the two fit in two pages with room to spare (random loads
+  // then fill their leaves to about four fifths rather than two thirds).
+  // *side says which one did, if any.
+  Status ShareWithNeighbour(const PageView& parent, int index,
+                            const std::vector<ChildOutcome>& outcomes,
+                            std::vector<LeafCell>* cells, Side* side);
+  // The parent's cells for what became of its children.
+  static std::vector<BranchCell> ParentCells(const PageView& parent,
+                                             const std::vector<ChildOutcome>& outcomes);
+  // Builds cells, in order, into as many pages as they need (see
+  // SplitPoints) and stages them; *pieces are those pages.
+  template <typename Cell>
+  Status Split(const std::vector<Cell>& cells, bool append, std::vector<Piece>* pieces);
+  // Places a built page at a free page (or the end of the file) and stages
+  // it for writing; *ref names it.
+  Status StagePage(const std::shared_ptr<PageImage>& image, ChildRef* ref);
+  // ReadPage, keeping the page alive until the fold is written.
+  Status ReadSource(const ChildRef& ref, PageType type, PageRef* page);
+  // The old page ref names is no longer used by the next state.
+  void Release(const ChildRef& ref) { free_changes_.Release(ref.page, ref.txn); }
+  Status WritePages(File* file);
+
+  PageReader* reader_;
+  PageCache* cache_;
+  const Meta base_;
+  Meta next_;
+  FreeListChanges free_changes_;
+  std::vector<std::pair<PageNo, std::shared_ptr<PageImage>>> staged_;
+  std::vector<PageRef> sources_;
+  std::vector<uint8_t> write_buffer_;  // runs of staged pages, written at once
+};
+
+// Writes meta into meta slot slot (0 or 1).
+Status WriteMeta(File* file, int slot, const Meta& meta);
+
+}  // namespace qkbt
+
+#endif  // QKBTREE_SRC_FOLD_H
