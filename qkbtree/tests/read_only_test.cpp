@@ -359,36 +359,44 @@ TEST(ReadOnlyFiles, AFileWithoutTheCleanMarkerIsReadWithoutAByteChanged) {
 // A creating open whose first write fails (here: the file size limit, as a
 // full disk would) removes the file it created, so the next run does not
 // take an empty file for an existing index. A file that was there before
-// is never removed.
-TEST(FailedCreation, RemovesTheFileItCreatedAndNoOther) {
-  TempDir dir;
-  const std::string fresh = dir.File("NEW.NDX");
-  const std::string existing = dir.File("EMPTY.NDX");
-  qkbt_test::WriteBytes(existing, {});
-  for (const std::string& path : {fresh, existing}) {
-    SCOPED_TRACE(path);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
-      const rlimit limit{0, 0};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
-      int32_t handle = 0, error = 0;
-      errno = 0;
-      if (QKBTOPEN(Copy(path), kWidth, &handle, &error) != QKBT_IO_ERROR) _exit(1);
-      _exit(errno == EFBIG ? 0 : 2);
+// is never removed, and goes back to its old length even when the write got
+// part of the page in (a limit of 50 bytes), so the next open creates the
+// index in it rather than refusing it as damaged.
+TEST(FailedCreation, RemovesTheFileItCreatedAndCutsAnyOtherBack) {
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{50}}) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    TempDir dir;
+    const std::string fresh = dir.File("NEW.NDX");
+    const std::string existing = dir.File("EMPTY.NDX");
+    qkbt_test::WriteBytes(existing, {});
+    for (const std::string& path : {fresh, existing}) {
+      SCOPED_TRACE(path);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+        const rlimit rl{limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(10);
+        int32_t handle = 0, error = 0;
+        errno = 0;
+        if (QKBTOPEN(Copy(path), kWidth, &handle, &error) != QKBT_IO_ERROR) _exit(1);
+        _exit(errno == EFBIG ? 0 : 2);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the open did not fail, 2: errno is not EFBIG";
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the open did not fail, 2: errno is not EFBIG";
+    EXPECT_FALSE(std::filesystem::exists(fresh)) << "the created file was left behind";
+    ASSERT_TRUE(std::filesystem::exists(existing)) << "a file that was there was removed";
+    EXPECT_EQ(std::filesystem::file_size(existing), 0u) << "the failed creation left bytes";
+    // The next open creates the index as usual, in either file.
+    for (const std::string& path : {fresh, existing}) {
+      int32_t handle = 0;
+      ASSERT_EQ(OpenWrite(path, &handle), QKBT_OK) << path;
+      QKBTCLOSE(&handle);
+    }
   }
-  EXPECT_FALSE(std::filesystem::exists(fresh)) << "the created file was left behind";
-  EXPECT_TRUE(std::filesystem::exists(existing)) << "a file that was there was removed";
-  // The next open creates the index as usual.
-  int32_t handle = 0;
-  ASSERT_EQ(OpenWrite(fresh, &handle), QKBT_OK);
-  QKBTCLOSE(&handle);
 }
 
 }  // namespace
