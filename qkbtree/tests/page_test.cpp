@@ -58,7 +58,8 @@ TEST(PageTest, KeysCompareAsUnsignedBytesWithAProperPrefixFirst) {
   }
 }
 
-// A leaf holding keys "k00", "k01", ... (record i for key i) with its cells
+// A leaf holding keys "k10", "k11", ... (records 0xA0B0C0D0 + i: no byte
+// zero) with its cells
 // placed at offsets in the order given by placement: placement[j] is the
 // cell that lies j-th from the end of the page, and gap bytes are left
 // between neighbours in the file where gaps[j] is set. Files written by
@@ -74,7 +75,7 @@ std::vector<uint8_t> LaidOutLeaf(const std::vector<int>& placement, const std::v
     below -= size + (gaps[j] ? 3 : 0);
     page[below] = static_cast<uint8_t>(key.size());
     std::memcpy(&page[below + 1], key.data(), key.size());
-    Put32(&page[below + 1 + key.size()], static_cast<uint32_t>(cell));
+    Put32(&page[below + 1 + key.size()], 0xA0B0C0D0u + static_cast<uint32_t>(cell));
     Put16(&page[kPageHeaderSize + kSlotSize * static_cast<size_t>(cell)],
           static_cast<uint16_t>(below));
   }
@@ -116,6 +117,9 @@ TEST(PageTest, CellsCopyFromPagesLaidOutInAnyOrder) {
         SCOPED_TRACE("cells " + std::to_string(from) + " to " + std::to_string(to));
         // Cells around the copied ones, so that the copy lands mid-page.
         uint8_t copied[kPageSize], expected[kPageSize];
+        // Bytes the builder fails to write show up as this filler.
+        std::memset(copied, 0x5a, kPageSize);
+        std::memset(expected, 0xa5, kPageSize);
         PageBuilder by_run(copied, PageType::kLeaf, 9);
         PageBuilder by_cell(expected, PageType::kLeaf, 9);
         for (PageBuilder* b : {&by_run, &by_cell}) b->AddLeaf("a", 100);
