@@ -9,6 +9,42 @@
 
 namespace qkbt {
 
+namespace {
+
+// Builds into data a copy of leaf (packed: its cells lie as PageBuilder lays
+// them out) with the inserts [begin, end) among its cells; the runs of old
+// cells between new ones are copied whole.
+void CopyWithInserts(const PageView& leaf, bool packed, PendingIt begin, PendingIt end,
+                     uint64_t txn, uint8_t* data) {
+  PageBuilder builder(data, PageType::kLeaf, txn);
+  int copied = 0;
+  for (PendingIt it = begin; it != end; ++it) {
+    const int at = leaf.LowerBound(it->first);
+    builder.AddCells(leaf, copied, at, packed);
+    builder.AddLeaf(it->first, it->second);
+    copied = at;
+  }
+  builder.AddCells(leaf, copied, leaf.Count(), packed);
+  builder.Finish();
+}
+
+// The cells of leaf and the inserts [begin, end), in key order.
+void MergedCells(const PageView& leaf, PendingIt begin, PendingIt end,
+                 std::vector<LeafCell>* cells) {
+  const int count = leaf.Count();
+  cells->reserve(static_cast<size_t>(count) + static_cast<size_t>(std::distance(begin, end)));
+  int i = 0;
+  for (PendingIt it = begin; it != end; ++it) {
+    for (; i < count && leaf.Key(i) < KeyView(it->first); ++i) {
+      cells->push_back({leaf.Key(i), 0, leaf.CellData(i)});
+    }
+    cells->push_back({it->first, it->second, nullptr});
+  }
+  for (; i < count; ++i) cells->push_back({leaf.Key(i), 0, leaf.CellData(i)});
+}
+
+}  // namespace
+
 Fold::Fold(PageReader* reader, PageCache* cache, FreeList* free_list, const Meta& base,
            uint64_t synced_txn)
     : reader_(reader),
@@ -64,44 +100,24 @@ Status Fold::MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool
   if (s != Status::kOk) return s;
   Release(ref);
   const PageView view(page->data);
-  const int count = view.Count();
   // Keys that all come after the last key of the rightmost leaf fill whole
   // pages, so ascending loads leave full pages behind.
-  merge->append = rightmost && KeyView(begin->first) > view.Key(count - 1);
+  merge->append = rightmost && KeyView(begin->first) > view.Key(view.Count() - 1);
   size_t size = view.UsedBytes();
   for (PendingIt it = begin; it != end && size <= PageBuilder::kCapacity; ++it) {
     size += PageBuilder::LeafCellSize(it->first);
   }
-  if (size <= PageBuilder::kCapacity) {
-    // The common case: the leaf takes its new cells without splitting, and
-    // the runs of old cells between them are copied whole.
-    auto image = std::make_shared_for_overwrite<PageImage>();
-    PageBuilder builder(image->data, PageType::kLeaf, next_.txn);
-    int copied = 0;
-    for (PendingIt it = begin; it != end; ++it) {
-      const int at = view.LowerBound(it->first);
-      builder.AddCells(view, copied, at, page->packed);
-      builder.AddLeaf(it->first, it->second);
-      copied = at;
-    }
-    builder.AddCells(view, copied, count, page->packed);
-    builder.Finish();
-    Piece piece{std::min(view.Key(0), KeyView(begin->first)), {}};
-    s = StagePage(image, &piece.ref);
-    if (s != Status::kOk) return s;
-    merge->pieces.push_back(piece);
+  if (size > PageBuilder::kCapacity) {
+    MergedCells(view, begin, end, &merge->cells);
     return Status::kOk;
   }
-  std::vector<LeafCell>& cells = merge->cells;
-  cells.reserve(static_cast<size_t>(count) + static_cast<size_t>(std::distance(begin, end)));
-  int i = 0;
-  for (PendingIt it = begin; it != end; ++it) {
-    for (; i < count && view.Key(i) < KeyView(it->first); ++i) {
-      cells.push_back({view.Key(i), 0, view.CellData(i)});
-    }
-    cells.push_back({it->first, it->second, nullptr});
-  }
-  for (; i < count; ++i) cells.push_back({view.Key(i), 0, view.CellData(i)});
+  // The common case: the leaf takes its new cells without splitting.
+  auto image = std::make_shared_for_overwrite<PageImage>();
+  CopyWithInserts(view, page->packed, begin, end, next_.txn, image->data);
+  Piece piece{std::min(view.Key(0), KeyView(begin->first)), {}};
+  s = StagePage(image, &piece.ref);
+  if (s != Status::kOk) return s;
+  merge->pieces.push_back(piece);
   return Status::kOk;
 }
 
@@ -151,8 +167,8 @@ Status Fold::MergeLeafChildren(const PageView& parent, const std::vector<Pending
     if (outcome.kind != ChildOutcome::Kind::kReplaced) continue;
     outcome.separator = parent.Key(i);
     LeafMerge merge;
-    Status s = MergeLeaf(parent.Child(i), ranges[i], ranges[i + 1], rightmost && i == count - 1,
-                         &merge);
+    Status s =
+        MergeLeaf(parent.Child(i), ranges[i], ranges[i + 1], rightmost && i == count - 1, &merge);
     if (s != Status::kOk) return s;
     if (!merge.pieces.empty()) {
       outcome.pieces = std::move(merge.pieces);
@@ -183,8 +199,7 @@ Status Fold::ShareWithNeighbour(const PageView& parent, int index,
   const size_t own = TotalSize(*cells);
   for (const Side candidate : {Side::kRight, Side::kLeft}) {
     const int other = candidate == Side::kRight ? index + 1 : index - 1;
-    if (other < 0 || other >= parent.Count() ||
-        outcomes[other].kind != ChildOutcome::Kind::kKept) {
+    if (other < 0 || other >= parent.Count() || outcomes[other].kind != ChildOutcome::Kind::kKept) {
       continue;
     }
     PageRef neighbour;

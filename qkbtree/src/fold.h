@@ -91,6 +91,7 @@ class Fold {
   // that overflow; fills *outcomes.
   Status MergeLeafChildren(const PageView& parent, const std::vector<PendingIt>& ranges,
                            bool rightmost, std::vector<ChildOutcome>* outcomes);
+  // Merges the inserts [begin, end) into the leaf ref names; see LeafMerge.
   Status MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool rightmost,
                    LeafMerge* merge);
   // An overflowing leaf (child index of parent, its cells in *cells) takes
@@ -99,8 +100,8 @@ class Fold {
   // then fill their leaves to about four fifths rather than two thirds).
   // *side says which one did, if any.
   Status ShareWithNeighbour(const PageView& parent, int index,
-                            const std::vector<ChildOutcome>& outcomes,
-                            std::vector<LeafCell>* cells, Side* side);
+                            const std::vector<ChildOutcome>& outcomes, std::vector<LeafCell>* cells,
+                            Side* side);
   // The parent's cells for what became of its children.
   static std::vector<BranchCell> ParentCells(const PageView& parent,
                                              const std::vector<ChildOutcome>& outcomes);

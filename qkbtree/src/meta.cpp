@@ -52,10 +52,9 @@ bool Plausible(const Meta& m, const uint8_t* page) {
   const bool empty = m.root.page == 0;
   const bool log_sound =
       (m.log_page == 0) == (m.log_pages == 0) && m.log_pages <= kMaxLogPages &&
-      (m.log_page == 0 || (m.log_page >= kFirstTreePage &&
-                           uint64_t{m.log_page} + m.log_pages <= m.page_count &&
-                           (empty || m.root.page < m.log_page ||
-                            m.root.page >= m.log_page + m.log_pages)));
+      (m.log_page == 0 ||
+       (m.log_page >= kFirstTreePage && uint64_t{m.log_page} + m.log_pages <= m.page_count &&
+        (empty || m.root.page < m.log_page || m.root.page >= m.log_page + m.log_pages)));
   return m.version >= kOldestFormatVersion && log_sound &&
          Get32(page + kMetaPageSizeAt) == kPageSize && Get32(page + kMetaFlagsAt) == 0 &&
          m.key_width >= 1 && m.key_width <= kMaxKeyWidth && m.synced_txn <= m.txn &&
@@ -107,8 +106,7 @@ std::string DescribeMetaSlot(const uint8_t* page) {
     case MetaSlotState::kValid:
       return "a valid meta of commit " + std::to_string(meta.txn);
     case MetaSlotState::kNewVersion:
-      return "a meta of the later format version " +
-             std::to_string(Get32(page + kMetaVersionAt));
+      return "a meta of the later format version " + std::to_string(Get32(page + kMetaVersionAt));
     case MetaSlotState::kDamaged:
       if (const size_t at = MetaRecordSize(page) - 4; Crc32c(page, at) != Get32(page + at))
         return "a meta whose checksum does not match its bytes";

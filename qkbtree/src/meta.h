@@ -12,7 +12,6 @@
 #include <string>
 
 #include "page.h"
-#include "status.h"
 
 namespace qkbt {
 

@@ -27,8 +27,8 @@ uint32_t BuildLeaf(const std::vector<LeafCell>& cells, size_t begin, size_t end,
   return builder.Finish();
 }
 
-uint32_t BuildBranch(const std::vector<BranchCell>& cells, size_t begin, size_t end,
-                     uint64_t txn, uint8_t* data) {
+uint32_t BuildBranch(const std::vector<BranchCell>& cells, size_t begin, size_t end, uint64_t txn,
+                     uint8_t* data) {
   PageBuilder builder(data, PageType::kBranch, txn);
   for (size_t i = begin; i < end; ++i) {
     const BranchCell& cell = cells[i];

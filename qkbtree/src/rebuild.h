@@ -83,8 +83,8 @@ bool FitsWithNeighbour(size_t own, size_t theirs, uint32_t key_width);
 // second key, so its key is left out.
 uint32_t BuildLeaf(const std::vector<LeafCell>& cells, size_t begin, size_t end, uint64_t txn,
                    uint8_t* data);
-uint32_t BuildBranch(const std::vector<BranchCell>& cells, size_t begin, size_t end,
-                     uint64_t txn, uint8_t* data);
+uint32_t BuildBranch(const std::vector<BranchCell>& cells, size_t begin, size_t end, uint64_t txn,
+                     uint8_t* data);
 
 }  // namespace qkbt
 

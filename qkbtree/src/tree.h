@@ -149,8 +149,7 @@ class Tree final : public PageSource {
   Status Load(std::optional<uint32_t> key_width, uint64_t size);
   // A file whose slots hold no valid meta: created anew when it is what an
   // interrupted creation leaves and this open may create, refused otherwise.
-  Status LoadWithoutMeta(const MetaSlots& slots, std::optional<uint32_t> key_width,
-                         uint64_t size);
+  Status LoadWithoutMeta(const MetaSlots& slots, std::optional<uint32_t> key_width, uint64_t size);
   // The newest valid meta whose state is whole, falling back to the other
   // slot only after an interrupted commit; *slot and *free (its free pages)
   // when found.

@@ -26,8 +26,8 @@ size_t FoldSize(uint32_t page_count) { return std::max<size_t>(8, page_count / 1
 // of two, at least 2 (longer keys fill it sooner, which folds sooner).
 uint32_t WantedLogPages(size_t fold_size) {
   const size_t pages = fold_size * 32 / kPageSize + 1;
-  return std::clamp<uint32_t>(std::bit_ceil(static_cast<uint32_t>(std::min<size_t>(pages, 64))),
-                              2, 64);
+  return std::clamp<uint32_t>(std::bit_ceil(static_cast<uint32_t>(std::min<size_t>(pages, 64))), 2,
+                              64);
 }
 
 }  // namespace

@@ -332,8 +332,7 @@ TEST_F(BadFileTest, PageCountIsBoundedByTheFileAndFreePagesAreKeptAsRuns) {
     ASSERT_EQ(s, Status::kOk);
     EXPECT_EQ(tree->meta_slot(), slot);
     const FreeList& free = tree->free_list();
-    EXPECT_EQ(free.ReusableCount() + free.WaitingCount(),
-              kClaimed - real_count + sound_free);
+    EXPECT_EQ(free.ReusableCount() + free.WaitingCount(), kClaimed - real_count + sound_free);
     EXPECT_LE(free.RunCount(), real_count) << "free pages kept one by one";
     ASSERT_EQ(tree->Close(), Status::kOk);
   }

@@ -162,8 +162,8 @@ TEST_F(ModelTest, RandomLoadsKeepLeavesFourFifthsFull) {
     size_t min_length, max_length, keys;
   };
   for (const Case& c : {Case{8, 20, 30000}, Case{40, 120, 8000}}) {
-    SCOPED_TRACE("keys of " + std::to_string(c.min_length) + " to " +
-                 std::to_string(c.max_length) + " bytes");
+    SCOPED_TRACE("keys of " + std::to_string(c.min_length) + " to " + std::to_string(c.max_length) +
+                 " bytes");
     std::remove(path_.c_str());
     Open(static_cast<int32_t>(c.max_length));
     tree_->SetSyncEachInsert(false);

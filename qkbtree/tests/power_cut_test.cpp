@@ -26,6 +26,7 @@
 
 #include "checker.h"
 #include "fault_env.h"
+#include "meta.h"
 #include "tree.h"
 
 namespace qkbt {
@@ -398,8 +399,8 @@ INSTANTIATE_TEST_SUITE_P(BothModes, IoErrorTest, ::testing::Values(true, false),
 TEST(IoErrorOnCreate, FailedCreationRemovesTheFileItCreatedAndTruncatesAnyOther) {
   struct Case {
     uint64_t fail_write, fail_sync;
-    size_t applied;    // bytes of the failing write that reach the file
-    int existing;      // -1: no file; otherwise its length, all zeros
+    size_t applied;  // bytes of the failing write that reach the file
+    int existing;    // -1: no file; otherwise its length, all zeros
   };
   const Case cases[] = {
       {1, 0, 0, -1},   {0, 1, 0, -1},   {1, 0, 0, 0},       {0, 1, 0, 0},
@@ -433,34 +434,50 @@ TEST(IoErrorOnCreate, FailedCreationRemovesTheFileItCreatedAndTruncatesAnyOther)
 }
 
 // What a creation cut short leaves (whole sectors of the first page, at
-// most one page, each holding the new page's bytes or still zeros; since
-// that page is zeros past its meta record, all zeros once the first sector
-// is missing) holds no data: a writer creates the index in it anew, a
-// reader finds no index. Anything else without a valid meta is left alone.
+// most one page, each holding the new page's bytes or still zeros) holds no
+// data: a writer creates the index in it anew, a reader finds no index.
+// Past its meta record the new page is zeros, so once the first sector is
+// missing the file is all zeros; with the first sector there, the meta is
+// whole and the file is an empty index. Anything else without a valid meta
+// is left alone.
 TEST(CreationCut, OnlyWhatAnInterruptedCreationLeavesIsCreatedAnew) {
   struct Case {
-    size_t length;  // bytes of zeros
+    size_t length;
+    bool first_sector;  // the new page's first sector is there; zeros otherwise
     size_t nonzero_at;  // a byte that is not zero there (SIZE_MAX: none)
-    Status writer;
+    Status writer, reader;
   };
+  constexpr size_t kNone = SIZE_MAX;
+  const Status kOk = Status::kOk, kNotAnIndex = Status::kNotAnIndex;
   const Case cases[] = {
-      {512, SIZE_MAX, Status::kOk},         {1024, SIZE_MAX, Status::kOk},
-      {1536, SIZE_MAX, Status::kOk},        {2048, SIZE_MAX, Status::kOk},
-      {3584, SIZE_MAX, Status::kOk},        {4096, SIZE_MAX, Status::kOk},
-      {100, SIZE_MAX, Status::kNotAnIndex}, {4608, SIZE_MAX, Status::kNotAnIndex},
-      {8192, SIZE_MAX, Status::kNotAnIndex}, {1024, 700, Status::kNotAnIndex},
+      {512, false, kNone, kOk, kNotAnIndex},
+      {1024, false, kNone, kOk, kNotAnIndex},
+      {1536, false, kNone, kOk, kNotAnIndex},
+      {2048, false, kNone, kOk, kNotAnIndex},
+      {3584, false, kNone, kOk, kNotAnIndex},
+      {4096, false, kNone, kOk, kNotAnIndex},
+      {512, true, kNone, kOk, kOk},
+      {2560, true, kNone, kOk, kOk},
+      {100, false, kNone, kNotAnIndex, kNotAnIndex},
+      {4608, false, kNone, kNotAnIndex, kNotAnIndex},
+      {8192, false, kNone, kNotAnIndex, kNotAnIndex},
+      {1024, false, 700, kNotAnIndex, kNotAnIndex},
   };
+  uint8_t fresh[kPageSize];
+  EncodeMeta(NewIndexMeta(kWidth), fresh);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.length) + " bytes" +
-                 (c.nonzero_at == SIZE_MAX ? "" : ", one not zero"));
+                 (c.first_sector ? ", the first sector written" : "") +
+                 (c.nonzero_at == kNone ? "" : ", one not zero"));
     std::vector<uint8_t> image(c.length, 0);
-    if (c.nonzero_at != SIZE_MAX) image[c.nonzero_at] = 1;
+    if (c.first_sector) std::copy(fresh, fresh + 512, image.begin());
+    if (c.nonzero_at != kNone) image[c.nonzero_at] = 1;
     FaultEnv env;
     env.SetContents(kPath, image);
     std::unique_ptr<Tree> tree;
-    EXPECT_EQ(Tree::OpenRead(&env, kPath, kWidth, &tree), Status::kNotAnIndex);
-    EXPECT_EQ(Tree::OpenExisting(&env, kPath, &tree), Status::kNotAnIndex);
-    EXPECT_EQ(env.Contents(kPath), image) << "a refusing open wrote to the file";
+    EXPECT_EQ(Tree::OpenRead(&env, kPath, kWidth, &tree), c.reader);
+    tree.reset();
+    EXPECT_EQ(env.Contents(kPath), image) << "a reader wrote to the file";
     ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), c.writer);
     if (c.writer != Status::kOk) {
       EXPECT_EQ(env.Contents(kPath), image) << "a refusing open wrote to the file";
