@@ -6,7 +6,9 @@
 // (PowerCut). It can also make the Nth write or sync fail (with EIO as the
 // cause), and it enforces the locking rule: one writer, or any number of
 // readers, per path. A file opened read-only refuses writes and syncs, and
-// they are counted all the same, so a test sees any attempt.
+// they are counted all the same, so a test sees any attempt. A truncation
+// (only a failed creation makes one) is taken as durable at once and starts
+// the file's history anew.
 //
 // Also here: the workload helpers the crash tests share (reproducible keys,
 // the scale of a run under sanitizers).
