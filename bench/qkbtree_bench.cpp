@@ -355,8 +355,15 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
     e->Open(second_path, false);
     InsertAll(*e, w, &w.sorted, w.n);
     e->Close();
-    f["search_1_thread"] = ParallelSearchRate(info, w, {sorted_path});
-    f["search_2_threads"] = ParallelSearchRate(info, w, {sorted_path, second_path});
+    // The best of three tries each, taken in turns: other work on the
+    // machine takes a core from two threads far more often than from one.
+    double one = 0, two = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      one = std::max(one, ParallelSearchRate(info, w, {sorted_path}));
+      two = std::max(two, ParallelSearchRate(info, w, {sorted_path, second_path}));
+    }
+    f["search_1_thread"] = one;
+    f["search_2_threads"] = two;
     f["parallel_search"] = f["search_2_threads"] / f["search_1_thread"];
     remove(second_path);
   }

@@ -1,10 +1,12 @@
 // The C interface: handles, BSTR ownership and statuses around Tree.
 //
 // Threads. The handle table's lock is held only to look a handle up, to
-// enter one or to remove one. Each open index has a lock of its own, held for
-// the whole of a call on it: calls on different handles run in parallel,
+// enter one or to remove one, and a thread that calls on the handle it used
+// last does not take it at all. Each open index has a lock of its own, held
+// for the whole of a call on it: calls on different handles run in parallel,
 // calls on one handle one at a time, and nothing that can wait (an open, a
 // read, a write, a sync) runs while the table is locked.
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -50,7 +52,8 @@ namespace {
 // close, then finds tree null and reports a bad handle.
 struct OpenIndex {
   std::mutex mutex;
-  std::unique_ptr<Tree> tree;  // null once closed
+  std::unique_ptr<Tree> tree;       // null once closed
+  std::atomic<bool> closed{false};  // set with tree going null; read without the lock
 };
 
 using IndexMap = std::map<int32_t, std::shared_ptr<OpenIndex>>;
@@ -61,10 +64,6 @@ struct HandleTable {
   std::mutex mutex;
   IndexMap indexes;
   int32_t last_handle = 0;  // the highest number given out or reserved by an open
-  // The handle looked up last, and its index: a traversal or a load makes
-  // call after call on one handle. Cleared when that handle closes.
-  int32_t recent_handle = 0;
-  std::shared_ptr<OpenIndex> recent;
 };
 
 HandleTable& Handles() {
@@ -72,16 +71,36 @@ HandleTable& Handles() {
   return *table;
 }
 
+// The handle this thread looked up last, and its index: a traversal or a
+// load makes call after call on one handle, and threads that each work on a
+// handle of their own would otherwise take turns on the table's lock for
+// every call. Dropped at the next lookup once its index has closed. A call
+// that meets the close in between finds tree null under the index's lock.
+struct RecentIndex {
+  int32_t handle = 0;
+  std::shared_ptr<OpenIndex> index;
+};
+thread_local RecentIndex recent;
+
 // The open index of handle, or null.
 std::shared_ptr<OpenIndex> FindIndex(int32_t handle) {
-  HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (table.recent != nullptr && handle == table.recent_handle) return table.recent;
-  auto it = table.indexes.find(handle);
-  if (it == table.indexes.end()) return nullptr;
-  table.recent_handle = handle;
-  table.recent = it->second;
-  return it->second;
+  if (recent.index != nullptr) {
+    if (recent.index->closed.load(std::memory_order_acquire)) {
+      recent = RecentIndex();
+    } else if (recent.handle == handle) {
+      return recent.index;
+    }
+  }
+  std::shared_ptr<OpenIndex> index;
+  {
+    HandleTable& table = Handles();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.indexes.find(handle);
+    if (it == table.indexes.end()) return nullptr;
+    index = it->second;
+  }
+  recent = RecentIndex{handle, index};
+  return index;
 }
 
 // A number for an index being opened, or 0 when none is left.
@@ -116,10 +135,6 @@ std::shared_ptr<OpenIndex> RemoveIndex(int32_t handle) {
   if (it == table.indexes.end()) return nullptr;
   std::shared_ptr<OpenIndex> index = std::move(it->second);
   table.indexes.erase(it);
-  if (table.recent_handle == handle) {
-    table.recent_handle = 0;
-    table.recent.reset();
-  }
   return index;
 }
 
@@ -348,6 +363,7 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle) {
     }
     if (s == Status::kIoError) os_error = index->tree->last_cause().os_error;
     index->tree.reset();
+    index->closed.store(true, std::memory_order_release);
   }
   if (s == Status::kIoError) SetLastOsError(os_error);
   return Code(s);
