@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -321,7 +322,12 @@ TEST_F(BadFileTest, PageCountIsBoundedByTheFileAndFreePagesAreKeptAsRuns) {
     }
     WriteBytes(path_, bytes);
     if (file_holds_them) {
-      ASSERT_EQ(truncate(path_.c_str(), off_t{kClaimed} * off_t{kPageSize}), 0);
+#ifdef _WIN32
+      // Windows gives a file all it is extended by, and Wine refuses 256 GiB:
+      // that half is for sparse files.
+      continue;
+#endif
+      std::filesystem::resize_file(path_, uint64_t{kClaimed} * kPageSize);
     }
     std::unique_ptr<Tree> tree;
     const Status s = Tree::OpenRead(DefaultEnv(), path_, kWidth, &tree);
