@@ -87,15 +87,4 @@ bool AppendAll(Text& target, std::initializer_list<std::string_view> pieces) {
   }
 }
 
-Text CharText(std::initializer_list<unsigned char> bytes) {
-  Text out;
-  try {
-    CheckGrowth(bytes.size());
-    for (unsigned char byte : bytes) out += static_cast<char>(byte);
-  } catch (const std::bad_alloc&) {
-    return Text();
-  }
-  return out;
-}
-
 }  // namespace keylab

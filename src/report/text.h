@@ -44,9 +44,6 @@ Text JoinAll(std::initializer_list<std::string_view> pieces);
 // pieces this way costs O(total length), never a copy per piece.
 bool AppendAll(Text& target, std::initializer_list<std::string_view> pieces);
 
-// A text of the given byte values, in order.
-Text CharText(std::initializer_list<unsigned char> bytes);
-
 // The separator characters of report texts.
 inline constexpr std::string_view kTab = "\t";     // between number and key
 inline constexpr std::string_view kCr = "\r";      // a line break

@@ -57,14 +57,9 @@ TEST(Join, ConcatenatesEveryByte) {
   EXPECT_EQ(JoinAll({}), "");
 }
 
-TEST(CharText, BytesInOrder) {
-  EXPECT_EQ(CharText({9}), kTab);
-  EXPECT_EQ(CharText({13}), kCr);
-  EXPECT_EQ(CharText({13, 13}), kCrCr);
-  EXPECT_EQ(CharText({0, 255, 65}),
-            "\0\xFF"s
-            "A");
+TEST(Separators, AreTabAndCarriageReturnBytes) {
   EXPECT_EQ(kTab, "\x09");
+  EXPECT_EQ(kCr, "\x0D");
   EXPECT_EQ(kCrCr, "\x0D\x0D");
 }
 
