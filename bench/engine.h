@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "workload.h"
+
 namespace bench {
 
 [[noreturn]] void Die(const std::string& what);
@@ -32,6 +34,21 @@ class Engine {
   // Visits every entry in ascending or descending key order; returns how
   // many it met.
   virtual size_t Traverse(bool ascending) = 0;
+  // Bounds the engine's own page cache to about bytes; false when it has
+  // none to bound (the peers read through the system's page cache).
+  virtual bool LimitCache(uint64_t bytes) {
+    (void)bytes;
+    return false;
+  }
+  // Entries/s of the least work a traversal step of this engine must do
+  // whatever the engine does, over keys[order[i]] in turn; 0 when there is no
+  // such floor. For QKBTREE it is the fresh byte string its interface hands
+  // out per step: allocating it and freeing the one before.
+  virtual double StepFloorRate(const KeySet& keys, const std::vector<uint32_t>& order) {
+    (void)keys;
+    (void)order;
+    return 0;
+  }
   // Syncs and closes.
   virtual void Close() = 0;
   // Bytes the store occupies on disk once closed.

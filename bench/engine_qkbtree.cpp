@@ -1,6 +1,7 @@
 // QKBTREE through its C interface only (qkbtree.h), as a caller such as
 // KEYLAB sees it: a fresh byte string per key passed in, and a fresh one per
 // key delivered by a traversal step.
+#include <algorithm>
 #include <filesystem>
 
 #include "engine.h"
@@ -67,6 +68,37 @@ class Qkbtree : public Engine {
     SysFreeString(key);
     if (error != QKBT_NOT_FOUND) Check(ascending ? "QKBTNEXT" : "QKBTPREV", error);
     return n;
+  }
+
+  bool LimitCache(uint64_t bytes) override {
+    const uint64_t pages = std::clamp<uint64_t>(bytes / 4096, 1, QKBT_MAX_CACHE_PAGES);
+    int32_t error = 0;
+    QKBTCACHESIZE(handle_, static_cast<int32_t>(pages), &error);
+    Check("QKBTCACHESIZE", error);
+    return true;
+  }
+
+  // What Traverse's steps do to the strings and nothing else, on the same
+  // keys in the same order, repeated for a tenth of a second like a
+  // traversal.
+  double StepFloorRate(const KeySet& keys, const std::vector<uint32_t>& order) override {
+    const auto start = Clock::now();
+    size_t total = 0;
+    double seconds = 0;
+    do {
+      BSTR key = nullptr;
+      for (uint32_t k : order) {
+        const std::string_view s = keys[k];
+        BSTR fresh = SysAllocStringByteLen(s.data(), static_cast<uint32_t>(s.size()));
+        if (fresh == nullptr) Die("SysAllocStringByteLen: out of memory");
+        SysFreeString(key);
+        key = fresh;
+      }
+      SysFreeString(key);
+      total += order.size();
+      seconds = SecondsSince(start);
+    } while (seconds < 0.1);
+    return static_cast<double>(total) / seconds;
   }
 
   void Close() override { Check("QKBTCLOSE", QKBTCLOSE(&handle_)); }

@@ -11,6 +11,12 @@
 //   - open of the finished file (open plus one search), searches for every
 //     inserted key and for the N absent ones (spread over the whole key
 //     range), both in random order; full ascending and descending traversals;
+//   - for QKBTREE, the floor of a traversal step: allocating the fresh byte
+//     string its interface hands out and freeing the one before, on the same
+//     keys in the same order, next to the traversal; and the searches again
+//     with its cache bounded to an eighth of the file (the regime of a file
+//     many times the cache in a fraction of the time; the peers, which have
+//     no cache of their own to bound, show their searches from above);
 //   - an ascending (sorted) load of the same keys into another file;
 //   - open after a kill: a child process reopens the file, inserts without
 //     syncing and is killed; the parent times the next open;
@@ -95,6 +101,11 @@ constexpr Metric kMetrics[] = {
     {"search_miss", "search misses/s (random order)", true},
     {"traverse_asc", "ascending traversal entries/s", true},
     {"traverse_desc", "descending traversal entries/s", true},
+    {"step_ns", "ascending traversal step (ns)", false},
+    {"step_floor_ns", "step floor: fresh string, free (ns)", false},
+    {"step_over_floor", "our step / floor (x)", false},
+    {"search_hit_cache8", "search hits/s, our cache = file/8", true},
+    {"search_miss_cache8", "search misses/s, our cache = file/8", true},
     {"parallel_search", "searches, 2 threads on 2 files / 1 (x)", true},
     {"open_clean", "open, clean (s)", false},
     {"open_killed", "open after a kill (s)", false},
@@ -326,7 +337,19 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
     (*g)["search_hit"] = SearchAll(*e, w, w.hits, true);
     (*g)["search_miss"] = SearchAll(*e, w, w.misses, false);
     (*g)["traverse_asc"] = Traverse(*e, w.n, true);
+    (*g)["step_ns"] = 1e9 / (*g)["traverse_asc"];
+    if (const double floor = e->StepFloorRate(w.keys, w.sorted); floor > 0) {
+      (*g)["step_floor_ns"] = 1e9 / floor;
+      (*g)["step_over_floor"] = (*g)["step_ns"] / (*g)["step_floor_ns"];
+    }
     (*g)["traverse_desc"] = Traverse(*e, w.n, false);
+    if (e->LimitCache(e->FileBytes(path) / 8)) {
+      (*g)["search_hit_cache8"] = SearchAll(*e, w, w.hits, true);
+      (*g)["search_miss_cache8"] = SearchAll(*e, w, w.misses, false);
+    } else {
+      (*g)["search_hit_cache8"] = (*g)["search_hit"];
+      (*g)["search_miss_cache8"] = (*g)["search_miss"];
+    }
     e->Close();
   });
   f.insert(loaded.begin(), loaded.end());
@@ -401,11 +424,21 @@ void PrintTable(const Workload& w, size_t runs, const std::vector<EngineInfo>& e
     const char* format = label.ends_with("(s)")   ? "%12.4f"
                          : label.ends_with("(x)") ? "%12.2f"
                                                   : "%12.1f";
-    for (const Figures& f : medians) std::printf(format, f.at(m.key));
+    // A row only QKBTREE has (the step's floor) shows "-" for the peers.
+    for (const Figures& f : medians) {
+      const auto it = f.find(m.key);
+      if (it != f.end()) {
+        std::printf(format, it->second);
+      } else {
+        std::printf("%12s", "-");
+      }
+    }
     for (size_t i = 1; i < medians.size(); ++i) {
-      const double peer = medians[i].at(m.key);
-      if (peer > 0) {
-        std::printf("%12.2f", medians[0].at(m.key) / peer);
+      const auto ours = medians[0].find(m.key);
+      const auto it = medians[i].find(m.key);
+      const double peer = it == medians[i].end() ? 0 : it->second;
+      if (ours != medians[0].end() && peer > 0) {
+        std::printf("%12.2f", ours->second / peer);
       } else {
         std::printf("%12s", "-");
       }

@@ -46,12 +46,31 @@ static_assert(QKBT_MAX_CACHE_PAGES == kMaxCachePages);
 
 namespace {
 
+// The lock that serialises the calls on one index. A traversal takes it
+// once per step, so taking a free lock is one compare-and-swap inline, and
+// giving it back one exchange; a thread that finds it taken sleeps on the
+// word (state 2: someone may be waiting, so the holder wakes one on release).
+class IndexLock {
+ public:
+  void lock() {
+    int expected = 0;
+    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and perhaps waited for
+};
+
 // One open index and the lock that serialises the calls on it. The table
 // and every call under way share it, so a call that found the handle just
 // before another thread closed it still holds valid memory: it waits for the
 // close, then finds tree null and reports a bad handle.
 struct OpenIndex {
-  std::mutex mutex;
+  IndexLock mutex;
   std::unique_ptr<Tree> tree;       // null once closed
   std::atomic<bool> closed{false};  // set with tree going null; read without the lock
 };
@@ -76,20 +95,22 @@ HandleTable& Handles() {
 // handle of their own would otherwise take turns on the table's lock for
 // every call. Dropped at the next lookup once its index has closed. A call
 // that meets the close in between finds tree null under the index's lock.
+// Plain data, so that reading it costs no check for a first use; the
+// thread's share of the index, which keeps it alive, is held apart and
+// touched only when the recent handle changes.
 struct RecentIndex {
-  int32_t handle = 0;
-  std::shared_ptr<OpenIndex> index;
+  int32_t handle;
+  OpenIndex* index;
 };
-thread_local RecentIndex recent;
+constinit thread_local RecentIndex recent{0, nullptr};
+thread_local std::shared_ptr<OpenIndex> recent_share;
 
-// The open index of handle, or null.
-std::shared_ptr<OpenIndex> FindIndex(int32_t handle) {
-  if (recent.index != nullptr) {
-    if (recent.index->closed.load(std::memory_order_acquire)) {
-      recent = RecentIndex();
-    } else if (recent.handle == handle) {
-      return recent.index;
-    }
+// FindIndex when handle is not this thread's recent one, or that one closed.
+[[gnu::noinline]] OpenIndex* FindIndexInTable(int32_t handle) {
+  RecentIndex& last = recent;
+  if (last.index != nullptr && last.index->closed.load(std::memory_order_acquire)) {
+    last = RecentIndex{0, nullptr};
+    recent_share.reset();
   }
   std::shared_ptr<OpenIndex> index;
   {
@@ -99,8 +120,20 @@ std::shared_ptr<OpenIndex> FindIndex(int32_t handle) {
     if (it == table.indexes.end()) return nullptr;
     index = it->second;
   }
-  recent = RecentIndex{handle, index};
-  return index;
+  last = RecentIndex{handle, index.get()};
+  recent_share = std::move(index);
+  return last.index;
+}
+
+// The open index of handle, or null. It stays valid until this thread's
+// next lookup, since the thread's share holds it.
+inline OpenIndex* FindIndex(int32_t handle) {
+  const RecentIndex& last = recent;
+  if (last.handle == handle && last.index != nullptr &&
+      !last.index->closed.load(std::memory_order_acquire)) {
+    return last.index;
+  }
+  return FindIndexInTable(handle);
 }
 
 // A number for an index being opened, or 0 when none is left.
@@ -179,12 +212,12 @@ Status DeliverKey(const Entry& entry, BSTR* key_text, int32_t* record_number) {
 // reports its status (kBadHandle when there is no such index).
 template <typename Op>
 int32_t OnTree(int32_t handle, int32_t* error_code, Op op) {
-  const std::shared_ptr<OpenIndex> index = FindIndex(handle);
+  OpenIndex* const index = FindIndex(handle);
   if (index == nullptr) return Report(Status::kBadHandle, error_code);
   Status s;
   int os_error = 0;
   {
-    std::lock_guard<std::mutex> lock(index->mutex);
+    std::lock_guard<IndexLock> lock(index->mutex);
     if (index->tree == nullptr) return Report(Status::kBadHandle, error_code);  // closed meanwhile
     try {
       s = op(*index->tree);
@@ -249,7 +282,10 @@ int32_t OpenCall(BSTR file_name, int32_t* index_handle, int32_t* error_code, Ope
 
 enum class KeyCall { kInsert, kSearch, kFirst, kNext, kLast, kPrev };
 
-int32_t KeyCallOn(KeyCall call, int32_t index_handle, BSTR* key_text, int32_t* record_number,
+// One function per call, so that each is only its own work: a traversal
+// step is the lookup, the lock, the step and the fresh string.
+template <KeyCall call>
+int32_t KeyCallOn(int32_t index_handle, BSTR* key_text, int32_t* record_number,
                   int32_t* error_code) {
   if (key_text == nullptr || record_number == nullptr || error_code == nullptr) {
     return Report(Status::kBadArgument, error_code);
@@ -258,29 +294,20 @@ int32_t KeyCallOn(KeyCall call, int32_t index_handle, BSTR* key_text, int32_t* r
     const KeyView key = TextOf(*key_text);
     Entry entry;
     Status s = Status::kOk;
-    switch (call) {
-      case KeyCall::kInsert:
-        return tree.Insert(key, static_cast<uint32_t>(*record_number));
-      case KeyCall::kSearch: {
-        uint32_t record = 0;
-        s = tree.Search(key, &record);
-        if (s == Status::kOk) *record_number = static_cast<int32_t>(record);
-        return s;
-      }
-      case KeyCall::kFirst:
-        s = tree.First(&entry);
-        break;
-      case KeyCall::kNext:
-        s = tree.Next(key, &entry);
-        break;
-      case KeyCall::kLast:
-        s = tree.Last(&entry);
-        break;
-      case KeyCall::kPrev:
-        s = tree.Prev(key, &entry);
-        break;
+    if constexpr (call == KeyCall::kInsert) {
+      return tree.Insert(key, static_cast<uint32_t>(*record_number));
+    } else if constexpr (call == KeyCall::kSearch) {
+      uint32_t record = 0;
+      s = tree.Search(key, &record);
+      if (s == Status::kOk) *record_number = static_cast<int32_t>(record);
+      return s;
+    } else {
+      if constexpr (call == KeyCall::kFirst) s = tree.First(&entry);
+      if constexpr (call == KeyCall::kNext) s = tree.Next(key, &entry);
+      if constexpr (call == KeyCall::kLast) s = tree.Last(&entry);
+      if constexpr (call == KeyCall::kPrev) s = tree.Prev(key, &entry);
+      return s == Status::kOk ? DeliverKey(entry, key_text, record_number) : s;
     }
-    return s == Status::kOk ? DeliverKey(entry, key_text, record_number) : s;
   });
 }
 
@@ -317,32 +344,32 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTOPENREAD(BSTR file_name, int32_t key_w
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTINSERT(int32_t index_handle, BSTR* key_text,
                                                  int32_t* record_number, int32_t* error_code) {
-  return KeyCallOn(KeyCall::kInsert, index_handle, key_text, record_number, error_code);
+  return KeyCallOn<KeyCall::kInsert>(index_handle, key_text, record_number, error_code);
 }
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t index_handle, BSTR* key_text,
                                                  int32_t* record_number, int32_t* error_code) {
-  return KeyCallOn(KeyCall::kSearch, index_handle, key_text, record_number, error_code);
+  return KeyCallOn<KeyCall::kSearch>(index_handle, key_text, record_number, error_code);
 }
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTFIRST(int32_t index_handle, BSTR* key_text,
                                                 int32_t* record_number, int32_t* error_code) {
-  return KeyCallOn(KeyCall::kFirst, index_handle, key_text, record_number, error_code);
+  return KeyCallOn<KeyCall::kFirst>(index_handle, key_text, record_number, error_code);
 }
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTNEXT(int32_t index_handle, BSTR* key_text,
                                                int32_t* record_number, int32_t* error_code) {
-  return KeyCallOn(KeyCall::kNext, index_handle, key_text, record_number, error_code);
+  return KeyCallOn<KeyCall::kNext>(index_handle, key_text, record_number, error_code);
 }
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTLAST(int32_t index_handle, BSTR* key_text,
                                                int32_t* record_number, int32_t* error_code) {
-  return KeyCallOn(KeyCall::kLast, index_handle, key_text, record_number, error_code);
+  return KeyCallOn<KeyCall::kLast>(index_handle, key_text, record_number, error_code);
 }
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t index_handle, BSTR* key_text,
                                                int32_t* record_number, int32_t* error_code) {
-  return KeyCallOn(KeyCall::kPrev, index_handle, key_text, record_number, error_code);
+  return KeyCallOn<KeyCall::kPrev>(index_handle, key_text, record_number, error_code);
 }
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle) {
@@ -355,7 +382,7 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle) {
   {
     // Waits for a call under way on the handle; calls that found it before
     // it left the table find tree null afterwards.
-    std::lock_guard<std::mutex> lock(index->mutex);
+    std::lock_guard<IndexLock> lock(index->mutex);
     try {
       s = index->tree->Close();
     } catch (const std::bad_alloc&) {

@@ -1,6 +1,40 @@
 #include "cursor.h"
 
+#include <cstring>
+
 namespace qkbt {
+
+namespace {
+
+// Equal keys, compared inline: the check runs on every step.
+bool SameKey(KeyView a, KeyView b) {
+  // Eight bytes at a time, the last eight (or four) overlapping the ones
+  // before: traversal keys are short, and a byte loop or a call to memcmp
+  // would cost more than the rest of the step.
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto same = [](const char* p, const char* q, size_t width) {
+    uint64_t u = 0, v = 0;
+    std::memcpy(&u, p, width);
+    std::memcpy(&v, q, width);
+    return u == v;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (!same(x + i, y + i, 8)) return false;
+    }
+    return same(x + n - 8, y + n - 8, 8);
+  }
+  if (n >= 4) return same(x, y, 4) && same(x + n - 4, y + n - 4, 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Status Cursor::First(Entry* entry) {
   Status s = Seek(Descent::kLowest, KeyView());
@@ -12,28 +46,27 @@ Status Cursor::Last(Entry* entry) {
   return s == Status::kOk ? Settle(entry) : s;
 }
 
-Status Cursor::Next(KeyView after, Entry* entry) {
-  if (At(after)) {
-    Step(true);
-  } else if (Status s = Seek(Descent::kAfter, after); s != Status::kOk) {
+Status Cursor::StepFrom(KeyView key, bool forward, Entry* entry) {
+  if (positioned_ && txn_ == source_->Txn()) {
+    Frame& leaf = path_.back();
+    const PageView view(leaf.page->data);
+    if (SameKey(key, view.Key(leaf.index))) {
+      // Nearly every step of a traversal stays in its leaf: deliver at once.
+      const int next = leaf.index + (forward ? 1 : -1);
+      forward_ = forward;
+      leaf.index = next;
+      if (next >= 0 && next < view.Count()) {
+        entry->key = view.Key(next);
+        entry->record = view.Record(next);
+        return Status::kOk;
+      }
+      return Settle(entry);
+    }
+  }
+  if (Status s = Seek(forward ? Descent::kAfter : Descent::kBefore, key); s != Status::kOk) {
     return s;
   }
   return Settle(entry);
-}
-
-Status Cursor::Prev(KeyView before, Entry* entry) {
-  if (At(before)) {
-    Step(false);
-  } else if (Status s = Seek(Descent::kBefore, before); s != Status::kOk) {
-    return s;
-  }
-  return Settle(entry);
-}
-
-bool Cursor::At(KeyView key) const {
-  if (!positioned_ || txn_ != source_->Txn()) return false;
-  const Frame& leaf = path_.back();
-  return key == PageView(leaf.page->data).Key(leaf.index);
 }
 
 Status Cursor::Seek(Descent how, KeyView key) {
@@ -75,11 +108,6 @@ Status Cursor::Seek(Descent how, KeyView key) {
     if (!leaf) ref = view.Child(index);
   }
   return Status::kOk;
-}
-
-void Cursor::Step(bool forward) {
-  forward_ = forward;
-  path_.back().index += forward ? 1 : -1;
 }
 
 Status Cursor::Settle(Entry* entry) {

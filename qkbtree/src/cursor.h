@@ -33,8 +33,8 @@ class Cursor {
   Status First(Entry* entry);
   Status Last(Entry* entry);
   // The smallest key > after / the largest key < before.
-  Status Next(KeyView after, Entry* entry);
-  Status Prev(KeyView before, Entry* entry);
+  Status Next(KeyView after, Entry* entry) { return StepFrom(after, true, entry); }
+  Status Prev(KeyView before, Entry* entry) { return StepFrom(before, false, entry); }
 
  private:
   struct Frame {
@@ -45,15 +45,15 @@ class Cursor {
 
   // Builds the path from the root to a leaf position chosen by how.
   Status Seek(Descent how, KeyView key);
-  // Moves the leaf index one entry on, or back.
-  void Step(bool forward);
+  // Next (forward) or Prev: steps along the path when key is the entry
+  // delivered last and nothing was committed since, else seeks from the root.
+  Status StepFrom(KeyView key, bool forward, Entry* entry);
   // Replaces the frames below level with the lowest or highest path.
   Status DescendFrom(size_t level, bool lowest);
   // Moves a leaf index that fell off its leaf on to the neighbouring leaf
   // (kNotFound past the end), then delivers.
   Status Settle(Entry* entry);
   Status Deliver(Entry* entry);
-  bool At(KeyView key) const;
 
   PageSource* source_;
   std::vector<Frame> path_;  // root first; the last frame is a leaf
