@@ -1,6 +1,7 @@
 #!/bin/bash
 # Draws the benchmark's figures: ops/s against N, one line per engine, log
-# scales, one panel per measure.
+# scales, one panel per measure; the panels for search misses and for the
+# resident memory an engine adds (MiB) only when the CSV has those figures.
 #
 #   bench/plot.sh [BENCH.csv [OUT.png]]
 #
@@ -31,7 +32,7 @@ trap 'rm -rf "$data"' EXIT
 # One data file per engine and measure: "n value" lines in N order.
 engines=$(tail -n +2 "$csv" | cut -d, -f2 | awk '$0 != "bare" && !seen[$0]++')
 for engine in $engines; do
-  for metric in nosync_insert durable_insert search_hit traverse_asc; do
+  for metric in nosync_insert durable_insert search_hit traverse_asc search_miss rss_growth; do
     awk -F, -v e="$engine" -v m="$metric" '$2 == e && $3 == m { print $1, $4 }' "$csv" |
       sort -n >"$data/$engine.$metric"
   done
@@ -41,8 +42,16 @@ done
 awk -F, '$2 == "bare" && $3 == "bare_commit" { print $1, $4 }' "$csv" | sort -n \
   >"$data/bare.durable_insert"
 
-panel() {  # metric title
-  local metric=$1 title=$2 plots=() engine
+# Whether any engine has figures for metric.
+has() { cat "$data"/*."$1" 2>/dev/null | grep -q .; }
+
+panels=4
+for metric in search_miss rss_growth; do
+  if has $metric; then panels=$((panels + 1)); fi
+done
+
+panel() {  # metric title [ylabel]
+  local metric=$1 title=$2 ylabel=${3:-ops/s} plots=() engine
   for engine in $engines; do
     plots+=("'$data/$engine.$metric' using 1:2 with linespoints title '$engine'")
   done
@@ -52,26 +61,28 @@ panel() {  # metric title
   local joined
   joined=$(IFS=,; echo "${plots[*]}")
   echo "set title '$title'"
+  echo "set ylabel '$ylabel'"
   echo "plot $joined"
 }
 
 {
-  echo "set terminal pngcairo size 1200,900 noenhanced"
+  echo "set terminal pngcairo size 1200,$((450 * ((panels + 1) / 2))) noenhanced"
   echo "set output '$png'"
   echo "set logscale xy"
   echo "set xlabel 'N (keys)'"
-  echo "set ylabel 'ops/s'"
   # The legend below each panel, where it neither hides a line nor is cut
   # at the picture's edge; margins wide enough for the tick labels.
   echo "set key below horizontal"
   echo "set lmargin 12"
   echo "set rmargin 6"
   echo "set grid"
-  echo "set multiplot layout 2,2 title 'QKBTREE, LMDB, SQLite: medians per N (engines alternate within a run; rows of different N may come from different runs)'"
+  echo "set multiplot layout $(((panels + 1) / 2)),2 title 'QKBTREE, LMDB, SQLite: medians per N (engines alternate within a run; rows of different N may come from different runs)'"
   panel nosync_insert 'inserts/s, no sync per insert (random order)'
   panel durable_insert 'inserts/s, durable each'
   panel search_hit 'search hits/s (random order)'
   panel traverse_asc 'ascending traversal entries/s'
+  if has search_miss; then panel search_miss 'search misses/s (random order)'; fi
+  if has rss_growth; then panel rss_growth 'RSS growth while in use' 'MiB'; fi
   echo "unset multiplot"
 } | gnuplot
 echo "wrote $png"
