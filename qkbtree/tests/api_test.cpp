@@ -345,6 +345,48 @@ TEST_F(IndexTest, StepsFromAnyKeyAndSeeInsertsBetweenSteps) {
   EXPECT_EQ(key.str(), "E");
 }
 
+// A step remembers where it delivered the last key and goes on from there
+// only when handed that very key; a key of the same length differing in any
+// one byte (bytes compared in words, the last word overlapping) must be
+// looked up afresh, in both directions.
+TEST_F(IndexTest, AStepFromAKeyOneByteAwayFromTheLastDeliveredOneIsLookedUp) {
+  const size_t lengths[] = {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 20};
+  std::set<std::string> keys;
+  for (size_t length : lengths) {
+    const std::string base(length, 'm');
+    keys.insert(base);
+    for (size_t at = 0; at < length; ++at) {
+      std::string higher = base;
+      higher[at] = 'o';
+      keys.insert(higher);
+    }
+  }
+  for (const std::string& k : keys) ASSERT_EQ(Insert(k, static_cast<int32_t>(k.size())), QKBT_OK);
+  for (size_t length : lengths) {
+    const std::string base(length, 'm');
+    const auto found = keys.find(base);
+    for (size_t at = 0; at < length; ++at) {
+      std::string other = base;
+      other[at] = 'n';
+      int32_t record = 0, error = -99;
+      // Deliver base with a step that looks it up, then step from other.
+      Text key(found == keys.begin() ? std::string() : *std::prev(found));
+      ASSERT_EQ(QKBTNEXT(handle_, key.ref(), &record, &error), QKBT_OK);
+      ASSERT_EQ(key.str(), base);
+      key.Set(other);
+      ASSERT_EQ(QKBTNEXT(handle_, key.ref(), &record, &error), QKBT_OK) << other;
+      EXPECT_EQ(key.str(), *keys.upper_bound(other)) << other;
+
+      key.Set(*std::next(found));
+      ASSERT_EQ(QKBTPREV(handle_, key.ref(), &record, &error), QKBT_OK);
+      ASSERT_EQ(key.str(), base);
+      key.Set(other);
+      ASSERT_EQ(QKBTPREV(handle_, key.ref(), &record, &error), QKBT_OK) << other;
+      EXPECT_EQ(key.str(), *std::prev(keys.lower_bound(other))) << other;
+    }
+  }
+}
+
 TEST_F(IndexTest, SeveralIndexesAtOnceStayApart) {
   int32_t other = 0, error = -99;
   ASSERT_EQ(QKBTOPEN(Copy(dir_.File("OTHER.NDX")), 8, &other, &error), QKBT_OK);
