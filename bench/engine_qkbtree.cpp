@@ -80,16 +80,26 @@ class Qkbtree : public Engine {
 
   // What Traverse's steps do to the strings and nothing else, on the same
   // keys in the same order, repeated for a tenth of a second like a
-  // traversal.
+  // traversal. The keys are first laid out one after the other, as a
+  // traversal reads them from its leaves: picked from the key set in key
+  // order they would cost a cache miss each, which is no part of the floor.
   double StepFloorRate(const KeySet& keys, const std::vector<uint32_t>& order) override {
+    std::string bytes;
+    std::vector<uint32_t> ends;
+    ends.reserve(order.size());
+    for (uint32_t k : order) {
+      bytes += keys[k];
+      ends.push_back(static_cast<uint32_t>(bytes.size()));
+    }
     const auto start = Clock::now();
     size_t total = 0;
     double seconds = 0;
     do {
       BSTR key = nullptr;
-      for (uint32_t k : order) {
-        const std::string_view s = keys[k];
-        BSTR fresh = SysAllocStringByteLen(s.data(), static_cast<uint32_t>(s.size()));
+      uint32_t begin = 0;
+      for (uint32_t end : ends) {
+        BSTR fresh = SysAllocStringByteLen(bytes.data() + begin, end - begin);
+        begin = end;
         if (fresh == nullptr) Die("SysAllocStringByteLen: out of memory");
         SysFreeString(key);
         key = fresh;

@@ -338,10 +338,6 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
     (*g)["search_miss"] = SearchAll(*e, w, w.misses, false);
     (*g)["traverse_asc"] = Traverse(*e, w.n, true);
     (*g)["step_ns"] = 1e9 / (*g)["traverse_asc"];
-    if (const double floor = e->StepFloorRate(w.keys, w.sorted); floor > 0) {
-      (*g)["step_floor_ns"] = 1e9 / floor;
-      (*g)["step_over_floor"] = (*g)["step_ns"] / (*g)["step_floor_ns"];
-    }
     (*g)["traverse_desc"] = Traverse(*e, w.n, false);
     if (e->LimitCache(e->FileBytes(path) / 8)) {
       (*g)["search_hit_cache8"] = SearchAll(*e, w, w.hits, true);
@@ -353,6 +349,13 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
     e->Close();
   });
   f.insert(loaded.begin(), loaded.end());
+  // The floor of a traversal step, right after the traversals, here rather
+  // than in the child, whose memory figure must not count the copy of the
+  // keys it walks.
+  if (const double floor = info.make()->StepFloorRate(w.keys, w.sorted); floor > 0) {
+    f["step_floor_ns"] = 1e9 / floor;
+    f["step_over_floor"] = f["step_ns"] / f["step_floor_ns"];
+  }
 
   KillWhileInserting(info, path, w);
   {
