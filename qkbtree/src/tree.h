@@ -84,8 +84,13 @@ class Tree final : public PageSource {
   // delivered key stays valid until the next call.
   Status First(Entry* entry);
   Status Last(Entry* entry);
-  Status Next(KeyView after, Entry* entry);
-  Status Prev(KeyView before, Entry* entry);
+  // Inline with nothing pending: a traversal makes one call per entry.
+  Status Next(KeyView after, Entry* entry) {
+    return pending_.empty() ? cursor_.Next(after, entry) : NextWithPending(after, entry);
+  }
+  Status Prev(KeyView before, Entry* entry) {
+    return pending_.empty() ? cursor_.Prev(before, entry) : PrevWithPending(before, entry);
+  }
 
   // true: every insert is durable when it returns (the default); false:
   // inserts become durable at Sync or Close.
@@ -174,6 +179,8 @@ class Tree final : public PageSource {
   // Delivers whichever comes first in the direction of travel: the tree's
   // entry (already in *entry when tree_status is kOk) or the pending one.
   Status Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry);
+  Status NextWithPending(KeyView after, Entry* entry);
+  Status PrevWithPending(KeyView before, Entry* entry);
   // The most inserts one fold takes.
   size_t FoldLimit() const;
 

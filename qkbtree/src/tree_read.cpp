@@ -113,15 +113,13 @@ Status Tree::Last(Entry* entry) {
   return pending_.empty() ? s : Choose(s, std::prev(pending_.end()), false, entry);
 }
 
-Status Tree::Next(KeyView after, Entry* entry) {
-  if (pending_.empty()) return cursor_.Next(after, entry);
+Status Tree::NextWithPending(KeyView after, Entry* entry) {
   // Found before the cursor moves: after may point into the entry it holds.
   const PendingIt pending = pending_.upper_bound(after);
   return Choose(cursor_.Next(after, entry), pending, true, entry);
 }
 
-Status Tree::Prev(KeyView before, Entry* entry) {
-  if (pending_.empty()) return cursor_.Prev(before, entry);
+Status Tree::PrevWithPending(KeyView before, Entry* entry) {
   PendingIt pending = pending_.lower_bound(before);
   pending = pending == pending_.begin() ? pending_.end() : std::prev(pending);
   return Choose(cursor_.Prev(before, entry), pending, false, entry);
