@@ -7,6 +7,7 @@
 // calls on one handle one at a time, and nothing that can wait (an open, a
 // read, a write, a sync) runs while the table is locked.
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -48,21 +49,35 @@ namespace {
 
 // The lock that serialises the calls on one index. A traversal takes it
 // once per step, so taking a free lock is one compare-and-swap inline, and
-// giving it back one exchange; a thread that finds it taken sleeps on the
-// word (state 2: someone may be waiting, so the holder wakes one on release).
+// giving it back one exchange. A thread that finds it taken marks it
+// contended (2) and sleeps on a condition variable; the holder that gives
+// back a contended lock wakes one sleeper, which takes it marked contended
+// again in case others sleep too. A sleeper marks it while holding the
+// sleepers' mutex, and the waker takes that mutex to wake it, so a wake-up
+// cannot fall between the mark and the sleep.
 class IndexLock {
  public:
   void lock() {
     int expected = 0;
-    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
-    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
+    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) LockContended();
   }
   void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+    if (state_.exchange(0, std::memory_order_release) == 2) WakeOne();
   }
 
  private:
+  void LockContended() {
+    std::unique_lock<std::mutex> guard(sleepers_mutex_);
+    while (state_.exchange(2, std::memory_order_acquire) != 0) sleepers_.wait(guard);
+  }
+  void WakeOne() {
+    std::lock_guard<std::mutex> guard(sleepers_mutex_);
+    sleepers_.notify_one();
+  }
+
   std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and perhaps waited for
+  std::mutex sleepers_mutex_;
+  std::condition_variable sleepers_;
 };
 
 // One open index and the lock that serialises the calls on it. The table
