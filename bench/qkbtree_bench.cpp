@@ -13,7 +13,8 @@
 //     range), both in random order; full ascending and descending traversals;
 //   - for QKBTREE, the floor of a traversal step: allocating the fresh byte
 //     string its interface hands out and freeing the one before, on the same
-//     keys in the same order, next to the traversal; and the searches again
+//     keys in the same order, in turns with traversals (best of 3 each, the
+//     ratio of the two); and the searches again
 //     with its cache bounded to an eighth of the file (the regime of a file
 //     many times the cache in a fraction of the time; the peers, which have
 //     no cache of their own to bound, show their searches from above);
@@ -103,7 +104,7 @@ constexpr Metric kMetrics[] = {
     {"traverse_desc", "descending traversal entries/s", true},
     {"step_ns", "ascending traversal step (ns)", false},
     {"step_floor_ns", "step floor: fresh string, free (ns)", false},
-    {"step_over_floor", "our step / floor (x)", false},
+    {"step_over_floor", "our step / floor, best of 3 (x)", false},
     {"search_hit_cache8", "search hits/s, our cache = file/8", true},
     {"search_miss_cache8", "search misses/s, our cache = file/8", true},
     {"parallel_search", "searches, 2 threads on 2 files / 1 (x)", true},
@@ -349,12 +350,21 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
     e->Close();
   });
   f.insert(loaded.begin(), loaded.end());
-  // The floor of a traversal step, right after the traversals, here rather
-  // than in the child, whose memory figure must not count the copy of the
-  // keys it walks.
-  if (const double floor = info.make()->StepFloorRate(w.keys, w.sorted); floor > 0) {
+  // Our traversal step against its floor, taken in turns, the best of three
+  // tries each (other work on the machine slows one try or the other), in
+  // this process rather than the child, whose memory figure must not count
+  // the copy of the keys the floor walks.
+  if (double floor = info.make()->StepFloorRate(w.keys, w.sorted); floor > 0) {
+    std::unique_ptr<Engine> e = info.make();
+    e->Open(path, false);
+    double step = Traverse(*e, w.n, true);
+    for (int attempt = 1; attempt < 3; ++attempt) {
+      floor = std::max(floor, e->StepFloorRate(w.keys, w.sorted));
+      step = std::max(step, Traverse(*e, w.n, true));
+    }
+    e->Close();
     f["step_floor_ns"] = 1e9 / floor;
-    f["step_over_floor"] = f["step_ns"] / f["step_floor_ns"];
+    f["step_over_floor"] = floor / step;
   }
 
   KillWhileInserting(info, path, w);
