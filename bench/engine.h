@@ -40,8 +40,9 @@ class Engine {
     (void)bytes;
     return false;
   }
-  // Entries/s of the least work a traversal step of this engine must do
-  // whatever the engine does, over keys[order[i]] in turn; 0 when there is no
+  // Entries per CPU second (CpuSeconds) of the least work a traversal step
+  // of this engine must do whatever the engine does, over keys[order[i]] in
+  // turn; 0 when there is no
   // such floor. For QKBTREE it is the fresh byte string its interface hands
   // out per step: allocating it and freeing the one before.
   virtual double StepFloorRate(const KeySet& keys, const std::vector<uint32_t>& order) {

@@ -80,7 +80,8 @@ class Qkbtree : public Engine {
 
   // What Traverse's steps do to the strings and nothing else, on the same
   // keys in the same order, repeated for a tenth of a second like a
-  // traversal. The keys are first laid out one after the other, as a
+  // traversal, in CPU time like the step it is set against. The keys are
+  // first laid out one after the other, as a
   // traversal reads them from its leaves: picked from the key set in key
   // order they would cost a cache miss each, which is no part of the floor.
   double StepFloorRate(const KeySet& keys, const std::vector<uint32_t>& order) override {
@@ -91,7 +92,7 @@ class Qkbtree : public Engine {
       bytes += keys[k];
       ends.push_back(static_cast<uint32_t>(bytes.size()));
     }
-    const auto start = Clock::now();
+    const double start = CpuSeconds();
     size_t total = 0;
     double seconds = 0;
     do {
@@ -106,7 +107,7 @@ class Qkbtree : public Engine {
       }
       SysFreeString(key);
       total += order.size();
-      seconds = SecondsSince(start);
+      seconds = CpuSeconds() - start;
     } while (seconds < 0.1);
     return static_cast<double>(total) / seconds;
   }

@@ -13,8 +13,8 @@
 //     range), both in random order; full ascending and descending traversals;
 //   - for QKBTREE, the floor of a traversal step: allocating the fresh byte
 //     string its interface hands out and freeing the one before, on the same
-//     keys in the same order, in turns with traversals (best of 3 each, the
-//     ratio of the two); and the searches again
+//     keys in the same order, in turns with traversals (best of 3 each, in
+//     CPU time, and the ratio of the two); and the searches again
 //     with its cache bounded to an eighth of the file (the regime of a file
 //     many times the cache in a fraction of the time; the peers, which have
 //     no cache of their own to bound, show their searches from above);
@@ -103,8 +103,8 @@ constexpr Metric kMetrics[] = {
     {"traverse_asc", "ascending traversal entries/s", true},
     {"traverse_desc", "descending traversal entries/s", true},
     {"step_ns", "ascending traversal step (ns)", false},
-    {"step_floor_ns", "step floor: fresh string, free (ns)", false},
-    {"step_over_floor", "our step / floor, best of 3 (x)", false},
+    {"step_floor_ns", "step floor: fresh string, free (CPU ns)", false},
+    {"step_over_floor", "our step / floor, CPU, best of 3 (x)", false},
     {"search_hit_cache8", "search hits/s, our cache = file/8", true},
     {"search_miss_cache8", "search misses/s, our cache = file/8", true},
     {"parallel_search", "searches, 2 threads on 2 files / 1 (x)", true},
@@ -233,6 +233,20 @@ double Traverse(Engine& e, size_t n, bool ascending) {
   return static_cast<double>(total) / seconds;
 }
 
+// Traverse's figure in entries per CPU second, for setting against a floor
+// measured the same way.
+double TraverseCpu(Engine& e, size_t n) {
+  const double start = CpuSeconds();
+  size_t total = 0;
+  double seconds = 0;
+  do {
+    if (e.Traverse(true) != n) Die("a traversal missed entries");
+    total += n;
+    seconds = CpuSeconds() - start;
+  } while (seconds < 0.1);
+  return static_cast<double>(total) / seconds;
+}
+
 // Seconds to open the store and answer its first search.
 double TimedOpen(const EngineInfo& info, const std::string& path, const Workload& w,
                  std::unique_ptr<Engine>* engine) {
@@ -351,16 +365,16 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
   });
   f.insert(loaded.begin(), loaded.end());
   // Our traversal step against its floor, taken in turns, the best of three
-  // tries each (other work on the machine slows one try or the other), in
-  // this process rather than the child, whose memory figure must not count
+  // tries each, both in CPU time (other work on the machine slows one try or
+  // the other), in this process rather than the child, whose memory figure must not count
   // the copy of the keys the floor walks.
   if (double floor = info.make()->StepFloorRate(w.keys, w.sorted); floor > 0) {
     std::unique_ptr<Engine> e = info.make();
     e->Open(path, false);
-    double step = Traverse(*e, w.n, true);
+    double step = TraverseCpu(*e, w.n);
     for (int attempt = 1; attempt < 3; ++attempt) {
       floor = std::max(floor, e->StepFloorRate(w.keys, w.sorted));
-      step = std::max(step, Traverse(*e, w.n, true));
+      step = std::max(step, TraverseCpu(*e, w.n));
     }
     e->Close();
     f["step_floor_ns"] = 1e9 / floor;

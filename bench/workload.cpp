@@ -1,6 +1,7 @@
 #include "workload.h"
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +44,12 @@ std::vector<uint32_t> Shuffled(size_t n, Rng* rng) {
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
   for (size_t i = n; i > 1; --i) std::swap(order[i - 1], order[rng->Below(i)]);
   return order;
+}
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 uint64_t ResidentBytes() {

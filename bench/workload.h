@@ -21,6 +21,11 @@ inline double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// CPU seconds the process has used so far. Unlike the wall clock it stands
+// still while other work on the machine holds the core, so two figures
+// taken in turns in one process compare even on a busy machine.
+double CpuSeconds();
+
 // splitmix64: small, fast and the same on every platform.
 class Rng {
  public:
