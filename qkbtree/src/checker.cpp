@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "recovery.h"
+
 namespace qkbt {
 namespace {
 
@@ -317,12 +319,9 @@ Status DiagnoseFile(Env* env, const std::string& path, CheckReport* report, Caus
   bool created = false;
   Status s = env->OpenLocked(path, OpenMode::kReadOnly, &file, &created, cause);
   if (s != Status::kOk) return s;
+  MetaSlots slots;
   uint64_t size = 0;
-  uint8_t pages[kMetaSlots][kPageSize] = {};
-  for (int slot = 0; s == Status::kOk && slot < kMetaSlots; ++slot) {
-    size_t read = 0;
-    s = file->ReadAt(uint64_t(slot) * kPageSize, pages[slot], kPageSize, &read);
-  }
+  s = ReadMetaSlots(file.get(), &slots);
   if (s == Status::kOk) s = file->Size(&size);
   if (s != Status::kOk) {
     *cause = file->last_cause();
@@ -335,17 +334,12 @@ Status DiagnoseFile(Env* env, const std::string& path, CheckReport* report, Caus
   // from the newest meta to the older one only past a commit that was never
   // synced, and so does this. The meta slots may lie past the end of a new
   // index's file.
-  std::vector<Meta> metas;
-  for (const auto& page : pages) {
-    Meta meta;
-    if (DecodeMeta(page, &meta) == MetaSlotState::kValid) metas.push_back(meta);
-  }
-  std::sort(metas.begin(), metas.end(), [](const Meta& a, const Meta& b) { return a.txn > b.txn; });
-  for (size_t i = 0; i < metas.size(); ++i) {
-    const Meta& meta = metas[i];
+  const std::vector<int> newest_first = slots.ValidNewestFirst();
+  for (size_t i = 0; i < newest_first.size(); ++i) {
+    const Meta& meta = slots.metas[newest_first[i]];
     const uint64_t needed = uint64_t{meta.page_count} * kPageSize;
     if (meta.page_count <= kFirstTreePage || size >= needed) break;
-    if (meta.synced_txn != meta.txn && i + 1 < metas.size()) continue;
+    if (meta.synced_txn != meta.txn && i + 1 < newest_first.size()) continue;
     ReportMetaFacts(meta, 0, report);
     report->problem = "the file is cut short: it holds " + std::to_string(size) +
                       " bytes, its commit " + std::to_string(meta.txn) + " needs " +
@@ -369,7 +363,7 @@ Status DiagnoseFile(Env* env, const std::string& path, CheckReport* report, Caus
   report->problem = "no usable meta:";
   for (int slot = 0; slot < kMetaSlots; ++slot) {
     report->problem += std::string(slot == 0 ? " " : "; ") + "meta slot " + std::to_string(slot) +
-                       " holds " + DescribeMetaSlot(pages[slot]);
+                       " holds " + DescribeMetaSlot(slots.image.data() + slot * kPageSize);
   }
   if (size < kPageSize) {
     report->problem += " (the file is cut short: it holds " + std::to_string(size) +
