@@ -79,6 +79,12 @@ class Tree final : public PageSource {
 
   Status Search(KeyView key, uint32_t* record);
   Status Insert(KeyView key, uint32_t record);
+  // Removes key; *record gets the record number it had. kNotFound when the
+  // key is absent (nothing changes). Durable and logged as inserts are.
+  Status Delete(KeyView key, uint32_t* record);
+  // Gives an existing key a new record number. kNotFound when the key is
+  // absent (nothing is inserted). Durable and logged as inserts are.
+  Status Update(KeyView key, uint32_t record);
 
   // Traversal of the tree and the pending inserts together; see Cursor. The
   // delivered key stays valid until the next call.
