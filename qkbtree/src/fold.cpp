@@ -1,7 +1,8 @@
-// Folding: merging sorted inserts into copies of the pages whose ranges
+// Folding: merging sorted operations into copies of the pages whose ranges
 // hold them. A page that overflows splits; a leaf that overflows first
 // shares its cells with an untouched neighbour when the two fit in two
-// pages with room to spare.
+// pages with room to spare. Pages that lose keys are rebalanced (see
+// fold_rebalance.cpp).
 #include "fold.h"
 
 #include <algorithm>
@@ -11,24 +12,27 @@ namespace qkbt {
 
 namespace {
 
+using OpKind = PendingOp::Kind;
+
 // Builds into data a copy of leaf (packed: its cells lie as PageBuilder lays
-// them out) with the inserts [begin, end) among its cells; the runs of old
-// cells between new ones are copied whole.
-void CopyWithInserts(const PageView& leaf, bool packed, PendingIt begin, PendingIt end,
-                     uint64_t txn, uint8_t* data) {
+// them out) with the operations [begin, end) applied; the runs of old cells
+// between them are copied whole.
+void CopyWithOps(const PageView& leaf, bool packed, PendingIt begin, PendingIt end, uint64_t txn,
+                 uint8_t* data) {
   PageBuilder builder(data, PageType::kLeaf, txn);
   int copied = 0;
   for (PendingIt it = begin; it != end; ++it) {
     const int at = leaf.LowerBound(it->first);
     builder.AddCells(leaf, copied, at, packed);
-    builder.AddLeaf(it->first, it->second);
-    copied = at;
+    if (it->second.present()) builder.AddLeaf(it->first, it->second.record);
+    // A delete or an update replaces the old cell.
+    copied = it->second.kind == OpKind::kInsert ? at : at + 1;
   }
   builder.AddCells(leaf, copied, leaf.Count(), packed);
   builder.Finish();
 }
 
-// The cells of leaf and the inserts [begin, end), in key order.
+// The cells of leaf with the operations [begin, end) applied, in key order.
 void MergedCells(const PageView& leaf, PendingIt begin, PendingIt end,
                  std::vector<LeafCell>* cells) {
   const int count = leaf.Count();
@@ -38,9 +42,40 @@ void MergedCells(const PageView& leaf, PendingIt begin, PendingIt end,
     for (; i < count && leaf.Key(i) < KeyView(it->first); ++i) {
       cells->push_back({leaf.Key(i), 0, leaf.CellData(i)});
     }
-    cells->push_back({it->first, it->second, nullptr});
+    if (it->second.kind != OpKind::kInsert) ++i;
+    if (it->second.present()) cells->push_back({it->first, it->second.record, nullptr});
   }
   for (; i < count; ++i) cells->push_back({leaf.Key(i), 0, leaf.CellData(i)});
+}
+
+// What the operations [begin, end) make of leaf: the bytes its cells take
+// and their count afterwards, and whether it loses keys. false when one does
+// not fit the leaf (an insert of a key it holds, a delete or update of one
+// it lacks): the tree is not the state the operations were made against.
+bool Measure(const PageView& leaf, PendingIt begin, PendingIt end, size_t* size, int* count,
+             bool* removes) {
+  *size = leaf.UsedBytes();
+  *count = leaf.Count();
+  *removes = false;
+  for (PendingIt it = begin; it != end; ++it) {
+    const int at = leaf.LowerBound(it->first);
+    const bool held = at < leaf.Count() && leaf.Key(at) == KeyView(it->first);
+    if (held != (it->second.kind != OpKind::kInsert)) return false;
+    const size_t cell = PageBuilder::LeafCellSize(it->first);
+    if (it->second.kind == OpKind::kInsert) {
+      *size += cell;
+      ++*count;
+    } else if (it->second.kind == OpKind::kDelete) {
+      *size -= cell;
+      --*count;
+      *removes = true;
+    }
+  }
+  return true;
+}
+
+bool AnyDelete(PendingIt begin, PendingIt end) {
+  return std::any_of(begin, end, [](const auto& op) { return op.second.kind == OpKind::kDelete; });
 }
 
 }  // namespace
@@ -54,18 +89,23 @@ Fold::Fold(PageReader* reader, PageCache* cache, FreeList* free_list, const Meta
       free_changes_(free_list, synced_txn) {
   next_.txn = base.txn + 1;
   next_.synced_txn = synced_txn;
+  // Free pages at the end of the file that no state which can come back
+  // uses are no longer counted: the file shrinks once a synced meta says so.
+  next_.page_count = free_changes_.CutTail(base.page_count);
 }
 
-Status Fold::MergeInserts(PendingIt begin, PendingIt end) {
+Status Fold::MergeOps(PendingIt begin, PendingIt end) {
   if (begin == end) return Status::kOk;
-  next_.entries += static_cast<uint64_t>(std::distance(begin, end));
   std::vector<Piece> pieces;
   Status s = Status::kOk;
   if (base_.root.page == 0) {
     // An empty tree: the inserts, in order, make up its leaves.
     std::vector<LeafCell> cells;
     cells.reserve(static_cast<size_t>(std::distance(begin, end)));
-    for (PendingIt it = begin; it != end; ++it) cells.push_back({it->first, it->second, nullptr});
+    for (PendingIt it = begin; it != end; ++it) {
+      if (it->second.kind != OpKind::kInsert) return Status::kCorrupt;
+      cells.push_back({it->first, it->second.record, nullptr});
+    }
     s = Split(cells, true, &pieces);
     next_.depth = 1;
   } else if (base_.depth == 1) {
@@ -77,6 +117,16 @@ Status Fold::MergeInserts(PendingIt begin, PendingIt end) {
     s = MergeBranch(base_.root, 1, begin, end, true, &pieces);
   }
   if (s != Status::kOk) return s;
+  for (PendingIt it = begin; it != end; ++it) {
+    if (it->second.kind == OpKind::kInsert) ++next_.entries;
+    if (it->second.kind == OpKind::kDelete) --next_.entries;
+  }
+  if (pieces.empty()) {
+    // Every key is gone: the tree is empty again.
+    next_.root = ChildRef{};
+    next_.depth = 0;
+    return Status::kOk;
+  }
   // A root that split: the tree grows a level (or more, when a large fold
   // meets a small tree).
   while (pieces.size() > 1) {
@@ -89,6 +139,8 @@ Status Fold::MergeInserts(PendingIt begin, PendingIt end) {
     pieces = std::move(above);
     ++next_.depth;
   }
+  s = CollapseRoot(&pieces[0]);
+  if (s != Status::kOk) return s;
   next_.root = pieces[0].ref;
   return Status::kOk;
 }
@@ -100,23 +152,26 @@ Status Fold::MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool
   if (s != Status::kOk) return s;
   Release(ref);
   const PageView view(page->data);
+  size_t size = 0;
+  int count = 0;
+  bool removes = false;
+  if (!Measure(view, begin, end, &size, &count, &removes)) return Status::kCorrupt;
   // Keys that all come after the last key of the rightmost leaf fill whole
   // pages, so ascending loads leave full pages behind.
   merge->append = rightmost && KeyView(begin->first) > view.Key(view.Count() - 1);
-  size_t size = view.UsedBytes();
-  for (PendingIt it = begin; it != end && size <= PageBuilder::kCapacity; ++it) {
-    size += PageBuilder::LeafCellSize(it->first);
-  }
+  if (count == 0) return Status::kOk;  // emptied: it goes
   if (size > PageBuilder::kCapacity) {
     MergedCells(view, begin, end, &merge->cells);
     return Status::kOk;
   }
-  // The common case: the leaf takes its new cells without splitting.
+  // The common case: the leaf takes its operations without splitting.
   auto image = std::make_shared_for_overwrite<PageImage>();
-  CopyWithInserts(view, page->packed, begin, end, next_.txn, image->data);
-  Piece piece{std::min(view.Key(0), KeyView(begin->first)), {}};
-  s = StagePage(image, &piece.ref);
+  CopyWithOps(view, page->packed, begin, end, next_.txn, image->data);
+  Piece piece;
+  s = StagePage(image, &piece);
   if (s != Status::kOk) return s;
+  piece.first_key = PageView(image->data).Key(0);
+  piece.shrunk = removes;
   merge->pieces.push_back(piece);
   return Status::kOk;
 }
@@ -130,7 +185,7 @@ Status Fold::MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, Pen
   const PageView view(page->data);
   const int count = view.Count();
 
-  // Child i takes the inserts [ranges[i], ranges[i + 1]).
+  // Child i takes the operations [ranges[i], ranges[i + 1]).
   std::vector<PendingIt> ranges(static_cast<size_t>(count) + 1, end);
   ranges[0] = begin;
   for (int i = 1; i < count; ++i) {
@@ -154,9 +209,19 @@ Status Fold::MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, Pen
       if (s != Status::kOk) return s;
     }
   }
+  std::vector<Piece> children = ChildPieces(view, outcomes);
+  s = Rebalance(TypeAtLevel(level + 1, base_.depth), &children);
+  if (s != Status::kOk) return s;
+  std::vector<BranchCell> cells;
+  cells.reserve(children.size());
+  for (const Piece& child : children) cells.push_back({child.first_key, child.ref, child.raw});
   // Only the last child changed: the new cells all go after the old ones.
   const bool append = rightmost && ranges[count - 1] == begin;
-  return Split(ParentCells(view, outcomes), append, pieces);
+  s = Split(cells, append, pieces);
+  if (s != Status::kOk) return s;
+  const bool removes = AnyDelete(begin, end);
+  for (Piece& piece : *pieces) piece.shrunk = removes;
+  return Status::kOk;
 }
 
 Status Fold::MergeLeafChildren(const PageView& parent, const std::vector<PendingIt>& ranges,
@@ -170,8 +235,8 @@ Status Fold::MergeLeafChildren(const PageView& parent, const std::vector<Pending
     Status s =
         MergeLeaf(parent.Child(i), ranges[i], ranges[i + 1], rightmost && i == count - 1, &merge);
     if (s != Status::kOk) return s;
-    if (!merge.pieces.empty()) {
-      outcome.pieces = std::move(merge.pieces);
+    if (!merge.pieces.empty() || merge.cells.empty()) {
+      outcome.pieces = std::move(merge.pieces);  // none when the leaf lost all its keys
       continue;
     }
     // It overflows: it shares with a neighbour that takes no inserts of its
@@ -218,27 +283,32 @@ Status Fold::ShareWithNeighbour(const PageView& parent, int index,
   return Status::kOk;
 }
 
-std::vector<BranchCell> Fold::ParentCells(const PageView& parent,
-                                          const std::vector<ChildOutcome>& outcomes) {
-  std::vector<BranchCell> cells;
-  cells.reserve(outcomes.size() + 8);
+std::vector<Fold::Piece> Fold::ChildPieces(const PageView& parent,
+                                           const std::vector<ChildOutcome>& outcomes) {
+  std::vector<Piece> children;
+  children.reserve(outcomes.size() + 8);
   for (int i = 0; i < parent.Count(); ++i) {
     const ChildOutcome& outcome = outcomes[i];
     switch (outcome.kind) {
-      case ChildOutcome::Kind::kKept:
-        cells.push_back({parent.Key(i), {}, parent.CellData(i)});
+      case ChildOutcome::Kind::kKept: {
+        Piece kept;
+        kept.first_key = parent.Key(i);
+        kept.ref = parent.Child(i);
+        kept.raw = parent.CellData(i);
+        children.push_back(kept);
         break;
+      }
       case ChildOutcome::Kind::kJoined:
         break;
       case ChildOutcome::Kind::kReplaced:
-        cells.push_back({outcome.separator, outcome.pieces[0].ref, nullptr});
-        for (size_t j = 1; j < outcome.pieces.size(); ++j) {
-          cells.push_back({outcome.pieces[j].first_key, outcome.pieces[j].ref, nullptr});
+        for (size_t j = 0; j < outcome.pieces.size(); ++j) {
+          children.push_back(outcome.pieces[j]);
+          if (j == 0) children.back().first_key = outcome.separator;
         }
         break;
     }
   }
-  return cells;
+  return children;
 }
 
 template <typename Cell>
@@ -252,28 +322,44 @@ Status Fold::Split(const std::vector<Cell>& cells, bool append, std::vector<Piec
     } else {
       BuildBranch(cells, begin, end, next_.txn, image->data);
     }
-    Piece piece{cells[begin].key, {}};
-    Status s = StagePage(image, &piece.ref);
+    Piece piece;
+    Status s = StagePage(image, &piece);
     if (s != Status::kOk) return s;
+    piece.first_key = cells[begin].key;
     pieces->push_back(piece);
     begin = end;
   }
   return Status::kOk;
 }
 
-Status Fold::StagePage(const std::shared_ptr<PageImage>& image, ChildRef* ref) {
-  PageNo page = 0;
-  if (!free_changes_.Take(&page)) {
-    if (next_.page_count >= kMaxPageCount) return Status::kFull;
-    page = next_.page_count++;
-  }
+Status Fold::StagePage(const std::shared_ptr<PageImage>& image, Piece* piece) {
   image->packed = true;  // built by PageBuilder
-  staged_.emplace_back(page, image);
+  PageNo page = 0;
+  size_t index = staged_.size();
+  if (!spare_.empty()) {
+    // The place of a page built and discarded in this fold.
+    index = spare_.back();
+    page = staged_[index].first;
+    staged_[index].second = image;
+    spare_.pop_back();
+  } else {
+    if (!free_changes_.Take(&page)) {
+      if (next_.page_count >= kMaxPageCount) return Status::kFull;
+      page = next_.page_count++;
+    }
+    staged_.emplace_back(page, image);
+  }
   cache_->Put(page, image);
   const PageView view(image->data);
-  *ref = ChildRef{page, view.Crc(), view.Txn()};
+  piece->ref = ChildRef{page, view.Crc(), view.Txn()};
+  piece->image = image;
+  piece->staged = index;
+  piece->raw = nullptr;
   return Status::kOk;
 }
+
+template Status Fold::Split(const std::vector<LeafCell>&, bool, std::vector<Piece>*);
+template Status Fold::Split(const std::vector<BranchCell>&, bool, std::vector<Piece>*);
 
 Status Fold::ReadSource(const ChildRef& ref, PageType type, PageRef* page) {
   Status s = reader_->ReadPage(ref, type, page);
@@ -281,16 +367,25 @@ Status Fold::ReadSource(const ChildRef& ref, PageType type, PageRef* page) {
   return s;
 }
 
-bool Fold::GrowLog(uint32_t wanted) {
-  if (wanted > next_.log_pages && uint64_t{next_.page_count} + wanted <= kMaxPageCount) {
-    for (uint32_t i = 0; i < next_.log_pages; ++i) {
-      free_changes_.Release(next_.log_page + i, 0);
-    }
-    next_.log_page = next_.page_count;
-    next_.log_pages = wanted;
-    next_.page_count += wanted;
+bool Fold::PlaceLog(uint32_t wanted) {
+  const bool grow = wanted > next_.log_pages;
+  const bool lower =
+      next_.log_pages != 0 && free_changes_.ReusableCount() >= size_t{next_.page_count} / 4;
+  if (!grow && !lower) return next_.log_pages != 0;
+  const uint32_t pages = std::max(wanted, next_.log_pages);
+  // A run of free pages below the log (anywhere, when it grows).
+  const PageNo below = grow ? next_.page_count : next_.log_page;
+  PageNo first = 0;
+  if (!free_changes_.TakeRun(pages, below, &first)) {
+    if (!grow) return true;
+    if (uint64_t{next_.page_count} + pages > kMaxPageCount) return next_.log_pages != 0;
+    first = next_.page_count;
+    next_.page_count += pages;
   }
-  return next_.log_pages != 0;
+  for (uint32_t i = 0; i < next_.log_pages; ++i) free_changes_.Release(next_.log_page + i, 0);
+  next_.log_page = first;
+  next_.log_pages = pages;
+  return true;
 }
 
 }  // namespace qkbt

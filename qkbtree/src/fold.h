@@ -1,7 +1,16 @@
-// One commit in the making: the pending inserts, in key order, go into
-// copies of the leaves whose ranges hold them and of every branch above
-// those (a page is copied once however many inserts it takes), and the
-// copies, the log's new pages and the next meta are written in one go.
+// One commit in the making: the pending operations (inserts, deletes,
+// updates), in key order, go into copies of the leaves whose ranges hold
+// them and of every branch above those (a page is copied once however many
+// operations it takes), and the copies, the log's new pages and the next
+// meta are written in one go.
+//
+// Pages that lose keys are kept from running empty: a page built from a
+// range that lost keys and left under a quarter full (a branch with a
+// single child, whatever its fill) is joined with a neighbour under the same
+// parent and the two rebuilt as one page, or two when they do not fit in
+// one; a subtree left without keys goes; a root branch with one child gives
+// way to it (the tree loses a level), and a tree without keys is empty
+// again (no root, depth 0).
 //
 // A Fold owns everything the commit stages: the next meta, the pages built
 // for it, the pages read for it (cells of the staged pages point into them
@@ -37,13 +46,17 @@ class Fold {
   Fold(const Fold&) = delete;
   Fold& operator=(const Fold&) = delete;
 
-  // Takes the inserts [begin, end), in key order, none of which the tree
-  // holds, into the next state.
-  Status MergeInserts(PendingIt begin, PendingIt end);
-  // Gives the log a run of wanted pages at the end of the file (its old
-  // pages become free after the next sync), when it has fewer and the file
-  // has room; false when it has none and gets none.
-  bool GrowLog(uint32_t wanted);
+  // Takes the operations [begin, end), in key order, into the next state:
+  // an insert's key must be absent from the tree, a delete's or update's
+  // present (kCorrupt otherwise).
+  Status MergeOps(PendingIt begin, PendingIt end);
+  // Places the log: gives it a run of wanted pages when it has fewer, and
+  // moves it down to the lowest run of free pages that holds it when free
+  // pages make up a quarter of the file (a log above them would keep the
+  // file from shrinking). A new run is taken from the free pages, or at the
+  // end of the file; the old one is free after the next sync. false when
+  // the log has no pages and gets none.
+  bool PlaceLog(uint32_t wanted);
   // Writes the staged pages, zeros over a log new in this fold, and the
   // next meta (with salt as its log salt) into slot; then syncs when sync.
   // kIoError when a write or sync fails (the file then holds some of it).
@@ -53,14 +66,22 @@ class Fold {
   const Meta& next() const { return next_; }
 
  private:
-  // One page that replaces part of the tree: its lowest key (for a branch,
-  // the separator its parent gets) and where it lives.
+  // One page of the next state under a branch being rebuilt: its lowest
+  // key (the separator its parent gets) and where it lives.
   struct Piece {
     KeyView first_key;
     ChildRef ref;
+    // Built by this fold (null: a page of the tree kept as it is, whose
+    // cell in the old parent is raw), and where it is staged.
+    std::shared_ptr<PageImage> image;
+    size_t staged = 0;
+    const uint8_t* raw = nullptr;
+    // Built from a range that lost keys: it may be under the fill threshold.
+    bool shrunk = false;
   };
-  // A leaf with its inserts: the page that replaces it when they fit
-  // (pieces), otherwise its cells in order, for sharing or splitting.
+  // A leaf with its operations: the page that replaces it when they fit
+  // (pieces), otherwise its cells in order, for sharing or splitting; neither
+  // when it has no cells left.
   struct LeafMerge {
     std::vector<Piece> pieces;
     std::vector<LeafCell> cells;
@@ -75,7 +96,7 @@ class Fold {
     };
     Kind kind = Kind::kKept;
     KeyView separator;
-    std::vector<Piece> pieces;
+    std::vector<Piece> pieces;  // none: the child lost all its keys
   };
   // Which untouched neighbour of an overflowing leaf shares its cells.
   enum class Side { kNone, kRight, kLeft };
@@ -102,16 +123,30 @@ class Fold {
   Status ShareWithNeighbour(const PageView& parent, int index,
                             const std::vector<ChildOutcome>& outcomes, std::vector<LeafCell>* cells,
                             Side* side);
-  // The parent's cells for what became of its children.
-  static std::vector<BranchCell> ParentCells(const PageView& parent,
-                                             const std::vector<ChildOutcome>& outcomes);
+  // The pages under a branch for what became of its children, in order.
+  static std::vector<Piece> ChildPieces(const PageView& parent,
+                                        const std::vector<ChildOutcome>& outcomes);
+  // Joins each page of children (of type) that fell under the fill
+  // threshold with a neighbour, until none is left or one page remains.
+  Status Rebalance(PageType type, std::vector<Piece>* children);
+  // Rebuilds two neighbouring pages as one, or two when they do not fit.
+  template <typename Cell>
+  Status Join(PageType type, const Piece& left, const Piece& right, std::vector<Piece>* joined);
+  // The page a piece names: the fold's own image, or the tree's page (which
+  // the next state then no longer uses).
+  Status TakeApart(const Piece& piece, PageType type, PageRef* page);
+  // A page this fold built that the next state does not use after all: its
+  // place is staged again for the next page built, or freed at the commit.
+  void Discard(const Piece& piece);
+  // A root branch with one child gives way to it.
+  Status CollapseRoot(Piece* root);
   // Builds cells, in order, into as many pages as they need (see
   // SplitPoints) and stages them; *pieces are those pages.
   template <typename Cell>
   Status Split(const std::vector<Cell>& cells, bool append, std::vector<Piece>* pieces);
   // Places a built page at a free page (or the end of the file) and stages
-  // it for writing; *ref names it.
-  Status StagePage(const std::shared_ptr<PageImage>& image, ChildRef* ref);
+  // it for writing; sets piece's ref, image and staged.
+  Status StagePage(const std::shared_ptr<PageImage>& image, Piece* piece);
   // ReadPage, keeping the page alive until the fold is written.
   Status ReadSource(const ChildRef& ref, PageType type, PageRef* page);
   // The old page ref names is no longer used by the next state.
@@ -124,7 +159,8 @@ class Fold {
   Meta next_;
   FreeListChanges free_changes_;
   std::vector<std::pair<PageNo, std::shared_ptr<PageImage>>> staged_;
-  std::vector<PageRef> sources_;
+  std::vector<size_t> spare_;          // staged_ places of discarded pages
+  std::vector<PageRef> sources_;       // pages read, and discarded images: cells point into them
   std::vector<uint8_t> write_buffer_;  // runs of staged pages, written at once
 };
 

@@ -15,6 +15,11 @@ constexpr size_t kMaxRunPages = 256;
 }  // namespace
 
 Status Fold::Write(File* file, int slot, uint64_t salt, bool sync) {
+  // Places of discarded pages that no page took again: written as they are
+  // (the file then holds every page the meta counts), and free after the
+  // commit, since no state uses them.
+  for (const size_t index : spare_) free_changes_.Release(staged_[index].first, next_.txn);
+  spare_.clear();
   free_changes_.Prepare();
   Status s = WritePages(file);
   if (s != Status::kOk) return s;

@@ -75,6 +75,35 @@ void PageRuns::AddAll(const PageRuns& other) noexcept {
   MergeIn(other.runs_.size(), [&other](size_t j) { return other.runs_[j]; });
 }
 
+bool PageRuns::TakeTopRunEndingAt(PageNo end, Run* run) noexcept {
+  if (runs_.empty() || runs_.front().first + runs_.front().count != end) return false;
+  *run = runs_.front();
+  runs_.erase(runs_.begin());
+  pages_ -= run->count;
+  return true;
+}
+
+void PageRuns::PutBackTop(Run run) noexcept {
+  runs_.insert(runs_.begin(), run);  // within the room the run took
+  pages_ += run.count;
+}
+
+bool PageRuns::TakeRun(uint32_t count, PageNo below, PageNo* first) noexcept {
+  // Descending order: the lowest runs are at the back.
+  for (size_t i = runs_.size(); i-- > 0;) {
+    Run& run = runs_[i];
+    if (run.first >= below) return false;
+    if (run.count < count) continue;
+    *first = run.first;
+    run.first += count;
+    run.count -= count;
+    if (run.count == 0) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
+    pages_ -= count;
+    return true;
+  }
+  return false;
+}
+
 void PageRuns::Clear() noexcept {
   runs_.clear();
   pages_ = 0;
@@ -93,6 +122,27 @@ void FreeList::Synced() {
   }
   reusable_.AddAll(after_sync_);
   after_sync_.Clear();
+}
+
+uint32_t FreeList::CutTail(uint32_t page_count) noexcept {
+  PageRuns::Run run{0, 0};
+  return reusable_.TakeTopRunEndingAt(page_count, &run) ? run.first : page_count;
+}
+
+uint32_t FreeListChanges::CutTail(uint32_t page_count) noexcept {
+  if (cut_.count != 0 || !list_->reusable_.TakeTopRunEndingAt(page_count, &cut_)) {
+    return page_count;
+  }
+  return cut_.first;
+}
+
+bool FreeListChanges::TakeRun(uint32_t count, PageNo below, PageNo* first) {
+  // Room to give the run back without allocating.
+  taken_run_.reserve(taken_run_.size() + count);
+  list_->reusable_.Reserve(count + 1);
+  if (!list_->reusable_.TakeRun(count, below, first)) return false;
+  for (uint32_t i = 0; i < count; ++i) taken_run_.push_back(*first + i);
+  return true;
 }
 
 bool FreeListChanges::Take(PageNo* page) {
@@ -117,6 +167,8 @@ void FreeListChanges::Apply() noexcept {
   list_->after_sync_.Add(&released_old_);
   list_->reusable_.Add(&released_new_);
   taken_.clear();
+  taken_run_.clear();
+  cut_ = {0, 0};
   released_old_.clear();
   released_new_.clear();
 }
@@ -124,6 +176,10 @@ void FreeListChanges::Apply() noexcept {
 void FreeListChanges::GiveBack() noexcept {
   for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) list_->reusable_.PutBack(*it);
   taken_.clear();
+  if (!taken_run_.empty()) list_->reusable_.Add(&taken_run_);
+  taken_run_.clear();
+  if (cut_.count != 0) list_->reusable_.PutBackTop(cut_);
+  cut_ = {0, 0};
   released_old_.clear();
   released_new_.clear();
 }

@@ -49,6 +49,14 @@ class PageRuns {
   void Add(std::vector<PageNo>* pages) noexcept;
   // Adds every page of other, none of which is in the set. Reserve first.
   void AddAll(const PageRuns& other) noexcept;
+  // Removes the highest run when it ends at end (the pages below end all
+  // belong to the set down to its first page); *run gets it. Puts it back
+  // with PutBackTop, without allocating.
+  bool TakeTopRunEndingAt(PageNo end, Run* run) noexcept;
+  void PutBackTop(Run run) noexcept;
+  // Takes the lowest count pages of the lowest run that has count pages and
+  // starts below below; *first gets the first.
+  bool TakeRun(uint32_t count, PageNo below, PageNo* first) noexcept;
   void Clear() noexcept;
 
   size_t Pages() const { return pages_; }
@@ -76,6 +84,9 @@ class FreeList {
   void Synced();
 
   size_t ReusableCount() const { return reusable_.Pages(); }
+  // The page count of a file of page_count pages once the reusable pages
+  // at its end are cut off; they leave the list.
+  uint32_t CutTail(uint32_t page_count) noexcept;
   size_t WaitingCount() const { return after_sync_.Pages(); }
   // The runs both sets keep: what the free list's memory follows.
   size_t RunCount() const { return reusable_.RunCount() + after_sync_.RunCount(); }
@@ -98,6 +109,12 @@ class FreeListChanges {
 
   // Takes a reusable page for the commit; false when none.
   bool Take(PageNo* page);
+  // Takes a run of count reusable pages starting below below (the lowest
+  // such run); false when none. May throw std::bad_alloc (nothing taken).
+  bool TakeRun(uint32_t count, PageNo below, PageNo* first);
+  // FreeList::CutTail, for the commit.
+  uint32_t CutTail(uint32_t page_count) noexcept;
+  size_t ReusableCount() const { return list_->ReusableCount(); }
   // The commit no longer uses page, which commit page_txn wrote.
   void Release(PageNo page, uint64_t page_txn);
   // Makes room for what Apply moves, so that Apply cannot fail. Call it
@@ -112,6 +129,8 @@ class FreeListChanges {
   FreeList* list_;
   uint64_t synced_txn_;
   std::vector<PageNo> taken_;         // taken by the commit, in order
+  std::vector<PageNo> taken_run_;     // taken by TakeRun
+  PageRuns::Run cut_{0, 0};           // the free pages at the end, cut off
   std::vector<PageNo> released_old_;  // used by the last synced state
   std::vector<PageNo> released_new_;  // written since the last sync
 };

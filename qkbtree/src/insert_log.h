@@ -23,32 +23,45 @@
 #include <vector>
 
 #include "engine_limits.h"
-#include "engine_limits.h"
 #include "page.h"
 
 namespace qkbt {
 
-// crc32c u32, key length u8, record number u32, around the key.
-constexpr size_t kLogRecordOverhead = 4 + 1 + 4;
-constexpr size_t kMaxLogRecordSize = kLogRecordOverhead + kMaxKeyWidth;
+// What a log record does. The kind is one byte of the record from format
+// version 3 on; a version 2 log holds inserts only.
+enum class LogKind : uint8_t {
+  kInsert = 1,  // the key is absent so far; it gets the record number
+  kDelete = 2,  // the key is present so far; it is removed (the record
+                // number is the one it had)
+  kUpdate = 3,  // the key is present so far; it gets the record number
+};
 
-// Encodes the record of (key, record) in the generation of salt (the log
-// salt of the meta it follows) into out, which has room for
+// crc32c u32, kind u8, key length u8, record number u32, around the key.
+constexpr size_t kLogRecordOverhead = 4 + 1 + 1 + 4;
+constexpr size_t kMaxLogRecordSize = kLogRecordOverhead + kMaxKeyWidth;
+// Version 2's record: the same without the kind.
+constexpr size_t kLogRecordOverheadV2 = 4 + 1 + 4;
+
+// Encodes the record of (kind, key, record) in the generation of salt (the
+// log salt of the meta it follows) into out, which has room for
 // kMaxLogRecordSize bytes; returns its size.
-size_t EncodeLogRecord(uint64_t salt, KeyView key, uint32_t record, uint8_t* out);
+size_t EncodeLogRecord(uint64_t salt, LogKind kind, KeyView key, uint32_t record, uint8_t* out);
 
 struct LogEntry {
+  LogKind kind;
   KeyView key;  // points into the log's bytes
   uint32_t record;
 };
 
-// Decodes the records of salt's generation at the start of log[0, size):
-// stops at the first that is not whole, not of that generation (its checksum
-// does not hold under salt), or whose key is empty
-// or longer than key_width. Appends them to *entries; returns the bytes they
-// take.
-size_t DecodeLog(uint64_t salt, const uint8_t* log, size_t size, uint32_t key_width,
-                 std::vector<LogEntry>* entries);
+// Decodes the records of salt's generation at the start of log[0, size),
+// as format version writes them (2: inserts without a kind byte; 3 on: a
+// kind byte): stops at the first that is not whole, not of that generation
+// (its checksum does not hold under salt), whose kind is unknown or whose
+// key is empty or longer than key_width. Appends them to *entries; returns
+// the bytes they take. Whether each record fits the state before it is the
+// replay's rule (see Tree::ReplayLog).
+size_t DecodeLog(uint64_t salt, uint32_t version, const uint8_t* log, size_t size,
+                 uint32_t key_width, std::vector<LogEntry>* entries);
 
 // Key order (CompareKeys), looked up by KeyView as well as by string.
 struct KeyLess {
@@ -59,11 +72,23 @@ struct KeyLess {
   }
 };
 
-// The inserts the log holds and the tree does not yet, in memory, in key
-// order: searches and traversals read them along with the tree, and a fold
-// takes them in.
-using PendingInserts = std::map<std::string, uint32_t, KeyLess>;
-using PendingIt = PendingInserts::const_iterator;
+// What the log holds for a key that the tree does not reflect yet.
+struct PendingOp {
+  enum class Kind : uint8_t {
+    kInsert,  // the tree lacks the key; it is present with record
+    kUpdate,  // the tree holds the key; it is present with record
+    kDelete,  // the tree holds the key; it is absent
+  };
+  Kind kind;
+  uint32_t record;
+  bool present() const { return kind != Kind::kDelete; }
+};
+
+// The operations the log holds and the tree does not yet, in memory, one
+// per key, in key order: searches and traversals read them along with the
+// tree, and a fold takes them in.
+using PendingOps = std::map<std::string, PendingOp, KeyLess>;
+using PendingIt = PendingOps::const_iterator;
 
 }  // namespace qkbt
 

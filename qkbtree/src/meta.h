@@ -15,9 +15,11 @@
 
 namespace qkbt {
 
-// Version 2 added the insert log; version 1 files (no log) are read, and the
-// first commit rewrites their meta as version 2.
-constexpr uint32_t kFormatVersion = 2;
+// Version 2 added the insert log, version 3 deletes and updates in it (a kind
+// byte in each log record); files of versions 1 (no log) and 2 are read, and
+// the first commit rewrites their meta as version 3. The meta record is the
+// same in versions 2 and 3.
+constexpr uint32_t kFormatVersion = 3;
 constexpr uint32_t kOldestFormatVersion = 1;
 constexpr int kMetaSlots = 2;
 constexpr PageNo kFirstTreePage = 2;

@@ -8,17 +8,19 @@
 // meta.h and freelist.h for the rules that make this safe, and README.md for
 // the whole design.
 //
-// In the default mode every insert is such a commit. In deferred mode an
-// insert is a record appended to the insert log (insert_log.h) and an entry
-// in pending_, which searches and traversals read along with the tree; a
-// fold takes all pending inserts into the tree in one commit when the log is
-// full, and at Sync and Close.
+// In the default mode every insert, delete and update is such a commit. In
+// deferred mode each is a record appended to the insert log (insert_log.h)
+// and an operation in pending_ (one per key), which searches and traversals
+// read along with the tree; a fold takes all pending operations into the
+// tree in one commit when the log is full, and at Sync and Close.
 //
 // Tree keeps the open state and the read path; a commit is built and
 // written by a Fold (fold.h). Its methods: tree_open.cpp (creation, and
 // choosing and adopting the state to open), tree_read.cpp (page reads,
-// search, traversal), tree_insert.cpp (inserts, the log, folding),
-// tree_commit.cpp (syncs, the clean marker, close).
+// search), tree_traverse.cpp (traversals of the tree and pending_ together),
+// tree_insert.cpp (inserts, the log, folding), tree_delete.cpp (deletes and
+// updates), tree_commit.cpp (syncs, the clean marker, cutting the file's
+// free tail, close).
 //
 // Memory exhaustion is thrown as std::bad_alloc and leaves the tree as it
 // was (an insert that does not commit gives back what it staged); the C
@@ -86,8 +88,9 @@ class Tree final : public PageSource {
   // absent (nothing is inserted). Durable and logged as inserts are.
   Status Update(KeyView key, uint32_t record);
 
-  // Traversal of the tree and the pending inserts together; see Cursor. The
-  // delivered key stays valid until the next call.
+  // Traversal of the tree and the pending operations together (a key deleted
+  // in pending_ is passed over); see Cursor. The delivered key stays valid
+  // until the next call.
   Status First(Entry* entry);
   Status Last(Entry* entry);
   // Inline with nothing pending: a traversal makes one call per entry.
@@ -121,10 +124,13 @@ class Tree final : public PageSource {
   bool free_list_known() const { return access_ != Access::kDiagnose; }
   uint32_t key_width() const { return key_width_; }
   const FreeList& free_list() const { return free_list_; }
-  // Inserts in the log that the tree does not hold yet.
+  // Operations in the log that the tree does not reflect yet (one per key).
   size_t pending_count() const { return pending_.size(); }
-  // Every entry: the tree's (meta().entries) and the pending ones.
-  uint64_t entry_count() const { return meta_.entries + pending_.size(); }
+  // Of those, the keys they add to the tree's and the keys they remove.
+  uint64_t pending_added() const { return pending_added_; }
+  uint64_t pending_removed() const { return pending_removed_; }
+  // Every entry: the tree's (meta().entries) with the pending operations.
+  uint64_t entry_count() const { return meta_.entries + pending_added_ - pending_removed_; }
 
   // The page source of the newest committed state. ReadPage reads the page
   // that ref names, checked against it and its type: from the cache, or
@@ -175,7 +181,16 @@ class Tree final : public PageSource {
 
   // Inserting and the log; see tree_insert.cpp.
   Status SearchTree(KeyView key, uint32_t* record);
-  Status AppendToLog(KeyView key, uint32_t record);
+  // Whether key is present, with its record: pending_ first, then the tree.
+  Status Find(KeyView key, uint32_t* record);
+  // Makes one operation whose rule holds (an insert's key absent, a
+  // delete's or update's present): a synced commit in the default mode, a
+  // log record in deferred mode.
+  Status Apply(LogKind kind, KeyView key, uint32_t record);
+  Status AppendToLog(LogKind kind, KeyView key, uint32_t record);
+  // Adds an operation to pending_ at it (fresh: just made for it, with no
+  // operation of its own yet). Never throws.
+  void Note(PendingOps::iterator it, LogKind kind, uint32_t record, bool fresh) noexcept;
   // Reads meta_'s log into pending_ (open).
   Status ReplayLog();
   // Takes every pending insert into the tree in one commit, which also
@@ -183,7 +198,9 @@ class Tree final : public PageSource {
   // record (it is made, or given more pages when the tree has outgrown it).
   Status Fold(bool for_log);
   // Delivers whichever comes first in the direction of travel: the tree's
-  // entry (already in *entry when tree_status is kOk) or the pending one.
+  // entry (already in *entry when tree_status is kOk) or the pending
+  // operation at pending (pending_.end(): none), passing over keys that
+  // pending_ deletes; a key both hold gets the pending record.
   Status Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry);
   Status NextWithPending(KeyView after, Entry* entry);
   Status PrevWithPending(KeyView before, Entry* entry);
@@ -194,6 +211,9 @@ class Tree final : public PageSource {
   uint64_t NextLogSalt();
   // A write or sync failed: refuses every later commit, gives kIoError.
   Status StopCommits();
+  // After a synced commit: cuts the file to the page count of its meta, the
+  // one state that can come back. The one place the file shrinks.
+  void CutFileTail();
 
   std::unique_ptr<File> file_;
   Access access_;
@@ -211,8 +231,11 @@ class Tree final : public PageSource {
   bool broken_ = false;            // a write or sync failed: no more commits
   bool modified_ = false;          // this session committed something
   bool creation_written_ = false;  // this open wrote (or tried to write) a new index
-  // Inserts acknowledged and logged but not yet in the tree, in key order.
-  PendingInserts pending_;
+  // Operations acknowledged and logged but not yet in the tree, in key order.
+  PendingOps pending_;
+  uint64_t pending_added_ = 0;     // kInsert operations in pending_
+  uint64_t pending_removed_ = 0;   // kDelete operations in pending_
+  uint64_t file_pages_ = 0;        // pages the file may hold (it is at most this long)
   uint64_t log_used_ = 0;          // bytes of meta_'s log that hold its generation's records
   bool log_started_ = false;       // this handle began the log's present generation
   bool replayed_durable_ = false;  // open replayed records and synced them

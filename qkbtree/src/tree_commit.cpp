@@ -1,5 +1,6 @@
 // Making commits durable: syncs, the clean marker that Sync and Close leave,
-// and what a failed write or sync leaves of the handle.
+// cutting the free pages at the end of the file after a synced commit, and
+// what a failed write or sync leaves of the handle.
 #include "fold.h"
 #include "tree.h"
 
@@ -44,6 +45,9 @@ Status Tree::Sync() {
   clean.txn = meta_.txn + 1;
   clean.synced_txn = clean.txn;
   clean.log_salt = NextLogSalt();  // every meta begins a generation of the log of its own
+  // Nothing but meta_'s state can come back now: the free pages at the end
+  // of the file go (the file is cut once this meta is synced).
+  clean.page_count = free_list_.CutTail(meta_.page_count);
   const int slot = 1 - latest_slot_;
   if (WriteMeta(file_.get(), slot, clean) != Status::kOk || file_->Sync() != Status::kOk) {
     return StopCommits();
@@ -52,7 +56,21 @@ Status Tree::Sync() {
   synced_txn_ = clean.txn;
   synced_slot_ = latest_slot_ = slot;
   latest_clean_ = true;
+  CutFileTail();
   return Status::kOk;
+}
+
+void Tree::CutFileTail() {
+  // Pages past the page count of the synced meta belong to no state that
+  // can come back: the meta of every commit since the last sync is gone
+  // with the sync's successor, and older states were replaced by it. A
+  // failed cut leaves them (the file is then longer than it need be, which
+  // is sound), and the next synced commit tries again. A reader of the
+  // file must expect it to shrink.
+  if (synced_txn_ != meta_.txn || file_pages_ <= meta_.page_count) return;
+  if (file_->Truncate(uint64_t{meta_.page_count} * kPageSize) == Status::kOk) {
+    file_pages_ = meta_.page_count;
+  }
 }
 
 Status Tree::Close() {

@@ -1,6 +1,7 @@
-// Inserting: in the default mode each insert is a commit of its own; in
-// deferred mode it is a record in the insert log and an entry in pending_,
-// and a fold takes the pending inserts into the tree many at a time.
+// Inserting, and what deletes and updates share with it: in the default
+// mode each operation is a commit of its own; in deferred mode it is a
+// record in the insert log and an operation in pending_, and a fold takes
+// the pending operations into the tree many at a time.
 #include <algorithm>
 #include <bit>
 #include <vector>
@@ -42,21 +43,88 @@ Status Tree::Insert(KeyView key, uint32_t record) {
   if (read_only()) return Status::kReadOnly;
   if (key.empty() || key.size() > key_width_) return Status::kBadKey;
   if (broken_) return Status::kIoError;
-  if (pending_.find(key) != pending_.end()) return Status::kDuplicate;
   uint32_t existing = 0;
-  Status s = SearchTree(key, &existing);
+  Status s = Find(key, &existing);
   if (s == Status::kOk) return Status::kDuplicate;
   if (s != Status::kNotFound) return s;
-  if (!sync_each_insert_) return AppendToLog(key, record);
-  // One synced commit holds this insert, and any still pending from
-  // deferred mode.
-  const auto added = pending_.emplace(key, record).first;
-  s = Fold(false);
-  if (s != Status::kOk) pending_.erase(added);
+  return Apply(LogKind::kInsert, key, record);
+}
+
+Status Tree::Find(KeyView key, uint32_t* record) {
+  if (!pending_.empty()) {
+    const auto it = pending_.find(key);
+    if (it != pending_.end()) {
+      if (!it->second.present()) return Status::kNotFound;
+      *record = it->second.record;
+      return Status::kOk;
+    }
+  }
+  return SearchTree(key, record);
+}
+
+Status Tree::Apply(LogKind kind, KeyView key, uint32_t record) {
+  if (!sync_each_insert_) return AppendToLog(kind, key, record);
+  // One synced commit holds this operation, and any still pending from
+  // deferred mode. A key with a pending operation of its own is folded
+  // first, so that this one is an entry of its own, which a commit that
+  // fails takes back without allocating.
+  if (!pending_.empty() && pending_.find(key) != pending_.end()) {
+    Status s = Fold(false);
+    if (s != Status::kOk) return s;
+  }
+  const auto added = pending_.emplace(key, PendingOp{}).first;
+  Note(added, kind, record, true);
+  Status s = Fold(false);
+  if (s != Status::kOk) {
+    if (added->second.kind == PendingOp::Kind::kInsert) --pending_added_;
+    if (added->second.kind == PendingOp::Kind::kDelete) --pending_removed_;
+    pending_.erase(added);
+  }
   return s;
 }
 
-Status Tree::AppendToLog(KeyView key, uint32_t record) {
+void Tree::Note(PendingOps::iterator it, LogKind kind, uint32_t record, bool fresh) noexcept {
+  using Kind = PendingOp::Kind;
+  PendingOp& op = it->second;
+  if (fresh) {
+    // The tree's state of the key is what the operation's rule says.
+    switch (kind) {
+      case LogKind::kInsert:
+        op = {Kind::kInsert, record};
+        ++pending_added_;
+        break;
+      case LogKind::kUpdate:
+        op = {Kind::kUpdate, record};
+        break;
+      case LogKind::kDelete:
+        op = {Kind::kDelete, 0};
+        ++pending_removed_;
+        break;
+    }
+    return;
+  }
+  switch (kind) {
+    case LogKind::kInsert:  // of a key deleted in pending_, which the tree holds
+      op = {Kind::kUpdate, record};
+      --pending_removed_;
+      break;
+    case LogKind::kUpdate:
+      op.record = record;
+      break;
+    case LogKind::kDelete:
+      if (op.kind == Kind::kInsert) {
+        // The tree never had it: nothing is left to do.
+        --pending_added_;
+        pending_.erase(it);
+      } else {
+        op = {Kind::kDelete, 0};
+        ++pending_removed_;
+      }
+      break;
+  }
+}
+
+Status Tree::AppendToLog(LogKind kind, KeyView key, uint32_t record) {
   const size_t size = kLogRecordOverhead + key.size();
   // A handle writes records only in a generation it began itself: what a
   // crash left past the records that open replayed (a torn record, then
@@ -67,14 +135,19 @@ Status Tree::AppendToLog(KeyView key, uint32_t record) {
     Status s = Fold(true);
     if (s != Status::kOk) return s;
   }
-  const auto added = pending_.emplace(key, record).first;
+  // Whatever can fail comes before the record is written: a call that
+  // fails changes nothing, and a record written is acknowledged.
+  auto it = pending_.find(key);
+  const bool fresh = it == pending_.end();
+  if (fresh) it = pending_.emplace(key, PendingOp{}).first;
   uint8_t encoded[kMaxLogRecordSize];
-  EncodeLogRecord(meta_.log_salt, key, record, encoded);
+  EncodeLogRecord(meta_.log_salt, kind, key, record, encoded);
   if (file_->WriteAt(uint64_t{meta_.log_page} * kPageSize + log_used_, encoded, size) !=
       Status::kOk) {
-    pending_.erase(added);
+    if (fresh) pending_.erase(it);
     return StopCommits();
   }
+  Note(it, kind, record, fresh);
   log_used_ += size;
   return Status::kOk;
 }
@@ -86,30 +159,36 @@ Status Tree::ReplayLog() {
   Status s = file_->ReadAt(uint64_t{meta_.log_page} * kPageSize, log.data(), log.size(), &read);
   if (s != Status::kOk) return s;
   std::vector<LogEntry> entries;
-  DecodeLog(meta_.log_salt, log.data(), read, key_width_, &entries);
+  DecodeLog(meta_.log_salt, meta_.version, log.data(), read, key_width_, &entries);
+  const size_t overhead = meta_.version >= 3 ? kLogRecordOverhead : kLogRecordOverheadV2;
   for (const LogEntry& entry : entries) {
-    // A generation never logs a key twice, nor one its state holds: such a
-    // record is not one of its own, and ends the log.
+    // A generation's records each fit the state before them: an insert's
+    // key is absent, a delete's or update's present. A record that does not
+    // is not one of its own, and ends the log.
     uint32_t existing = 0;
-    if (pending_.find(entry.key) != pending_.end()) break;
-    s = SearchTree(entry.key, &existing);
-    if (s == Status::kOk) break;
-    if (s != Status::kNotFound) return s;
-    pending_.emplace(entry.key, entry.record);
-    log_used_ += kLogRecordOverhead + entry.key.size();
+    s = Find(entry.key, &existing);
+    if (s != Status::kOk && s != Status::kNotFound) return s;
+    if ((s == Status::kOk) != (entry.kind != LogKind::kInsert)) break;
+    auto it = pending_.find(entry.key);
+    const bool fresh = it == pending_.end();
+    if (fresh) it = pending_.emplace(entry.key, PendingOp{}).first;
+    Note(it, entry.kind, entry.record, fresh);
+    log_used_ += overhead + entry.key.size();
   }
   return Status::kOk;
 }
 
 Status Tree::Fold(bool for_log) {
   qkbt::Fold fold(this, &cache_, &free_list_, meta_, synced_txn_);
-  Status s = fold.MergeInserts(pending_.begin(), pending_.end());
+  Status s = fold.MergeOps(pending_.begin(), pending_.end());
   if (s != Status::kOk) return s;
   // The log is made when deferred mode first needs it, and grows with the
-  // tree: new pages at the end of the file. The old ones are reusable once a
+  // tree; it moves down when the file has many free pages, so that it does
+  // not keep the file from shrinking. The old pages are reusable once a
   // synced meta no longer names them.
-  if (for_log && !fold.GrowLog(WantedLogPages(FoldSize(fold.next().page_count)))) {
-    return Status::kFull;
+  if (for_log || meta_.log_pages != 0) {
+    const uint32_t wanted = for_log ? WantedLogPages(FoldSize(fold.next().page_count)) : 0;
+    if (!fold.PlaceLog(wanted) && for_log) return Status::kFull;
   }
   // The first fold after open replayed a log is synced in every mode: the
   // next records overwrite that log, which the last synced state needs.
@@ -128,8 +207,11 @@ Status Tree::Fold(bool for_log) {
   }
   replayed_durable_ = false;
   pending_.clear();
+  pending_added_ = pending_removed_ = 0;
   log_used_ = 0;
   log_started_ = true;
+  file_pages_ = std::max<uint64_t>(file_pages_, meta_.page_count);
+  if (sync) CutFileTail();
   return Status::kOk;
 }
 

@@ -67,6 +67,7 @@ Status Tree::OpenFile(Env* env, const std::string& path, std::optional<uint32_t>
   } else {
     s = t->Load(key_width, size);
   }
+  t->file_pages_ = (size + kPageSize - 1) / kPageSize;
   if (s == Status::kOk && t->creation_written_) s = env->SyncParentDirectory(path, cause);
   if (s == Status::kOk) {
     *tree = std::move(t);

@@ -1,6 +1,5 @@
 // Reading the tree: pages through the cache, checked against what their
-// parent recorded, the search from the root to a leaf, and traversals of
-// the tree and the pending inserts together.
+// parent recorded, and the search from the root to a leaf.
 #include <iterator>
 #include <memory>
 
@@ -57,14 +56,7 @@ Status Tree::LoadPage(const ChildRef& ref, PageType type, PageRef* page) {
 
 Status Tree::Search(KeyView key, uint32_t* record) {
   if (key.empty() || key.size() > key_width_) return Status::kBadKey;
-  if (!pending_.empty()) {
-    const auto it = pending_.find(key);
-    if (it != pending_.end()) {
-      *record = it->second;
-      return Status::kOk;
-    }
-  }
-  return SearchTree(key, record);
+  return Find(key, record);
 }
 
 Status Tree::SearchTree(KeyView key, uint32_t* record) {
@@ -85,44 +77,6 @@ Status Tree::SearchTree(KeyView key, uint32_t* record) {
     }
     ref = view.Child(view.ChildFor(key));
   }
-}
-
-// Traversals read the tree through the cursor and the pending inserts from
-// their map, and deliver the nearer of the two; with nothing pending they
-// are the cursor's alone.
-
-Status Tree::Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry) {
-  if (tree_status != Status::kOk && tree_status != Status::kNotFound) return tree_status;
-  if (pending == pending_.end()) return tree_status;
-  if (tree_status == Status::kOk) {
-    const int order = KeyView(pending->first).compare(entry->key);
-    if (forward ? order > 0 : order < 0) return Status::kOk;
-  }
-  entry->key = pending->first;
-  entry->record = pending->second;
-  return Status::kOk;
-}
-
-Status Tree::First(Entry* entry) {
-  Status s = cursor_.First(entry);
-  return pending_.empty() ? s : Choose(s, pending_.begin(), true, entry);
-}
-
-Status Tree::Last(Entry* entry) {
-  Status s = cursor_.Last(entry);
-  return pending_.empty() ? s : Choose(s, std::prev(pending_.end()), false, entry);
-}
-
-Status Tree::NextWithPending(KeyView after, Entry* entry) {
-  // Found before the cursor moves: after may point into the entry it holds.
-  const PendingIt pending = pending_.upper_bound(after);
-  return Choose(cursor_.Next(after, entry), pending, true, entry);
-}
-
-Status Tree::PrevWithPending(KeyView before, Entry* entry) {
-  PendingIt pending = pending_.lower_bound(before);
-  pending = pending == pending_.begin() ? pending_.end() : std::prev(pending);
-  return Choose(cursor_.Prev(before, entry), pending, false, entry);
 }
 
 }  // namespace qkbt

@@ -1,7 +1,10 @@
 // The engine against an in-memory ordered map: random keys and lookups,
-// across reopen, on trees deep enough that every level splits.
+// across reopen, on trees deep enough that every level splits; random
+// inserts, deletes, updates, searches and steps in both sync modes, down to
+// an empty tree and back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -49,7 +52,7 @@ class ModelTest : public ::testing::Test {
     ASSERT_EQ(back, model.rend());
     CheckReport report;
     ASSERT_EQ(CheckTree(*tree_, &report), Status::kOk) << report.problem;
-    EXPECT_EQ(report.entries + report.log_entries, model.size());
+    EXPECT_EQ(report.entries + report.log_entries - report.log_removed, model.size());
   }
 
   qkbt_test::TempDir dir_;
@@ -185,6 +188,172 @@ TEST_F(ModelTest, RandomLoadsKeepLeavesFourFifthsFull) {
                 static_cast<unsigned long long>(report.leaf_pages));
     EXPECT_GE(leaf_fill, 0.77) << "leaves that split without sharing fill about 0.70";
     tree_.reset();
+  }
+}
+
+// Key n of a pool: long (150 to 254 bytes), so that pages hold few cells and
+// a few hundred keys make a tree of three levels.
+std::string PoolKey(uint32_t n) {
+  std::string key = std::to_string(n * 2654435761u) + "/" + std::to_string(n);
+  key.resize(150 + (n * 7919u) % 105, static_cast<char>('a' + n % 26));
+  return key;
+}
+
+// A random mix of every operation against the model, in both modes, with a
+// cache small enough that deferred mode folds every few operations: the
+// tree grows to three levels, shrinks to nothing (every page joined away,
+// the root collapsing level by level) and grows again. Searches and steps
+// from random keys (present or not) are checked after every operation,
+// the whole tree (both directions, the checker) at the end of each phase
+// and across reopen.
+TEST_F(ModelTest, RandomInsertsDeletesUpdatesInBothModes) {
+  constexpr int32_t kWidth = 255;
+  constexpr uint32_t kPool = 900;
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "default mode");
+    std::remove(path_.c_str());
+    Open(kWidth);
+    std::mt19937 rng(deferred ? 14 : 41);
+    Model model;
+    uint32_t deepest = 0;
+    // Phases: grow, shrink to empty, grow again; the share of inserts in each.
+    for (const int insert_percent : {70, 15, 70}) {
+      tree_->SetSyncEachInsert(!deferred);
+      tree_->SetCachePages(16);
+      const int operations = insert_percent > 50 ? 1400 : 4000;
+      for (int i = 0; i < operations && !(insert_percent < 50 && model.empty()); ++i) {
+        const std::string key = PoolKey(rng() % kPool);
+        const uint32_t record = static_cast<uint32_t>(rng());
+        const auto it = model.find(key);
+        const int dice = static_cast<int>(rng() % 100);
+        if (dice < insert_percent) {
+          ASSERT_EQ(tree_->Insert(key, record),
+                    it == model.end() ? Status::kOk : Status::kDuplicate);
+          model.emplace(key, record);
+        } else if (dice < insert_percent + (100 - insert_percent) * 2 / 3) {
+          uint32_t removed = 0;
+          ASSERT_EQ(tree_->Delete(key, &removed),
+                    it == model.end() ? Status::kNotFound : Status::kOk)
+              << i;
+          if (it != model.end()) {
+            ASSERT_EQ(removed, it->second);
+            model.erase(it);
+          }
+        } else {
+          ASSERT_EQ(tree_->Update(key, record),
+                    it == model.end() ? Status::kNotFound : Status::kOk);
+          if (it != model.end()) it->second = record;
+        }
+        // A search and a step each way from a random key of the pool.
+        const std::string probe = PoolKey(rng() % kPool);
+        uint32_t found = 0;
+        const auto at = model.find(probe);
+        ASSERT_EQ(tree_->Search(probe, &found),
+                  at == model.end() ? Status::kNotFound : Status::kOk);
+        if (at != model.end()) {
+          ASSERT_EQ(found, at->second);
+        }
+        Entry entry;
+        const auto after = model.upper_bound(probe);
+        ASSERT_EQ(tree_->Next(probe, &entry),
+                  after == model.end() ? Status::kNotFound : Status::kOk);
+        if (after != model.end()) {
+          ASSERT_EQ(entry.key, after->first);
+          ASSERT_EQ(entry.record, after->second);
+        }
+        auto before = model.lower_bound(probe);
+        ASSERT_EQ(tree_->Prev(probe, &entry),
+                  before == model.begin() ? Status::kNotFound : Status::kOk);
+        if (before != model.begin()) {
+          ASSERT_EQ(entry.key, (--before)->first);
+        }
+        deepest = std::max(deepest, tree_->meta().depth);
+      }
+      ExpectSameAs(model);
+      Reopen(kWidth);
+      ExpectSameAs(model);
+    }
+    EXPECT_GE(deepest, 3u);
+  }
+}
+
+// Deleting everything, in either mode, leaves an empty index (no root,
+// depth 0) in a file of a few pages, which takes keys again.
+TEST_F(ModelTest, DeletingEverythingEmptiesTheIndexAndTheFile) {
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "default mode");
+    std::remove(path_.c_str());
+    Open(255);
+    tree_->SetSyncEachInsert(false);
+    for (uint32_t n = 0; n < 2000; ++n) ASSERT_EQ(tree_->Insert(PoolKey(n), n), Status::kOk);
+    ASSERT_EQ(tree_->Sync(), Status::kOk);
+    ASSERT_GE(tree_->meta().depth, 3u);
+    tree_->SetSyncEachInsert(!deferred);
+    for (uint32_t n = 0; n < 2000; n += deferred ? 1 : 7) {
+      uint32_t record = 0;
+      ASSERT_EQ(tree_->Delete(PoolKey(n), &record), Status::kOk);
+      ASSERT_EQ(record, n);
+    }
+    if (!deferred) {
+      // The rest in one deferred run: a fold that empties whole subtrees.
+      tree_->SetSyncEachInsert(false);
+      for (uint32_t n = 0; n < 2000; ++n) {
+        uint32_t record = 0;
+        if (n % 7 != 0) {
+          ASSERT_EQ(tree_->Delete(PoolKey(n), &record), Status::kOk);
+        }
+      }
+    }
+    Reopen(255);
+    EXPECT_EQ(tree_->meta().depth, 0u);
+    EXPECT_EQ(tree_->meta().root.page, 0u);
+    ExpectSameAs({});
+    EXPECT_LE(qkbt_test::ReadBytes(path_).size(), 16u * kPageSize);
+    ASSERT_EQ(tree_->Insert("again", 1), Status::kOk);
+    ExpectSameAs({{"again", 1}});
+  }
+}
+
+// A traversal that deletes the key it stands on, or updates it, goes on
+// from that key: Next is defined by the key it is given.
+TEST_F(ModelTest, ATraversalDeletesAndUpdatesTheKeysItStandsOn) {
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "default mode");
+    std::remove(path_.c_str());
+    Open(255);
+    tree_->SetSyncEachInsert(false);
+    Model model;
+    for (uint32_t n = 0; n < 600; ++n) {
+      // Half in the tree, half waiting in the log (deferred) when the walk starts.
+      if (n == 300) {
+        ASSERT_EQ(tree_->Sync(), Status::kOk);
+      }
+      ASSERT_EQ(tree_->Insert(PoolKey(n), n), Status::kOk);
+      model.emplace(PoolKey(n), n);
+    }
+    if (!deferred) {
+      ASSERT_EQ(tree_->Sync(), Status::kOk);
+    }
+    tree_->SetSyncEachInsert(!deferred);
+    Model expected;
+    size_t visited = 0;
+    Entry entry;
+    for (Status s = tree_->First(&entry); s == Status::kOk; ++visited) {
+      const std::string key(entry.key);  // the caller's copy, as the C interface hands out
+      if (visited % 3 == 0) {
+        uint32_t record = 0;
+        ASSERT_EQ(tree_->Delete(key, &record), Status::kOk);
+      } else if (visited % 3 == 1) {
+        ASSERT_EQ(tree_->Update(key, 7), Status::kOk);
+        expected.emplace(key, 7);
+      } else {
+        expected.emplace(key, entry.record);
+      }
+      s = tree_->Next(key, &entry);
+      ASSERT_TRUE(s == Status::kOk || s == Status::kNotFound);
+    }
+    EXPECT_EQ(visited, model.size());
+    ExpectSameAs(expected);
   }
 }
 

@@ -1,0 +1,68 @@
+// Traversals of the tree and the pending operations together: the cursor
+// walks the tree, pending_ says what the log changes of it, and the nearer
+// of the two in the direction of travel is delivered. A key that pending_
+// deletes is passed over; a key both hold (an update) is delivered with the
+// pending record. With nothing pending, Next and Prev are the cursor's
+// alone (tree.h).
+#include <iterator>
+
+#include "tree.h"
+
+namespace qkbt {
+
+Status Tree::Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry) {
+  auto advance = [this, forward](PendingIt it) {
+    if (forward) return std::next(it);
+    return it == pending_.begin() ? pending_.end() : std::prev(it);
+  };
+  for (;;) {
+    if (tree_status != Status::kOk && tree_status != Status::kNotFound) return tree_status;
+    if (pending == pending_.end()) return tree_status;
+    int order = forward ? -1 : 1;  // the pending key comes first when the tree has none
+    if (tree_status == Status::kOk) order = KeyView(pending->first).compare(entry->key);
+    if (order == 0) {
+      if (pending->second.present()) {
+        entry->record = pending->second.record;
+        return Status::kOk;
+      }
+      // Deleted: step past it. The cursor keeps the page the key lies in
+      // alive for the step.
+      pending = advance(pending);
+      tree_status = forward ? cursor_.Next(entry->key, entry) : cursor_.Prev(entry->key, entry);
+      continue;
+    }
+    if (forward ? order > 0 : order < 0) return Status::kOk;  // the tree's entry comes first
+    if (pending->second.present()) {
+      entry->key = pending->first;
+      entry->record = pending->second.record;
+      return Status::kOk;
+    }
+    // A delete names a key of the tree, which the cursor would have
+    // delivered; passing over one that it did not is still right.
+    pending = advance(pending);
+  }
+}
+
+Status Tree::First(Entry* entry) {
+  Status s = cursor_.First(entry);
+  return pending_.empty() ? s : Choose(s, pending_.begin(), true, entry);
+}
+
+Status Tree::Last(Entry* entry) {
+  Status s = cursor_.Last(entry);
+  return pending_.empty() ? s : Choose(s, std::prev(pending_.end()), false, entry);
+}
+
+Status Tree::NextWithPending(KeyView after, Entry* entry) {
+  // Found before the cursor moves: after may point into the entry it holds.
+  const PendingIt pending = pending_.upper_bound(after);
+  return Choose(cursor_.Next(after, entry), pending, true, entry);
+}
+
+Status Tree::PrevWithPending(KeyView before, Entry* entry) {
+  PendingIt pending = pending_.lower_bound(before);
+  pending = pending == pending_.begin() ? pending_.end() : std::prev(pending);
+  return Choose(cursor_.Prev(before, entry), pending, false, entry);
+}
+
+}  // namespace qkbt
