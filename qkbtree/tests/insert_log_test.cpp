@@ -1,8 +1,11 @@
-// The insert log: its records, what open replays, the rule that keeps a
-// crash's leftovers out of a later generation, and files written before the
-// log existed.
+// The insert log: its records, what open replays (the rule that keeps a
+// crash's leftovers out of a later generation, and the rule that each record
+// fits the state before it), and files of earlier format versions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,20 +23,29 @@ namespace {
 
 constexpr uint64_t kSalt = 0x0123456789abcdefu;
 
-std::vector<uint8_t> Encode(uint64_t salt, const std::vector<std::string>& keys) {
+struct Logged {
+  LogKind kind;
+  std::string key;
+  uint32_t record;
+};
+
+std::vector<uint8_t> Encode(uint64_t salt, const std::vector<Logged>& records) {
   std::vector<uint8_t> log;
-  for (size_t i = 0; i < keys.size(); ++i) {
+  for (const Logged& r : records) {
     uint8_t record[kMaxLogRecordSize];
-    const size_t n = EncodeLogRecord(salt, keys[i], static_cast<uint32_t>(i + 7), record);
+    const size_t n = EncodeLogRecord(salt, r.kind, r.key, r.record, record);
     log.insert(log.end(), record, record + n);
   }
   return log;
 }
 
 TEST(InsertLogTest, DecodesTheWholeRecordsOfItsGenerationUpToTheFirstThatIsNot) {
-  const std::vector<std::string> keys{"a", "bb", std::string(255, 'c'), std::string("\0\xff", 2)};
-  const std::vector<uint8_t> whole = Encode(kSalt, keys);
-  const size_t first = kLogRecordOverhead + 1;  // where the second record starts
+  const std::vector<Logged> records{{LogKind::kInsert, "a", 7},
+                                    {LogKind::kDelete, "bb", 8},
+                                    {LogKind::kUpdate, std::string(255, 'c'), 9},
+                                    {LogKind::kInsert, std::string("\0\xff", 2), 10}};
+  const std::vector<uint8_t> whole = Encode(kSalt, records);
+  const size_t second = kLogRecordOverhead + 1;  // where the second record starts
   struct Case {
     const char* name;
     std::vector<uint8_t> log;
@@ -45,28 +57,35 @@ TEST(InsertLogTest, DecodesTheWholeRecordsOfItsGenerationUpToTheFirstThatIsNot) 
     log[at] = value;
     return log;
   };
+  // A record of an unknown kind, with a checksum that holds.
+  std::vector<Logged> unknown = records;
+  unknown[1].kind = static_cast<LogKind>(4);
   std::vector<uint8_t> padded = whole;
   padded.resize(padded.size() + 100, 0);
   const std::vector<Case> cases{
       {"all of them, then zeros", padded, 255, 4},
       {"cut inside the last record", {whole.begin(), whole.end() - 1}, 255, 3},
       {"cut inside the first record", {whole.begin(), whole.begin() + 5}, 255, 0},
-      {"a flipped key byte in the second", with(first + 5, 'x'), 255, 1},
+      {"a flipped key byte in the second", with(second + 6, 'x'), 255, 1},
+      {"a flipped kind byte in the second", with(second + 4, 3), 255, 1},
       {"a flipped checksum byte in the first", with(0, whole[0] ^ 1), 255, 0},
-      {"a zero key length in the second", with(first + 4, 0), 255, 1},
+      {"a zero key length in the second", with(second + 5, 0), 255, 1},
       {"a key longer than the width", whole, 254, 2},
-      {"another generation", Encode(kSalt + 1, keys), 255, 0},
+      {"an unknown kind in the second", Encode(kSalt, unknown), 255, 1},
+      {"another generation", Encode(kSalt + 1, records), 255, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<LogEntry> entries;
-    const size_t used = DecodeLog(kSalt, c.log.data(), c.log.size(), c.key_width, &entries);
+    const size_t used =
+        DecodeLog(kSalt, kFormatVersion, c.log.data(), c.log.size(), c.key_width, &entries);
     ASSERT_EQ(entries.size(), c.expect);
     size_t bytes = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(entries[i].key, keys[i]);
-      EXPECT_EQ(entries[i].record, i + 7);
-      bytes += kLogRecordOverhead + keys[i].size();
+      EXPECT_EQ(entries[i].kind, records[i].kind);
+      EXPECT_EQ(entries[i].key, records[i].key);
+      EXPECT_EQ(entries[i].record, records[i].record);
+      bytes += kLogRecordOverhead + records[i].key.size();
     }
     EXPECT_EQ(used, bytes);
   }
@@ -155,43 +174,134 @@ TEST_F(LoggedTreeTest, RecordsBehindATornOneNeverComeBack) {
   ASSERT_EQ(tree->Close(), Status::kOk);
 }
 
-// Files written before the log existed (format version 1) open as they
-// are, unchanged by reading, and are written as version 2 from their first
-// commit on.
-TEST_F(LoggedTreeTest, FormatOneFilesAreReadAndConvertedOnTheFirstWrite) {
-  const std::vector<uint8_t> original =
-      qkbt_test::ReadBytes(std::string(QKBT_TEST_DATA_DIR) + "/format1_600.ndx");
-  ASSERT_FALSE(original.empty());
-  ASSERT_EQ(Get32(original.data() + 8), 1u);
-  qkbt_test::WriteBytes(path_, original);
-  auto expect_numbered = [](Tree& tree, uint32_t count) {
-    ASSERT_EQ(tree.entry_count(), count);
-    for (uint32_t i = 0; i < count; ++i) {
-      uint32_t record = 0;
-      ASSERT_EQ(tree.Search(NumberedKey(i), &record), Status::kOk) << i;
-      ASSERT_EQ(record, i);
-    }
+// Replay takes a record only when it fits the state before it (the tree
+// and the records before it): an insert's key absent, a delete's or
+// update's present. The first that does not ends the log, like a torn one:
+// recovery is always a prefix of the acknowledged operations.
+TEST_F(LoggedTreeTest, ReplayEndsAtTheFirstRecordThatDoesNotFitTheStateBeforeIt) {
+  using Map = std::map<std::string, uint32_t>;
+  const LogKind ins = LogKind::kInsert, del = LogKind::kDelete, upd = LogKind::kUpdate;
+  struct Case {
+    const char* name;
+    std::vector<Logged> log;
+    Map expect;
   };
+  // The tree holds m -> 1 and n -> 2.
+  const std::vector<Case> cases{
+      {"every record fits",
+       {{ins, "a", 3}, {del, "m", 1}, {upd, "n", 4}, {ins, "m", 5}, {del, "a", 3}, {ins, "a", 6}},
+       {{"a", 6}, {"m", 5}, {"n", 4}}},
+      {"a delete of an absent key",
+       {{ins, "a", 3}, {del, "b", 0}, {ins, "c", 4}},
+       {{"a", 3}, {"m", 1}, {"n", 2}}},
+      {"an update of a deleted key", {{del, "m", 1}, {upd, "m", 7}, {ins, "c", 4}}, {{"n", 2}}},
+      {"an insert of a present key",
+       {{upd, "n", 8}, {ins, "n", 9}, {ins, "c", 4}},
+       {{"m", 1}, {"n", 8}}},
+      {"a second delete of a key", {{del, "n", 2}, {del, "n", 2}}, {{"m", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path_.c_str());
+    std::unique_ptr<Tree> tree = OpenWriter();
+    ASSERT_EQ(tree->Insert("m", 1), Status::kOk);
+    ASSERT_EQ(tree->Insert("n", 2), Status::kOk);
+    tree->SetSyncEachInsert(false);
+    ASSERT_EQ(tree->Insert("z", 0), Status::kOk);  // makes the log
+    const Meta meta = tree->meta();
+    tree.reset();
+    // The case's records in place of the log's, under its salt.
+    std::vector<uint8_t> bytes = qkbt_test::ReadBytes(path_);
+    const std::vector<uint8_t> log = Encode(meta.log_salt, c.log);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(meta.log_page * kPageSize),
+                meta.log_pages * kPageSize, 0);
+    std::copy(log.begin(), log.end(),
+              bytes.begin() + static_cast<std::ptrdiff_t>(meta.log_page * kPageSize));
+    qkbt_test::WriteBytes(path_, bytes);
 
-  std::unique_ptr<Tree> tree;
-  ASSERT_EQ(Tree::Open(DefaultEnv(), path_, kNumberedKeyWidth, &tree), Status::kOk);
-  EXPECT_EQ(tree->meta().version, 1u);
-  expect_numbered(*tree, 600);
-  CheckReport report;
-  ASSERT_EQ(CheckTree(*tree, &report), Status::kOk) << report.problem;
-  EXPECT_EQ(report.format_version, 1u);
-  ASSERT_EQ(tree->Close(), Status::kOk);
-  EXPECT_EQ(qkbt_test::ReadBytes(path_), original) << "reading changed the file";
+    tree = OpenWriter();
+    Map found;
+    Entry entry;
+    for (Status s = tree->First(&entry); s == Status::kOk; s = tree->Next(entry.key, &entry)) {
+      found.emplace(entry.key, entry.record);
+    }
+    EXPECT_EQ(found, c.expect);
+    EXPECT_EQ(tree->entry_count(), c.expect.size());
+    // The next writer folds exactly that.
+    tree->SetSyncEachInsert(false);
+    ASSERT_EQ(tree->Insert("zz", 0), Status::kOk);
+    ASSERT_EQ(tree->Close(), Status::kOk);
+    tree = OpenWriter();
+    Map expect = c.expect;
+    expect.emplace("zz", 0);
+    Map after;
+    for (Status s = tree->First(&entry); s == Status::kOk; s = tree->Next(entry.key, &entry)) {
+      after.emplace(entry.key, entry.record);
+    }
+    EXPECT_EQ(after, expect);
+    EXPECT_EQ(Keys(*tree).size(), expect.size());
+  }
+}
 
-  ASSERT_EQ(Tree::Open(DefaultEnv(), path_, kNumberedKeyWidth, &tree), Status::kOk);
-  tree->SetSyncEachInsert(false);
-  for (uint32_t i = 600; i < 900; ++i) ASSERT_EQ(tree->Insert(NumberedKey(i), i), Status::kOk);
-  ASSERT_EQ(tree->Close(), Status::kOk);
-  ASSERT_EQ(Tree::Open(DefaultEnv(), path_, kNumberedKeyWidth, &tree), Status::kOk);
-  EXPECT_EQ(tree->meta().version, kFormatVersion);
-  expect_numbered(*tree, 900);
-  ASSERT_EQ(CheckTree(*tree, &report), Status::kOk) << report.problem;
-  ASSERT_EQ(tree->Close(), Status::kOk);
+// Files of earlier format versions (1: no log; 2: a log of inserts only,
+// without the kind byte) open as they are, unchanged by reading, and take
+// deletes, updates and inserts, written as version 3 from their first
+// commit on. format2_log.ndx holds keys 600..604 in its log (its writer
+// stopped without closing).
+TEST_F(LoggedTreeTest, EarlierFormatsAreReadAndConvertedOnTheFirstWrite) {
+  struct Fixture {
+    const char* file;
+    uint32_t version;
+    uint32_t count;  // keys 0..count-1, key i with record i
+  };
+  for (const Fixture& f : {Fixture{"format1_600.ndx", 1, 600}, Fixture{"format2_600.ndx", 2, 600},
+                           Fixture{"format2_log.ndx", 2, 605}}) {
+    SCOPED_TRACE(f.file);
+    const std::vector<uint8_t> original =
+        qkbt_test::ReadBytes(std::string(QKBT_TEST_DATA_DIR) + "/" + f.file);
+    ASSERT_FALSE(original.empty());
+    ASSERT_EQ(Get32(original.data() + 8), f.version);
+    qkbt_test::WriteBytes(path_, original);
+    // Key i holds record i, but for the deleted (i < 100) and updated ones.
+    auto expect = [&](Tree& tree, uint32_t count, bool changed) {
+      ASSERT_EQ(tree.entry_count(), changed ? count - 100 : count);
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t record = 0;
+        const Status s = tree.Search(NumberedKey(i), &record);
+        if (changed && i < 100) {
+          ASSERT_EQ(s, Status::kNotFound) << i;
+          continue;
+        }
+        ASSERT_EQ(s, Status::kOk) << i;
+        ASSERT_EQ(record, changed && i < 200 ? i + 1000 : i);
+      }
+      CheckReport report;
+      ASSERT_EQ(CheckTree(tree, &report), Status::kOk) << report.problem;
+    };
+
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(DefaultEnv(), path_, kNumberedKeyWidth, &tree), Status::kOk);
+    EXPECT_EQ(tree->meta().version, f.version);
+    expect(*tree, f.count, false);
+    ASSERT_EQ(tree->Close(), Status::kOk);
+    EXPECT_EQ(qkbt_test::ReadBytes(path_), original) << "reading changed the file";
+
+    ASSERT_EQ(Tree::Open(DefaultEnv(), path_, kNumberedKeyWidth, &tree), Status::kOk);
+    tree->SetSyncEachInsert(false);
+    for (uint32_t i = 0; i < 100; ++i) {
+      uint32_t record = 0;
+      ASSERT_EQ(tree->Delete(NumberedKey(i), &record), Status::kOk);
+      ASSERT_EQ(record, i);
+      ASSERT_EQ(tree->Update(NumberedKey(i + 100), i + 1100), Status::kOk);
+    }
+    for (uint32_t i = f.count; i < 900; ++i)
+      ASSERT_EQ(tree->Insert(NumberedKey(i), i), Status::kOk);
+    ASSERT_EQ(tree->Close(), Status::kOk);
+    ASSERT_EQ(Tree::Open(DefaultEnv(), path_, kNumberedKeyWidth, &tree), Status::kOk);
+    EXPECT_EQ(tree->meta().version, kFormatVersion);
+    expect(*tree, 900, true);
+    ASSERT_EQ(tree->Close(), Status::kOk);
+  }
 }
 
 }  // namespace
