@@ -211,8 +211,8 @@ class Tree final : public PageSource {
   uint64_t NextLogSalt();
   // A write or sync failed: refuses every later commit, gives kIoError.
   Status StopCommits();
-  // After a synced commit: cuts the file to the page count of its meta, the
-  // one state that can come back. The one place the file shrinks.
+  // After a synced commit: cuts the file to the larger page count of the
+  // metas in the two slots. The one place the file shrinks.
   void CutFileTail();
 
   std::unique_ptr<File> file_;
@@ -233,9 +233,12 @@ class Tree final : public PageSource {
   bool creation_written_ = false;  // this open wrote (or tried to write) a new index
   // Operations acknowledged and logged but not yet in the tree, in key order.
   PendingOps pending_;
-  uint64_t pending_added_ = 0;     // kInsert operations in pending_
-  uint64_t pending_removed_ = 0;   // kDelete operations in pending_
-  uint64_t file_pages_ = 0;        // pages the file may hold (it is at most this long)
+  uint64_t pending_added_ = 0;    // kInsert operations in pending_
+  uint64_t pending_removed_ = 0;  // kDelete operations in pending_
+  uint64_t file_pages_ = 0;       // pages the file may hold (it is at most this long)
+  // The page count of the meta each slot holds (0: none that open could
+  // use): the file keeps the pages of both, so that either slot still opens.
+  uint32_t slot_pages_[2] = {0, 0};
   uint64_t log_used_ = 0;          // bytes of meta_'s log that hold its generation's records
   bool log_started_ = false;       // this handle began the log's present generation
   bool replayed_durable_ = false;  // open replayed records and synced them

@@ -1,6 +1,8 @@
 // Making commits durable: syncs, the clean marker that Sync and Close leave,
 // cutting the free pages at the end of the file after a synced commit, and
 // what a failed write or sync leaves of the handle.
+#include <algorithm>
+
 #include "fold.h"
 #include "tree.h"
 
@@ -55,22 +57,38 @@ Status Tree::Sync() {
   meta_ = clean;
   synced_txn_ = clean.txn;
   synced_slot_ = latest_slot_ = slot;
+  slot_pages_[slot] = clean.page_count;
   latest_clean_ = true;
+  if (slot_pages_[1 - slot] > clean.page_count && file_pages_ > clean.page_count) {
+    // The other slot's meta still counts pages this one has let go. The
+    // same state again there (the next txn) lets the file shrink while
+    // either slot still opens; a torn write of it leaves this one.
+    Meta again = clean;
+    again.txn = clean.txn + 1;
+    again.synced_txn = again.txn;
+    again.log_salt = NextLogSalt();
+    if (WriteMeta(file_.get(), 1 - slot, again) != Status::kOk || file_->Sync() != Status::kOk) {
+      return StopCommits();
+    }
+    meta_ = again;
+    synced_txn_ = again.txn;
+    synced_slot_ = latest_slot_ = 1 - slot;
+    slot_pages_[1 - slot] = again.page_count;
+  }
   CutFileTail();
   return Status::kOk;
 }
 
 void Tree::CutFileTail() {
-  // Pages past the page count of the synced meta belong to no state that
-  // can come back: the meta of every commit since the last sync is gone
-  // with the sync's successor, and older states were replaced by it. A
-  // failed cut leaves them (the file is then longer than it need be, which
-  // is sound), and the next synced commit tries again. A reader of the
-  // file must expect it to shrink.
-  if (synced_txn_ != meta_.txn || file_pages_ <= meta_.page_count) return;
-  if (file_->Truncate(uint64_t{meta_.page_count} * kPageSize) == Status::kOk) {
-    file_pages_ = meta_.page_count;
-  }
+  // Only the states of the two slots can come back, and the newest is
+  // synced: no commit after it can be taken for it. Every page either one
+  // uses lies below its page count, and pages free in both are free in
+  // every state that can come back. A failed cut leaves them (the file is
+  // longer than it need be, which is sound), and the next synced commit
+  // tries again. A reader of the file must expect it to shrink.
+  const uint32_t keep = std::max(slot_pages_[0], slot_pages_[1]);
+  if (synced_txn_ != meta_.txn || file_pages_ <= keep) return;
+  if (file_->Truncate(uint64_t{keep} * kPageSize) == Status::kOk) file_pages_ = keep;
 }
 
 Status Tree::Close() {

@@ -198,6 +198,7 @@ Status Tree::Fold(bool for_log) {
   }
   meta_ = fold.next();
   latest_slot_ = 1 - synced_slot_;
+  slot_pages_[latest_slot_] = meta_.page_count;
   latest_clean_ = false;
   modified_ = true;
   if (sync) {

@@ -100,6 +100,7 @@ Status Tree::Create(uint32_t key_width) {
   }
   synced_txn_ = meta_.txn;
   synced_slot_ = latest_slot_ = 0;
+  slot_pages_[0] = meta_.page_count;
   latest_clean_ = true;
   free_list_.Reset({});
   return Status::kOk;
@@ -132,6 +133,9 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
   std::vector<PageRuns::Run> free;
   s = ChooseMeta(slots, size, &slot, &free);
   if (s != Status::kOk) return s;
+  for (int i = 0; i < kMetaSlots; ++i) {
+    if (slots.states[i] == MetaSlotState::kValid) slot_pages_[i] = slots.metas[i].page_count;
+  }
   return AdoptState(slots.metas[slot], slot, std::move(free));
 }
 

@@ -356,7 +356,7 @@ TEST(CheckerTest, DiagnosisOfAFileCutShortGivesBothSizes) {
   std::vector<uint8_t> bytes = qkbt_test::ReadBytes(path);
   const MetaSlots slots = ReadMetaSlots(bytes);
   const Meta& newest = slots.metas[1 - slots.older];
-  ASSERT_GT(newest.page_count, kFirstTreePage + 1);
+  ASSERT_GT(newest.page_count, kFirstTreePage);
   const size_t full = size_t{newest.page_count} * kPageSize;
   ASSERT_EQ(bytes.size(), full);
 

@@ -18,6 +18,15 @@ void WriteInto(std::vector<uint8_t>& image, uint64_t offset, const uint8_t* data
   std::memcpy(image.data() + offset, data, n);
 }
 
+// A recorded write or truncation, made on image.
+void ApplyOp(std::vector<uint8_t>& image, const FileOp& op) {
+  if (op.kind == FileOp::Kind::kTruncate) {
+    if (op.offset < image.size()) image.resize(op.offset);
+    return;
+  }
+  WriteInto(image, op.offset, op.data.data(), op.data.size());
+}
+
 }  // namespace
 
 class FaultEnv::FaultFile final : public qkbt::File {
@@ -71,13 +80,12 @@ class FaultEnv::FaultFile final : public qkbt::File {
     return Status::kOk;
   }
 
-  // Taken as reaching the disk at once; the file's history starts anew from
-  // what it then holds (only a failed creation truncates).
+  // Recorded like a write: it reaches the disk at the next sync, or at a
+  // power cut before it, or not at all.
   Status Truncate(uint64_t size) override {
     if (read_only_) return Fail("truncate", EBADF);
     if (size < state_->contents.size()) state_->contents.resize(size);
-    state_->history.base = state_->contents;
-    state_->history.ops.clear();
+    state_->history.ops.push_back(FileOp{FileOp::Kind::kTruncate, size, {}});
     return Status::kOk;
   }
 
@@ -155,12 +163,12 @@ PowerCut::PowerCut(const FileHistory& history) : history_(history), durable_(his
 }
 
 void PowerCut::Apply(const FileOp& op) {
-  if (op.kind == FileOp::Kind::kWrite) {
+  if (op.kind != FileOp::Kind::kSync) {
     pending_.push_back(&op);
-    ++writes_seen_;
+    writes_seen_ += op.kind == FileOp::Kind::kWrite;
     return;
   }
-  for (const FileOp* w : pending_) WriteInto(durable_, w->offset, w->data.data(), w->data.size());
+  for (const FileOp* w : pending_) ApplyOp(durable_, *w);
   pending_.clear();
   durable_writes_ = writes_seen_;
 }
@@ -185,7 +193,7 @@ std::vector<uint8_t> PowerCut::Image(uint64_t seed) const {
   std::vector<uint8_t> image = durable_;
   if (seed == 1) return image;
   if (seed == 0) {
-    for (const FileOp* w : pending_) WriteInto(image, w->offset, w->data.data(), w->data.size());
+    for (const FileOp* w : pending_) ApplyOp(image, *w);
     return image;
   }
   std::mt19937_64 rng(seed);
@@ -194,7 +202,14 @@ std::vector<uint8_t> PowerCut::Image(uint64_t seed) const {
   for (const FileOp* w : pending_) {
     if (std::uniform_real_distribution<double>(0, 1)(rng) < keep) chosen.push_back(w);
   }
-  std::shuffle(chosen.begin(), chosen.end(), rng);
+  // Writes reach the disk in any order, but not across a truncation: each
+  // run of writes between truncations is shuffled in its place.
+  for (auto begin = chosen.begin(); begin != chosen.end();) {
+    auto end = std::find_if(begin, chosen.end(),
+                            [](const FileOp* op) { return op->kind == FileOp::Kind::kTruncate; });
+    std::shuffle(begin, end, rng);
+    begin = end == chosen.end() ? end : end + 1;
+  }
 
   // Which chosen write, if any, is torn.
   size_t torn = chosen.size();
@@ -209,7 +224,7 @@ std::vector<uint8_t> PowerCut::Image(uint64_t seed) const {
   for (size_t i = 0; i < chosen.size(); ++i) {
     const FileOp& w = *chosen[i];
     if (i != torn) {
-      WriteInto(image, w.offset, w.data.data(), w.data.size());
+      ApplyOp(image, w);
       continue;
     }
     // Some sectors reach the disk and some do not: a prefix (the drive

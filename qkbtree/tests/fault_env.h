@@ -6,9 +6,9 @@
 // (PowerCut). It can also make the Nth write or sync fail (with EIO as the
 // cause), and it enforces the locking rule: one writer, or any number of
 // readers, per path. A file opened read-only refuses writes and syncs, and
-// they are counted all the same, so a test sees any attempt. A truncation
-// (only a failed creation makes one) is taken as durable at once and starts
-// the file's history anew.
+// they are counted all the same, so a test sees any attempt. A truncation is
+// recorded as writes are (it is not counted among them): a power cut before
+// the next sync may or may not have made it, and writes do not pass it.
 //
 // Also here: the workload helpers the crash tests share (reproducible keys,
 // the scale of a run under sanitizers).
@@ -31,9 +31,9 @@ constexpr size_t kSectorSize = 512;
 
 // One recorded operation on a file.
 struct FileOp {
-  enum class Kind { kWrite, kSync };
+  enum class Kind { kWrite, kSync, kTruncate };
   Kind kind = Kind::kWrite;
-  uint64_t offset = 0;        // writes only
+  uint64_t offset = 0;        // writes; a truncation's new size
   std::vector<uint8_t> data;  // writes only
 };
 

@@ -101,10 +101,10 @@ TEST_F(QkbtToolTest, CheckDumpAndStatReadWithoutWriting) {
 
   RunResult check = RunTool(dir_, {"check", path_});
   EXPECT_EQ(check.exit_code, 0) << check.err;
-  // The pages add up: the two metas, the leaf and the page the last commit
-  // freed.
-  EXPECT_EQ(check.out.rfind(path_ + ": ok: 5 entries, depth 1, 4 pages (2 meta, 1 leaf, 0 branch, "
-                                    "0 log, 1 free), fill ",
+  // The pages add up: the two metas and the leaf (the page the last commit
+  // freed was cut off the end of the file at close).
+  EXPECT_EQ(check.out.rfind(path_ + ": ok: 5 entries, depth 1, 3 pages (2 meta, 1 leaf, 0 branch, "
+                                    "0 log, 0 free), fill ",
                             0),
             0u)
       << check.out;
@@ -124,9 +124,9 @@ TEST_F(QkbtToolTest, CheckDumpAndStatReadWithoutWriting) {
   RunResult stat = RunTool(dir_, {"stat", path_});
   EXPECT_EQ(stat.exit_code, 0) << stat.err;
   for (const char* line :
-       {"format version  2\n", "key width       20\n", "entries         5 (0 in the log)\n",
-        "depth           1\n", "pages           4 (2 meta, 1 leaf, 0 branch, 0 log, 1 free)\n",
-        "file bytes      16384\n", "bytes per entry 3276.8\n"}) {
+       {"format version  3\n", "key width       20\n", "entries         5 (0 in the log)\n",
+        "depth           1\n", "pages           3 (2 meta, 1 leaf, 0 branch, 0 log, 0 free)\n",
+        "file bytes      12288\n", "bytes per entry 2457.6\n"}) {
     EXPECT_NE(stat.out.find(line), std::string::npos) << line << "in:\n" << stat.out;
   }
   EXPECT_NE(stat.out.find("fill "), std::string::npos);
@@ -183,7 +183,7 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
     std::string message;  // the start of stderr
     std::string out;      // in stdout ("" : stdout empty)
   };
-  const std::string stat_facts = "format version  2\nkey width       20\n";
+  const std::string stat_facts = "format version  3\nkey width       20\n";
   const Case cases[] = {
       {"check", missing, "cannot open " + missing + ": No such file or directory\n", ""},
       {"dump", missing, "cannot open " + missing + ": No such file or directory\n", ""},
@@ -201,7 +201,7 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
       {"check", meta_tail, meta_tail + ": corrupt index: meta slot ", ""},
       {"stat", meta_tail, meta_tail + ": corrupt index: meta slot ", stat_facts},
       {"check", cut_short,
-       cut_short + ": corrupt index: the file is cut short: it holds 12288 bytes, its commit ", ""},
+       cut_short + ": corrupt index: the file is cut short: it holds 8192 bytes, its commit ", ""},
       {"stat", cut_short, cut_short + ": corrupt index: the file is cut short: ",
        stat_facts + "page size       4096\n"},
       {"check", no_meta,
