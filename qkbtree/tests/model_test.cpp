@@ -222,10 +222,15 @@ TEST_F(ModelTest, RandomInsertsDeletesUpdatesInBothModes) {
       tree_->SetCachePages(16);
       const int operations = insert_percent > 50 ? 1400 : 4000;
       for (int i = 0; i < operations && !(insert_percent < 50 && model.empty()); ++i) {
-        const std::string key = PoolKey(rng() % kPool);
+        std::string key = PoolKey(rng() % kPool);
         const uint32_t record = static_cast<uint32_t>(rng());
-        const auto it = model.find(key);
         const int dice = static_cast<int>(rng() % 100);
+        if (insert_percent < 50 && !model.empty() && rng() % 4 != 0) {
+          // The shrinking phase mostly names keys that are there, so that
+          // it gets down to none.
+          key = std::next(model.begin(), static_cast<std::ptrdiff_t>(rng() % model.size()))->first;
+        }
+        const auto it = model.find(key);
         if (dice < insert_percent) {
           ASSERT_EQ(tree_->Insert(key, record),
                     it == model.end() ? Status::kOk : Status::kDuplicate);
@@ -268,6 +273,12 @@ TEST_F(ModelTest, RandomInsertsDeletesUpdatesInBothModes) {
           ASSERT_EQ(entry.key, (--before)->first);
         }
         deepest = std::max(deepest, tree_->meta().depth);
+        if (i % 250 == 249) {
+          // Reopening reads every branch from the file, checked.
+          Reopen(kWidth);
+          tree_->SetSyncEachInsert(!deferred);
+          tree_->SetCachePages(16);
+        }
       }
       ExpectSameAs(model);
       Reopen(kWidth);
