@@ -3,8 +3,9 @@
  *
  * An index maps unique keys (byte strings of 1 to KeyWidth bytes, compared
  * as unsigned bytes, a proper prefix first) to one 32-bit record number
- * each. Keys are inserted and never removed. Every call is synchronous and
- * returns its status also as its result.
+ * each. Keys are inserted, given new record numbers (QKBTUPDATE) and removed
+ * (QKBTDELETE). Every call is synchronous and returns its status also as its
+ * result.
  *
  * Texts cross this interface as BSTRs (see bstr.h); the null pointer is the
  * empty text.
@@ -21,7 +22,8 @@
  * statuses; QKBTSTATUSTEXT gives each a short text for messages.
  *  code name                meaning
  *   0  QKBT_OK              done
- *   1  QKBT_NOT_FOUND       key absent (QKBTSEARCH), no further key (traversal)
+ *   1  QKBT_NOT_FOUND       key absent (QKBTSEARCH, QKBTDELETE, QKBTUPDATE),
+ *                           no further key (traversal)
  *   2  QKBT_BAD_HANDLE      the handle is not an open index (never opened,
  *                           closed already, or 0)
  *   3  QKBT_BAD_ARGUMENT    a required pointer is null, a file name is empty
@@ -33,8 +35,9 @@
  *                           than a regular file (a folder, FIFO or device);
  *                           the system's error code is then left in errno
  *                           (GetLastError() on Windows). After a failed
- *                           write or sync the handle refuses further inserts
- *                           until it is reopened
+ *                           write or sync the handle refuses further inserts,
+ *                           deletes, updates and syncs with this status until
+ *                           it is reopened
  *   7  QKBT_NOT_AN_INDEX    the file is not a QKBTREE index
  *   8  QKBT_CORRUPT         the file is an index, but damaged or truncated
  *   9  QKBT_IN_USE          the file is open in another handle or process
@@ -47,14 +50,22 @@
  *  15  QKBT_TOO_MANY_OPEN   no more handles can be given out (a process has
  *                           2^31 - 1 handle numbers, each given out once)
  *  16  QKBT_READ_ONLY       the handle was opened with QKBTOPENREAD: it does
- *                           not insert or sync
+ *                           not insert, delete, update or sync
  * Every failure leaves the index and the caller's variables as they were,
  * except ErrorCode.
  *
- * Durability: by default every successful QKBTINSERT is on stable storage
- * when it returns. QKBTSYNCMODE can defer syncing to QKBTSYNC and QKBTCLOSE;
- * inserts stay atomic, and a power cut can then lose only the inserts made
- * since the last sync, never the file's soundness.
+ * Changes and durability: QKBTINSERT, QKBTDELETE and QKBTUPDATE are the
+ * changes. Each is atomic, and searches and traversals see it as soon as it
+ * returns. By default every successful change is on stable storage when it
+ * returns (one sync each). QKBTSYNCMODE can defer syncing to QKBTSYNC and
+ * QKBTCLOSE: each change is then one record in the index's log, taken into
+ * the tree together with the others later. A killed process loses no change
+ * that returned QKBT_OK in either mode. A power cut in deferred mode can lose
+ * only changes made since the last sync, and only the latest ones: after
+ * recovery the index is the result of the changes in the order they were
+ * made, up to some point no earlier than the last sync, never with a gap
+ * (a key deleted before a sync does not come back, and an update before it
+ * is not undone). The file stays sound whatever the cut.
  *
  * Sharing a file: one writer or any number of readers per file. While a
  * handle from QKBTOPEN has a file open, every other open of it, from this
@@ -168,8 +179,8 @@ QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR file_name, int32_t key_width, int32_t* 
  * have a file open at once; a file open through QKBTOPEN gives QKBT_IN_USE,
  * and QKBTOPEN gives QKBT_IN_USE while readers hold it. On the handle,
  * searches, traversals, QKBTCACHESIZE and QKBTCLOSE work as usual;
- * QKBTINSERT, QKBTSYNC and QKBTSYNCMODE give QKBT_READ_ONLY. Releases
- * file_name.
+ * QKBTINSERT, QKBTDELETE, QKBTUPDATE, QKBTSYNC and QKBTSYNCMODE give
+ * QKBT_READ_ONLY. Releases file_name.
  * Statuses: QKBT_OK, QKBT_BAD_ARGUMENT, QKBT_IO_ERROR, QKBT_NOT_AN_INDEX,
  * QKBT_CORRUPT, QKBT_IN_USE, QKBT_NO_MEMORY, QKBT_BAD_KEY_WIDTH (key_width
  * outside 0..QKBT_MAX_KEY_WIDTH), QKBT_WIDTH_MISMATCH, QKBT_BAD_VERSION,
@@ -199,13 +210,40 @@ QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t index_handle, BSTR* key_text, int3
                                       int32_t* error_code);
 
 /*
+ * QKBTDELETE: removes *key_text from the index. Present: QKBT_OK, and the
+ * record number the key had in *record_number. Absent: QKBT_NOT_FOUND,
+ * nothing changed, *record_number unchanged. *key_text is left unchanged
+ * (it stays the caller's, to release). The file gives back the space of
+ * removed keys: its pages are reused, and free pages at its end are cut off.
+ * Statuses: QKBT_OK, QKBT_NOT_FOUND, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT,
+ * QKBT_BAD_KEY, QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY, QKBT_FULL,
+ * QKBT_READ_ONLY.
+ */
+QKBT_API int32_t QKBT_CALL QKBTDELETE(int32_t index_handle, BSTR* key_text, int32_t* record_number,
+                                      int32_t* error_code);
+
+/*
+ * QKBTUPDATE: gives the existing key *key_text the record number
+ * *record_number. Absent: QKBT_NOT_FOUND, and nothing is inserted. Leaves
+ * *key_text and *record_number unchanged.
+ * Statuses: QKBT_OK, QKBT_NOT_FOUND, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT,
+ * QKBT_BAD_KEY, QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY, QKBT_FULL,
+ * QKBT_READ_ONLY.
+ */
+QKBT_API int32_t QKBT_CALL QKBTUPDATE(int32_t index_handle, BSTR* key_text, int32_t* record_number,
+                                      int32_t* error_code);
+
+/*
  * Traversal. QKBTFIRST delivers the lowest key, QKBTLAST the highest (the
  * incoming *key_text is ignored). QKBTNEXT delivers the smallest key strictly
  * greater than *key_text, QKBTPREV the largest key strictly smaller (the empty
- * text is lower than every key; *key_text may have any length). A traversal
- * thus depends only on the key it is given and stays correct when keys are
- * inserted between its steps, by this thread or another; stepping on from
- * the key last delivered by the same handle costs amortized O(1) page reads.
+ * text is lower than every key; *key_text may have any length, and need not
+ * be in the index). A traversal thus depends only on the key it is given and
+ * stays correct when keys are inserted, deleted or updated between its
+ * steps, by this thread or another: a step delivers what the index holds
+ * when it is made, so a traversal that deletes the key it stands on steps on
+ * from that key to its neighbour. Stepping on from the key last delivered by
+ * the same handle costs amortized O(1) page reads.
  * Delivering: QKBT_OK, the key in *key_text (see ownership above), its
  * record number in *record_number. Past either end, or on an empty index:
  * QKBT_NOT_FOUND, both left unchanged.
@@ -222,22 +260,23 @@ QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t index_handle, BSTR* key_text, int32_
                                     int32_t* error_code);
 
 /*
- * QKBTCLOSE: makes everything inserted through the handle durable, releases
+ * QKBTCLOSE: makes every change made through the handle durable, releases
  * the handle and the file, and sets *index_handle to 0. A null pointer, 0, or
  * a handle that is not open (closed already, say) is ignored. A call on the
  * handle under way in another thread finishes first.
  * Returns QKBT_OK, or QKBT_IO_ERROR when the final sync failed, or
  * QKBT_NO_MEMORY when memory ran out for it (the handle is released all the
- * same; inserts acknowledged before are as durable as the sync mode
+ * same; changes acknowledged before are as durable as the sync mode
  * promised).
  */
 QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle);
 
 /*
- * QKBTSYNCMODE: QKBT_SYNC_EACH_INSERT (the default) makes every insert
- * durable before it returns; QKBT_SYNC_DEFERRED leaves syncing to QKBTSYNC
- * and QKBTCLOSE, for bulk loading: an insert is then one small write to the
- * index's log, and the tree takes logged inserts in many at a time.
+ * QKBTSYNCMODE: QKBT_SYNC_EACH_INSERT (the default) makes every change
+ * (insert, delete, update) durable before it returns; QKBT_SYNC_DEFERRED
+ * leaves syncing to QKBTSYNC and QKBTCLOSE, for bulk work: a change is then
+ * one small write to the index's log, and the tree takes logged changes in
+ * many at a time (see Changes and durability above).
  * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT (an unknown mode),
  * QKBT_READ_ONLY, and those of QKBTSYNC when going back to
  * QKBT_SYNC_EACH_INSERT.
@@ -245,7 +284,7 @@ QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle);
 QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t index_handle, int32_t mode, int32_t* error_code);
 
 /*
- * QKBTSYNC: makes every insert made so far durable.
+ * QKBTSYNC: makes every change made so far durable.
  * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_IO_ERROR, QKBT_CORRUPT,
  * QKBT_NO_MEMORY, QKBT_FULL, QKBT_READ_ONLY.
  */

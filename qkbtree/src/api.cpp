@@ -295,7 +295,7 @@ int32_t OpenCall(BSTR file_name, int32_t* index_handle, int32_t* error_code, Ope
   return Report(s, error_code);
 }
 
-enum class KeyCall { kInsert, kSearch, kFirst, kNext, kLast, kPrev };
+enum class KeyCall { kInsert, kSearch, kDelete, kUpdate, kFirst, kNext, kLast, kPrev };
 
 // One function per call, so that each is only its own work: a traversal
 // step is the lookup, the lock, the step and the fresh string.
@@ -311,9 +311,13 @@ int32_t KeyCallOn(int32_t index_handle, BSTR* key_text, int32_t* record_number,
     Status s = Status::kOk;
     if constexpr (call == KeyCall::kInsert) {
       return tree.Insert(key, static_cast<uint32_t>(*record_number));
-    } else if constexpr (call == KeyCall::kSearch) {
+    } else if constexpr (call == KeyCall::kUpdate) {
+      return tree.Update(key, static_cast<uint32_t>(*record_number));
+    } else if constexpr (call == KeyCall::kSearch || call == KeyCall::kDelete) {
+      // The record number is written only once the call has succeeded, so a
+      // refused or absent key leaves the caller's variable alone.
       uint32_t record = 0;
-      s = tree.Search(key, &record);
+      s = call == KeyCall::kSearch ? tree.Search(key, &record) : tree.Delete(key, &record);
       if (s == Status::kOk) *record_number = static_cast<int32_t>(record);
       return s;
     } else {
@@ -365,6 +369,16 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTINSERT(int32_t index_handle, BSTR* key
 extern "C" QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t index_handle, BSTR* key_text,
                                                  int32_t* record_number, int32_t* error_code) {
   return KeyCallOn<KeyCall::kSearch>(index_handle, key_text, record_number, error_code);
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTDELETE(int32_t index_handle, BSTR* key_text,
+                                                 int32_t* record_number, int32_t* error_code) {
+  return KeyCallOn<KeyCall::kDelete>(index_handle, key_text, record_number, error_code);
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTUPDATE(int32_t index_handle, BSTR* key_text,
+                                                 int32_t* record_number, int32_t* error_code) {
+  return KeyCallOn<KeyCall::kUpdate>(index_handle, key_text, record_number, error_code);
 }
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTFIRST(int32_t index_handle, BSTR* key_text,

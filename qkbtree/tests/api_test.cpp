@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +37,24 @@ class IndexTest : public ::testing::Test {
     int32_t error = -99;
     int32_t result = QKBTINSERT(handle_, text.ref(), &record, &error);
     EXPECT_EQ(result, error);
+    return error;
+  }
+
+  // QKBTDELETE: the status; the removed key's record number in *record.
+  int32_t Delete(const std::string& key, int32_t* record = nullptr) {
+    Text text(key);
+    int32_t removed = -12345, error = -99;
+    EXPECT_EQ(QKBTDELETE(handle_, text.ref(), &removed, &error), error);
+    EXPECT_EQ(text.str(), key) << "the caller's key is left alone";
+    if (record != nullptr) *record = removed;
+    return error;
+  }
+
+  int32_t Update(const std::string& key, int32_t record) {
+    Text text(key);
+    int32_t error = -99;
+    EXPECT_EQ(QKBTUPDATE(handle_, text.ref(), &record, &error), error);
+    EXPECT_EQ(text.str(), key) << "the caller's key is left alone";
     return error;
   }
 
@@ -167,7 +187,8 @@ TEST_F(IndexTest, BadHandlesAndNullPointersAreRefused) {
   const int32_t stale = handle_;
   handle_ = 0;
   for (int32_t bad : {stale, 0, -1, INT32_MAX}) {
-    for (KeyCall call : {QKBTINSERT, QKBTSEARCH, QKBTFIRST, QKBTNEXT, QKBTLAST, QKBTPREV}) {
+    for (KeyCall call : {QKBTINSERT, QKBTSEARCH, QKBTDELETE, QKBTUPDATE, QKBTFIRST, QKBTNEXT,
+                         QKBTLAST, QKBTPREV}) {
       Text key("KEY");
       int32_t record = 1;
       error = -99;
@@ -206,7 +227,8 @@ TEST_F(IndexTest, EveryCallOnAClosedHandleFindsNoIndexEvenRightAfterUse) {
   QKBTCLOSE(&handle_);
   for (int32_t stale : closed) {
     SCOPED_TRACE(stale);
-    for (KeyCall call : {QKBTSEARCH, QKBTINSERT, QKBTFIRST, QKBTNEXT, QKBTLAST, QKBTPREV}) {
+    for (KeyCall call : {QKBTSEARCH, QKBTINSERT, QKBTDELETE, QKBTUPDATE, QKBTFIRST, QKBTNEXT,
+                         QKBTLAST, QKBTPREV}) {
       key.Set("KEY");
       record = 9;
       EXPECT_EQ(call(stale, key.ref(), &record, &error), QKBT_BAD_HANDLE);
@@ -219,6 +241,241 @@ TEST_F(IndexTest, EveryCallOnAClosedHandleFindsNoIndexEvenRightAfterUse) {
     EXPECT_EQ(QKBTCACHESIZE(stale, 16, &error), QKBT_BAD_HANDLE);
   }
 }
+
+// Every way QKBTDELETE and QKBTUPDATE can be refused or find nothing: the
+// status in both places, the caller's key text (the same BSTR, the same
+// bytes) and record number untouched, and the index unchanged, on a writing
+// handle and then on a read-only one.
+TEST_F(IndexTest, RefusedOrAbsentDeletesAndUpdatesChangeNothing) {
+  ASSERT_EQ(Insert("PRESENT", 1), QKBT_OK);
+  ASSERT_EQ(Insert("OTHER", 2), QKBT_OK);
+  const auto before = Ascending();
+  int32_t stale = 0, error = -99;
+  ASSERT_EQ(QKBTOPEN(Copy(dir_.File("STALE.NDX")), 20, &stale, &error), QKBT_OK);
+  QKBTCLOSE(&stale);
+  enum class On { kWriter, kStale, kZero, kReader };
+  struct Case {
+    const char* what;
+    KeyCall call;
+    On on;
+    bool null_text;
+    std::string key;
+    int32_t expected;
+  } cases[] = {
+      {"delete absent", QKBTDELETE, On::kWriter, false, "ABSENT", QKBT_NOT_FOUND},
+      {"update absent", QKBTUPDATE, On::kWriter, false, "ABSENT", QKBT_NOT_FOUND},
+      {"delete a prefix of a key", QKBTDELETE, On::kWriter, false, "PRES", QKBT_NOT_FOUND},
+      {"update a longer key", QKBTUPDATE, On::kWriter, false, "PRESENTS", QKBT_NOT_FOUND},
+      {"delete null text", QKBTDELETE, On::kWriter, true, "", QKBT_BAD_KEY},
+      {"update null text", QKBTUPDATE, On::kWriter, true, "", QKBT_BAD_KEY},
+      {"delete zero-length", QKBTDELETE, On::kWriter, false, "", QKBT_BAD_KEY},
+      {"update zero-length", QKBTUPDATE, On::kWriter, false, "", QKBT_BAD_KEY},
+      {"delete too long", QKBTDELETE, On::kWriter, false, std::string(21, 'P'), QKBT_BAD_KEY},
+      {"update too long", QKBTUPDATE, On::kWriter, false, std::string(100000, 'P'), QKBT_BAD_KEY},
+      {"delete on a closed handle", QKBTDELETE, On::kStale, false, "PRESENT", QKBT_BAD_HANDLE},
+      {"update on a closed handle", QKBTUPDATE, On::kStale, false, "PRESENT", QKBT_BAD_HANDLE},
+      {"delete on handle 0", QKBTDELETE, On::kZero, false, "PRESENT", QKBT_BAD_HANDLE},
+      {"update on handle 0", QKBTUPDATE, On::kZero, false, "PRESENT", QKBT_BAD_HANDLE},
+      {"delete on a reader", QKBTDELETE, On::kReader, false, "PRESENT", QKBT_READ_ONLY},
+      {"update on a reader", QKBTUPDATE, On::kReader, false, "PRESENT", QKBT_READ_ONLY},
+      {"delete absent on a reader", QKBTDELETE, On::kReader, false, "ABSENT", QKBT_READ_ONLY},
+  };
+  int32_t reader = 0;
+  for (bool read_only : {false, true}) {
+    if (read_only) {
+      QKBTCLOSE(&handle_);
+      ASSERT_EQ(QKBTOPENREAD(Copy(path_), 0, &reader, &error), QKBT_OK);
+    }
+    for (const Case& c : cases) {
+      if ((c.on == On::kReader) != read_only) continue;
+      const int32_t handle = c.on == On::kWriter   ? handle_
+                             : c.on == On::kStale  ? stale
+                             : c.on == On::kReader ? reader
+                                                   : 0;
+      Text key;
+      if (!c.null_text) key.Set(c.key);
+      const BSTR text = key.get();
+      int32_t record = 777;
+      error = -99;
+      EXPECT_EQ(c.call(handle, key.ref(), &record, &error), c.expected) << c.what;
+      EXPECT_EQ(error, c.expected) << c.what;
+      EXPECT_EQ(key.get(), text) << c.what;
+      EXPECT_EQ(key.str(), c.key) << c.what;
+      EXPECT_EQ(record, 777) << c.what;
+    }
+  }
+  std::swap(handle_, reader);
+  EXPECT_EQ(Ascending(), before);
+  QKBTCLOSE(&handle_);
+  ASSERT_EQ(Open(), QKBT_OK);
+  EXPECT_EQ(Ascending(), before) << "after a reopen";
+  // Null pointers: refused before the index is looked at.
+  for (KeyCall call : {QKBTDELETE, QKBTUPDATE}) {
+    Text key("PRESENT");
+    int32_t record = 5;
+    EXPECT_EQ(call(handle_, nullptr, &record, &error), QKBT_BAD_ARGUMENT);
+    EXPECT_EQ(call(handle_, key.ref(), nullptr, &error), QKBT_BAD_ARGUMENT);
+    EXPECT_EQ(call(handle_, key.ref(), &record, nullptr), QKBT_BAD_ARGUMENT);
+    EXPECT_EQ(record, 5);
+  }
+  EXPECT_EQ(Ascending(), before);
+}
+
+// Deletes and updates against a map, in both sync modes, with a cache of a
+// few pages and enough keys for a tree of several levels; searches and both
+// traversals agree with the map at every stage and after a reopen.
+class ChangeTest : public IndexTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    int32_t error = -99;
+    ASSERT_EQ(QKBTCACHESIZE(handle_, 4, &error), QKBT_OK);
+    if (!GetParam()) {
+      ASSERT_EQ(QKBTSYNCMODE(handle_, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+    }
+  }
+
+  void ExpectIndexIs(const std::map<std::string, int32_t>& model) {
+    const std::vector<std::pair<std::string, int32_t>> expected(model.begin(), model.end());
+    ASSERT_EQ(Ascending(), expected);
+    auto descending = Walk(QKBTLAST, QKBTPREV);
+    std::reverse(descending.begin(), descending.end());
+    ASSERT_EQ(descending, expected);
+  }
+};
+
+TEST_P(ChangeTest, DeletesAndUpdatesAgreeWithAMap) {
+  std::map<std::string, int32_t> model;
+  std::mt19937 rng(GetParam() ? 5 : 6);
+  auto key_of = [](int i) { return "KEY" + std::to_string(i * 7919 % 100003); };
+  const int n = GetParam() ? 600 : 3000;  // each durable change costs a sync
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(Insert(key_of(i), i), QKBT_OK);
+    model[key_of(i)] = i;
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int j = 0; j < n / 2; ++j) {
+      const int i = static_cast<int>(rng() % (n + n / 4));  // some never inserted
+      const std::string key = key_of(i);
+      const auto it = model.find(key);
+      int32_t removed = 0;
+      switch (rng() % 3) {
+        case 0:
+          ASSERT_EQ(Delete(key, &removed), it == model.end() ? QKBT_NOT_FOUND : QKBT_OK) << key;
+          if (it != model.end()) {
+            EXPECT_EQ(removed, it->second) << key;
+            model.erase(it);
+          }
+          break;
+        case 1: {
+          const int32_t record = static_cast<int32_t>(rng());
+          ASSERT_EQ(Update(key, record), it == model.end() ? QKBT_NOT_FOUND : QKBT_OK) << key;
+          if (it != model.end()) it->second = record;
+          break;
+        }
+        default:
+          ASSERT_EQ(Insert(key, -i), it == model.end() ? QKBT_OK : QKBT_DUPLICATE) << key;
+          model.emplace(key, -i);
+      }
+      Text text(key);
+      int32_t record = 4242, error = -99;
+      const auto now = model.find(key);
+      ASSERT_EQ(QKBTSEARCH(handle_, text.ref(), &record, &error),
+                now == model.end() ? QKBT_NOT_FOUND : QKBT_OK);
+      if (now != model.end()) {
+        ASSERT_EQ(record, now->second) << key;
+      }
+    }
+    ExpectIndexIs(model);
+    if (HasFatalFailure()) return;
+    int32_t error = -99;
+    ASSERT_EQ(round == 1 ? QKBTSYNC(handle_, &error) : QKBTCLOSE(&handle_), QKBT_OK);
+    if (round != 1) {
+      ASSERT_EQ(Open(), QKBT_OK);
+      ASSERT_EQ(QKBTCACHESIZE(handle_, 4, &error), QKBT_OK);
+      if (!GetParam()) {
+        ASSERT_EQ(QKBTSYNCMODE(handle_, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+      }
+    }
+    ExpectIndexIs(model);
+    if (HasFatalFailure()) return;
+  }
+  // Everything deleted: an empty index, which takes keys again.
+  for (const auto& [key, record] : model) {
+    int32_t removed = 0;
+    ASSERT_EQ(Delete(key, &removed), QKBT_OK) << key;
+    ASSERT_EQ(removed, record) << key;
+  }
+  ExpectIndexIs({});
+  ASSERT_EQ(QKBTCLOSE(&handle_), QKBT_OK);
+  ASSERT_EQ(Open(), QKBT_OK);
+  ExpectIndexIs({});
+  ASSERT_EQ(Insert("AGAIN", 1), QKBT_OK);
+  ExpectIndexIs({{"AGAIN", 1}});
+}
+
+// A traversal that deletes or updates the key it stands on goes on from that
+// key: QKBTNEXT and QKBTPREV are defined by the key handed in, not by where
+// the last step left off.
+TEST_P(ChangeTest, ATraversalThatDeletesOrUpdatesTheKeyItStandsOnGoesOn) {
+  std::map<std::string, int32_t> model;
+  for (int i = 0; i < 400; ++i) {
+    const std::string key = "T" + std::to_string(1000 + i * 37 % 400);
+    ASSERT_EQ(Insert(key, i), QKBT_OK);
+    model[key] = i;
+  }
+  struct Pass {
+    const char* what;
+    KeyCall first, step;
+  } passes[] = {{"ascending", QKBTFIRST, QKBTNEXT}, {"descending", QKBTLAST, QKBTPREV}};
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.what);
+    // Every other key deleted, the others given a new record number.
+    const size_t size_before = model.size();
+    Text key;
+    int32_t record = 0, error = -99;
+    size_t visited = 0;
+    std::vector<std::string> seen;
+    for (int32_t s = pass.first(handle_, key.ref(), &record, &error); s == QKBT_OK;
+         s = pass.step(handle_, key.ref(), &record, &error), ++visited) {
+      seen.push_back(key.str());
+      ASSERT_EQ(record, model.at(key.str()));
+      int32_t removed = 0;
+      if (visited % 2 == 0) {
+        ASSERT_EQ(QKBTDELETE(handle_, key.ref(), &removed, &error), QKBT_OK);
+        EXPECT_EQ(removed, record);
+        model.erase(key.str());
+      } else {
+        int32_t fresh = record + 100000;
+        ASSERT_EQ(QKBTUPDATE(handle_, key.ref(), &fresh, &error), QKBT_OK);
+        model[key.str()] = fresh;
+      }
+    }
+    EXPECT_EQ(error, QKBT_NOT_FOUND);
+    EXPECT_EQ(seen.size(), size_before) << "every key visited once";
+    EXPECT_TRUE(pass.step == QKBTNEXT ? std::is_sorted(seen.begin(), seen.end())
+                                      : std::is_sorted(seen.rbegin(), seen.rend()));
+    ExpectIndexIs(model);
+    if (HasFatalFailure()) return;
+  }
+  // The last keys, deleted one by one from the front: each step from a
+  // deleted key finds the next, and then nothing.
+  Text key;
+  int32_t record = 0, error = -99, removed = 0;
+  ASSERT_EQ(QKBTFIRST(handle_, key.ref(), &record, &error), QKBT_OK);
+  do {
+    ASSERT_EQ(QKBTDELETE(handle_, key.ref(), &removed, &error), QKBT_OK);
+    model.erase(key.str());
+  } while (QKBTNEXT(handle_, key.ref(), &record, &error) == QKBT_OK);
+  EXPECT_EQ(error, QKBT_NOT_FOUND);
+  EXPECT_TRUE(model.empty());
+  ExpectIndexIs({});
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ChangeTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                           return mode.param ? "SyncEachChange" : "Deferred";
+                         });
 
 TEST_F(IndexTest, FileNamesAreTakenAsGiven) {
   int32_t handle = 7, error = -99;
