@@ -1,7 +1,8 @@
 /*
  * example.c - a first program against QKBTREE: creates an index, inserts a
- * few keys, looks one up, lists the index in both directions and closes it,
- * checking every status on the way.
+ * few keys, looks one up, gives one a new record number, deletes another,
+ * lists the index in both directions and closes it, checking every status
+ * on the way.
  *
  *   qkbtree_example [FILE]    (default: example.ndx in the current folder)
  *
@@ -60,6 +61,28 @@ static int Use(int32_t handle) {
   SysFreeString(key);
   if (status != QKBT_NOT_FOUND) return Failed("QKBTSEARCH plum", status);
   printf("plum: %s\n", QKBTSTATUSTEXT(status));
+
+  /* A new record number for an existing key; QKBT_NOT_FOUND for an absent
+     one (nothing is inserted then). */
+  key = Text("quince");
+  record = 300;
+  QKBTUPDATE(handle, &key, &record, &status);
+  SysFreeString(key);
+  if (status != QKBT_OK) return Failed("QKBTUPDATE quince", status);
+  printf("quince now has record %d\n", (int)record);
+
+  /* Deleting gives back the record number the key had. */
+  key = Text("apple");
+  QKBTDELETE(handle, &key, &record, &status);
+  SysFreeString(key);
+  if (status != QKBT_OK) return Failed("QKBTDELETE apple", status);
+  printf("apple deleted, it had record %d\n", (int)record);
+
+  key = Text("apple");
+  QKBTDELETE(handle, &key, &record, &status);
+  SysFreeString(key);
+  if (status != QKBT_NOT_FOUND) return Failed("QKBTDELETE apple again", status);
+  printf("apple again: %s\n", QKBTSTATUSTEXT(status));
 
   if (List(handle, "ascending", QKBTFIRST, QKBTNEXT) != 0) return 1;
   return List(handle, "descending", QKBTLAST, QKBTPREV);
