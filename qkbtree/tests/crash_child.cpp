@@ -1,19 +1,23 @@
 // The process that the crash test starts, and kills: a user of the C
 // interface (libqkbtree.so).
 //
-//   crash_child insert PATH each|deferred FIRST
-//     Opens the index at PATH and inserts workload key i with record i for
-//     i = FIRST, FIRST + 1, ...; after each insert that returned 0 it writes
-//     i (4 bytes, native order) to standard output. In deferred mode it syncs
-//     every 64 inserts. Every 300 inserts it closes and reopens the index, so
-//     that kills also land in a close or an open. After kMaxInserts inserts
-//     it waits to be killed.
+//   crash_child change PATH each|deferred FIRST
+//     Opens the index at PATH and makes changes j = FIRST, FIRST + 1, ... of
+//     the run in changes.h (ScheduledChange: inserts, updates, deletes, and
+//     calls that must find nothing), each key the workload key of its
+//     number; after each call that gave what the run says it must, it
+//     writes j (4 bytes, native order) to standard output. In deferred mode
+//     it syncs every 64 changes. Every 300 changes it closes and reopens the
+//     index, so that kills also land in a close or an open. After
+//     kMaxChanges changes it waits to be killed.
 //   crash_child open PATH WIDTH
 //     Opens the index at PATH with WIDTH, closes it if that worked, and exits
 //     with the status the open gave.
 //
-// Exit codes of insert: 2 bad usage, 10 + status when an open fails, 40 +
-// status when an insert or sync fails, 90 when standard output fails.
+// Exit codes of change: 2 bad usage, 10 + status when an open fails, 40 +
+// status when a change or sync gives another status than the run says, 70
+// when a delete gives back another record number, 90 when standard output
+// fails.
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,13 +25,14 @@
 #include <cstring>
 #include <string>
 
+#include "changes.h"
 #include "fault_env.h"
 #include "qkbtree.h"
 
 namespace {
 
 constexpr int32_t kWidth = QKBT_MAX_KEY_WIDTH;
-constexpr uint32_t kMaxInserts = 6000;
+constexpr uint32_t kMaxChanges = 6000;
 
 BSTR Text(const std::string& bytes) {
   return SysAllocStringByteLen(bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -42,17 +47,29 @@ int32_t OpenIndex(const std::string& path, bool deferred) {
   return handle;
 }
 
-int Insert(const std::string& path, bool deferred, uint32_t first) {
+// Makes change, which must give what it says; exits otherwise.
+void Make(int32_t handle, const qkbt_test::Change& change) {
+  using qkbt_test::ChangeKind;
+  if (change.kind == ChangeKind::kNone) return;
+  BSTR key = Text(qkbt_test::WorkloadKey(change.key, kWidth));
+  int32_t record = static_cast<int32_t>(change.record), error = 0;
+  int32_t status = QKBT_OK;
+  if (change.kind == ChangeKind::kInsert) status = QKBTINSERT(handle, &key, &record, &error);
+  if (change.kind == ChangeKind::kUpdate) status = QKBTUPDATE(handle, &key, &record, &error);
+  if (change.kind == ChangeKind::kDelete) status = QKBTDELETE(handle, &key, &record, &error);
+  SysFreeString(key);
+  if (status != (change.found ? QKBT_OK : QKBT_NOT_FOUND)) std::_Exit(40 + status);
+  if (record != static_cast<int32_t>(change.record)) std::_Exit(70);
+}
+
+int Change(const std::string& path, bool deferred, uint32_t first) {
   int32_t handle = OpenIndex(path, deferred);
-  for (uint32_t i = first; i < first + kMaxInserts; ++i) {
-    BSTR key = Text(qkbt_test::WorkloadKey(i, kWidth));
-    int32_t record = static_cast<int32_t>(i), error = 0;
-    const int32_t status = QKBTINSERT(handle, &key, &record, &error);
-    SysFreeString(key);
-    if (status != QKBT_OK) std::_Exit(40 + status);
-    if (::write(STDOUT_FILENO, &i, sizeof i) != sizeof i) std::_Exit(90);
-    if (deferred && i % 64 == 63 && QKBTSYNC(handle, &error) != QKBT_OK) std::_Exit(40 + error);
-    if (i % 300 == 299) {
+  for (uint32_t j = first; j < first + kMaxChanges; ++j) {
+    Make(handle, qkbt_test::ScheduledChange(j));
+    if (::write(STDOUT_FILENO, &j, sizeof j) != sizeof j) std::_Exit(90);
+    int32_t error = 0;
+    if (deferred && j % 64 == 63 && QKBTSYNC(handle, &error) != QKBT_OK) std::_Exit(40 + error);
+    if (j % 300 == 299) {
       QKBTCLOSE(&handle);
       handle = OpenIndex(path, deferred);
     }
@@ -63,8 +80,8 @@ int Insert(const std::string& path, bool deferred, uint32_t first) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "insert") == 0) {
-    return Insert(argv[2], std::strcmp(argv[3], "deferred") == 0,
+  if (argc == 5 && std::strcmp(argv[1], "change") == 0) {
+    return Change(argv[2], std::strcmp(argv[3], "deferred") == 0,
                   static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
   }
   if (argc == 4 && std::strcmp(argv[1], "open") == 0) {

@@ -1,12 +1,14 @@
 // Real processes killed at random moments, on the real file layer.
 //
-// A child process (crash_child) inserts workload keys through the C
-// interface and reports each acknowledged insert through a pipe; the parent
+// A child process (crash_child) makes a run of changes through the C
+// interface (inserts, updates, deletes, and calls that must find nothing;
+// changes.h) and reports each acknowledged one through a pipe; the parent
 // kills it with SIGKILL after a random delay, then opens the file: it must be
-// sound and hold exactly the acknowledged inserts, plus at most the one in
-// flight. Later rounds continue on the same file, so each opens a file that a
-// killed process left. Also here: the single-writer rule across handles and
-// processes.
+// sound and hold exactly what the acknowledged changes leave, or that plus
+// the one in flight: no acknowledged change lost, no deleted key back, no
+// update undone. Later rounds continue on the same file, so each opens a
+// file that a killed process left. Also here: the single-writer rule across
+// handles and processes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "changes.h"
 #include "checker.h"
 #include "fault_env.h"
 #include "qkbtree.h"
@@ -34,6 +37,8 @@
 namespace qkbt {
 namespace {
 
+using qkbt_test::ChangeState;
+using qkbt_test::ScheduledChange;
 using qkbt_test::WorkloadKey;
 
 constexpr int32_t kWidth = QKBT_MAX_KEY_WIDTH;
@@ -91,26 +96,40 @@ int WaitFor(pid_t pid) {
   return status;
 }
 
-// The index at path is sound and holds exactly workload keys [0, k) with
-// records 0..k-1 for some k in [lo, hi]; stores k and the tree's depth.
-void ExpectPrefix(const std::string& path, size_t lo, size_t hi, size_t* k, uint32_t* depth) {
+// Whether tree holds exactly state, each key with its record.
+bool Holds(Tree& tree, const ChangeState& state) {
+  if (tree.entry_count() != state.size()) return false;
+  for (const auto& [key, record] : state) {
+    uint32_t found = 0;
+    if (tree.Search(WorkloadKey(key, kWidth), &found) != Status::kOk || found != record) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The index at path is sound and holds exactly what changes [0, k) leave for
+// k = acknowledged or acknowledged + 1 (the one in flight). On entry *k is
+// the count of changes *state holds; on return both have moved to what the
+// file holds. Also stores the tree's depth.
+void ExpectPrefix(const std::string& path, size_t acknowledged, size_t* k, ChangeState* state,
+                  uint32_t* depth) {
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(DefaultEnv(), path, kWidth, &tree), Status::kOk);
   CheckReport report;
   ASSERT_EQ(CheckTree(*tree, &report), Status::kOk) << report.problem;
-  const size_t count = tree->entry_count();
-  ASSERT_EQ(report.entries + report.log_entries, count);
-  ASSERT_GE(count, lo) << "acknowledged inserts are missing";
-  ASSERT_LE(count, hi) << "more than the acknowledged inserts and the one in flight";
-  // Exactly keys 0..count-1: each is there with its record.
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t record = 0;
-    ASSERT_EQ(tree->Search(WorkloadKey(i, kWidth), &record), Status::kOk) << "insert " << i;
-    ASSERT_EQ(record, i);
+  ASSERT_EQ(report.entries + report.log_entries, tree->entry_count());
+  for (; *k < acknowledged; ++*k) ASSERT_TRUE(Apply(ScheduledChange(*k), state)) << *k;
+  if (!Holds(*tree, *state)) {
+    ASSERT_TRUE(Apply(ScheduledChange(*k), state)) << *k;
+    ++*k;
+    ASSERT_TRUE(Holds(*tree, *state))
+        << "the file holds neither what the " << acknowledged
+        << " acknowledged changes leave nor that and the one in flight (" << tree->entry_count()
+        << " entries, " << state->size() << " expected)";
   }
   *depth = tree->meta().depth;
   ASSERT_EQ(tree->Close(), Status::kOk);
-  *k = count;
 }
 
 class CrashTest : public ::testing::TestWithParam<bool> {
@@ -119,16 +138,17 @@ class CrashTest : public ::testing::TestWithParam<bool> {
   std::string path_ = dir_.File("crash.ndx");
 };
 
-TEST_P(CrashTest, KilledWriterLeavesExactlyTheAcknowledgedInserts) {
+TEST_P(CrashTest, KilledWriterLeavesExactlyTheAcknowledgedChanges) {
   const bool sync_each = GetParam();
   const int rounds = qkbt_test::kSanitizedBuild ? 30 : 100;
   std::mt19937 rng(sync_each ? 31 : 32);
-  size_t held = 0;  // inserts the file holds, as of the last check
+  size_t held = 0;    // changes the file holds, as of the last check
+  ChangeState state;  // what they leave
   uint32_t depth = 0;
   for (int round = 0; round < rounds; ++round) {
-    Child child = Spawn({"insert", path_, sync_each ? "each" : "deferred", std::to_string(held)});
+    Child child = Spawn({"change", path_, sync_each ? "each" : "deferred", std::to_string(held)});
     ASSERT_GT(child.pid, 0);
-    // Half the rounds first let the child acknowledge up to 60 inserts, so
+    // Half the rounds first let the child acknowledge up to 60 changes, so
     // the file grows however slow the disk's sync is; the other half kill
     // from the start, often in the open.
     std::vector<uint8_t> early;
@@ -141,17 +161,18 @@ TEST_P(CrashTest, KilledWriterLeavesExactlyTheAcknowledgedInserts) {
     const std::vector<uint32_t> acked = ReadAll(child.out, std::move(early));
     SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(delay_us) +
                  " us after " + std::to_string(wait_for) + " acknowledgements, " +
-                 std::to_string(acked.size()) + " inserts acknowledged after the " +
+                 std::to_string(acked.size()) + " changes acknowledged after the " +
                  std::to_string(held) + " held");
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended by itself, exit code " << WEXITSTATUS(status);
     for (size_t i = 0; i < acked.size(); ++i) ASSERT_EQ(acked[i], held + i);
     const size_t acknowledged = held + acked.size();
-    ExpectPrefix(path_, acknowledged, acknowledged + 1, &held, &depth);
+    ExpectPrefix(path_, acknowledged, &held, &state, &depth);
     if (HasFatalFailure()) return;
   }
-  RecordProperty("inserts", static_cast<int>(held));
-  std::printf("%d kills, %zu inserts survived, depth %u\n", rounds, held, depth);
+  RecordProperty("changes", static_cast<int>(held));
+  std::printf("%d kills, %zu changes survived, %zu keys, depth %u\n", rounds, held, state.size(),
+              depth);
 }
 
 std::string ModeName(const ::testing::TestParamInfo<bool>& mode) {

@@ -1,18 +1,23 @@
 // Power cuts and I/O errors, through the in-memory file layer.
 //
-// A run of inserts is recorded write by write. For a cut right after every
-// write of the run, several damaged images are built (unsynced writes lost,
-// reordered, one torn) and each must reopen as a sound index that holds
-// every durably committed insert. Commits are atomic and ordered, so the
-// recovered index must hold exactly the first k inserts of the run, k
-// between the durable count and the attempted count. With every write made
-// on disk (what a killed process leaves), k is at least the count of inserts
-// that had returned. Now and then a recovered file takes new inserts and is
-// cut again at every write of that session: what it recovered first stays.
+// A run of changes is recorded write by write: inserts that grow a tree of
+// three levels, then a mix of deletes, updates, inserts (of new keys and of
+// deleted ones) and calls that find nothing, deletes most, so that the tree
+// shrinks again (changes.h). For a cut right after every write of the run,
+// several damaged images are built (unsynced writes lost, reordered, one
+// torn) and each must reopen as a sound index that holds every durably
+// committed change. Changes are atomic and ordered, so the recovered index
+// must hold exactly what the first k changes of the run leave, k between the
+// durable count and the attempted count: nothing durable lost, no key
+// deleted durably back, no durable update undone. With every write made on
+// disk (what a killed process leaves), k is at least the count of changes
+// that had returned. Now and then a recovered file takes the next changes
+// and is cut again at every write of that session: what it recovered first
+// stays.
 //
-// I/O errors: the Nth write or sync of a run fails; the insert reports it,
-// the handle refuses further inserts, and the file as the system holds it
-// reopens sound with every acknowledged insert.
+// I/O errors: the Nth write or sync of a run fails; the change reports it,
+// the handle refuses further changes, and the file as the system holds it
+// reopens sound with every acknowledged change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,10 +25,12 @@
 #include <memory>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "changes.h"
 #include "checker.h"
 #include "fault_env.h"
 #include "meta.h"
@@ -32,6 +39,9 @@
 namespace qkbt {
 namespace {
 
+using qkbt_test::Change;
+using qkbt_test::ChangeKind;
+using qkbt_test::ChangeState;
 using qkbt_test::FaultEnv;
 using qkbt_test::FileHistory;
 using qkbt_test::PowerCut;
@@ -39,74 +49,152 @@ using qkbt_test::PowerCut;
 constexpr int32_t kWidth = qkbt::kMaxKeyWidth;
 const std::string kPath = "cut.ndx";
 
-// Long keys keep few cells per page, so a few hundred inserts build a tree
-// of three levels in which every level has split.
-std::vector<std::string> MakeKeys(size_t n) {
-  std::vector<std::string> keys;
-  keys.reserve(n);
-  for (size_t i = 0; i < n; ++i) keys.push_back(qkbt_test::WorkloadKey(i, kWidth));
-  return keys;
+// A run of changes and the keys they name. Long keys keep few cells per
+// page, so a few hundred inserts build a tree of three levels in which every
+// level has split; the deletes that follow empty most of its leaves again.
+struct ChangeRun {
+  std::vector<Change> changes;
+  std::vector<std::string> keys;  // key number -> bytes
+  std::map<std::string, uint64_t> numbers;
+};
+
+ChangeRun MakeRun(size_t inserts, size_t mixed) {
+  ChangeRun run;
+  std::mt19937 rng(7);
+  ChangeState state;
+  std::vector<uint64_t> present, deleted;
+  auto take = [&](std::vector<uint64_t>& from) {
+    const size_t at = rng() % from.size();
+    const uint64_t key = from[at];
+    from[at] = from.back();
+    from.pop_back();
+    return key;
+  };
+  uint64_t next_key = 0;
+  for (size_t j = 0; j < inserts + mixed; ++j) {
+    const uint32_t record = static_cast<uint32_t>(j);
+    const unsigned dice = j < inserts ? 0 : 1 + rng() % 20;
+    Change c;
+    if (dice <= 1 || present.empty() || (dice == 2 && deleted.empty())) {
+      c = {ChangeKind::kInsert, next_key++, record, true};
+      present.push_back(c.key);
+    } else if (dice == 2) {  // a deleted key inserted again
+      c = {ChangeKind::kInsert, take(deleted), record, true};
+      present.push_back(c.key);
+    } else if (dice <= 5) {
+      c = {ChangeKind::kUpdate, present[rng() % present.size()], record, true};
+    } else if (dice <= 6 && !deleted.empty()) {  // finds nothing
+      c = {dice % 2 == 0 ? ChangeKind::kDelete : ChangeKind::kUpdate,
+           deleted[rng() % deleted.size()], record, false};
+    } else {
+      const uint64_t key = take(present);
+      c = {ChangeKind::kDelete, key, state.at(key), true};
+      deleted.push_back(key);
+    }
+    Apply(c, &state);
+    run.changes.push_back(c);
+  }
+  for (uint64_t key = 0; key < next_key; ++key) {
+    run.keys.push_back(qkbt_test::WorkloadKey(key, kWidth));
+    run.numbers.emplace(run.keys.back(), key);
+  }
+  return run;
 }
 
-// Checks that tree is sound and holds exactly keys[0..k) for some k in
-// [lo, hi], key i with record i, in both directions; stores k.
-void ExpectPrefix(Tree& tree, const std::vector<std::string>& keys, size_t lo, size_t hi,
-                  size_t* k) {
+// Makes change through tree; the status it gives.
+Status Make(Tree& tree, const ChangeRun& run, size_t j) {
+  const Change& c = run.changes[j];
+  const std::string& key = run.keys[c.key];
+  Status s = Status::kOk;
+  uint32_t removed = 0;
+  switch (c.kind) {
+    case ChangeKind::kNone:
+      return Status::kOk;
+    case ChangeKind::kInsert:
+      return tree.Insert(key, c.record);
+    case ChangeKind::kUpdate:
+      s = tree.Update(key, c.record);
+      break;
+    case ChangeKind::kDelete:
+      s = tree.Delete(key, &removed);
+      if (s == Status::kOk && removed != c.record) {
+        ADD_FAILURE() << "change " << j << ": the delete gave record " << removed << ", not "
+                      << c.record;
+      }
+      break;
+  }
+  // A call that must find nothing and does counts as done.
+  return !c.found && s == Status::kNotFound ? Status::kOk : s;
+}
+
+// Makes change j, which must do what the run says.
+void ExpectMade(Tree& tree, const ChangeRun& run, size_t j) {
+  ASSERT_EQ(Make(tree, run, j), Status::kOk) << "change " << j;
+}
+
+// Checks that tree is sound and holds exactly what changes [0, k) leave for
+// some k in [lo, hi], in both directions; stores the smallest such k.
+void ExpectPrefix(Tree& tree, const ChangeRun& run, size_t lo, size_t hi, size_t* k) {
   CheckReport report;
   ASSERT_EQ(CheckTree(tree, &report), Status::kOk) << report.problem;
 
-  std::vector<bool> seen(keys.size(), false);
-  size_t count = 0;
-  size_t highest = 0;
+  ChangeState held;
+  std::vector<uint64_t> forward;
   Entry entry;
   Status s = tree.First(&entry);
   for (; s == Status::kOk; s = tree.Next(std::string(entry.key), &entry)) {
-    ASSERT_LT(entry.record, keys.size()) << "a record that was never inserted";
-    ASSERT_FALSE(seen[entry.record]) << "record " << entry.record << " twice";
-    ASSERT_EQ(entry.key, keys[entry.record]) << "record " << entry.record << " has another key";
-    seen[entry.record] = true;
-    highest = std::max<size_t>(highest, entry.record);
-    ++count;
+    const auto number = run.numbers.find(std::string(entry.key));
+    ASSERT_NE(number, run.numbers.end()) << "a key that was never inserted";
+    ASSERT_TRUE(held.emplace(number->second, entry.record).second) << "a key twice";
+    forward.push_back(number->second);
   }
   ASSERT_EQ(s, Status::kNotFound);
-  ASSERT_TRUE(count == 0 || highest + 1 == count)
-      << count << " entries, but insert " << highest << " is among them: not a prefix of the run";
-  ASSERT_GE(count, lo) << "durably committed inserts are missing";
-  ASSERT_LE(count, hi) << "more inserts than were attempted";
-  ASSERT_EQ(tree.entry_count(), count);
-
-  size_t back = 0;
+  ASSERT_EQ(tree.entry_count(), held.size());
+  size_t back = forward.size();
   for (s = tree.Last(&entry); s == Status::kOk; s = tree.Prev(std::string(entry.key), &entry)) {
-    ++back;
+    ASSERT_GT(back, 0u) << "more entries backwards than forwards";
+    ASSERT_EQ(run.numbers.at(std::string(entry.key)), forward[--back]);
   }
   ASSERT_EQ(s, Status::kNotFound);
-  ASSERT_EQ(back, count);
-  *k = count;
+  ASSERT_EQ(back, 0u);
+
+  ChangeState state;
+  size_t j = 0;
+  for (; j < lo; ++j) Apply(run.changes[j], &state);
+  for (; state != held; ++j) {
+    ASSERT_LT(j, hi) << held.size() << " entries: not what the first " << lo << " to " << hi
+                     << " changes leave (durably committed changes missing, a deleted key back, "
+                        "an update undone, or a later change without an earlier one)";
+    Apply(run.changes[j], &state);
+  }
+  *k = j;
 }
 
-// A run of inserts recorded write by write: the file's history is in env,
-// and insert i started when env.writes() was begin[i] and returned when it
+// A run of changes recorded write by write: the file's history is in env,
+// and change i started when env.writes() was begin[i] and returned when it
 // was end[i].
 struct RecordedRun {
   FaultEnv env;
   uint64_t created = 0;  // writes made by the open that created the file
   std::vector<uint64_t> begin;
   std::vector<uint64_t> end;
+  uint32_t deepest = 0;  // the tree's greatest depth along the run
 };
 
-// Inserts keys in order, key i with record i. Deferred mode syncs now and
+// Makes the run's changes in order. Deferred mode syncs now and
 // then. Halfway the handle goes away and the file is reopened: closed in
 // sync-each mode, dropped without a close in deferred mode (as a process that
 // exits without closing leaves it).
-void RecordRun(bool sync_each, const std::vector<std::string>& keys, RecordedRun* run) {
+void RecordRun(bool sync_each, const ChangeRun& changes, RecordedRun* run) {
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(&run->env, kPath, kWidth, &tree), Status::kOk);
   run->created = run->env.writes();
   tree->SetSyncEachInsert(sync_each);
   std::mt19937 rng(sync_each ? 11 : 12);
   size_t until_sync = 10 + rng() % 60;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i == keys.size() / 2) {
+  const size_t n = changes.changes.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i == n / 2) {
       if (sync_each) {
         ASSERT_EQ(tree->Close(), Status::kOk);
       }
@@ -115,14 +203,16 @@ void RecordRun(bool sync_each, const std::vector<std::string>& keys, RecordedRun
       tree->SetSyncEachInsert(sync_each);
     }
     run->begin.push_back(run->env.writes());
-    ASSERT_EQ(tree->Insert(keys[i], static_cast<uint32_t>(i)), Status::kOk);
+    ExpectMade(*tree, changes, i);
+    if (::testing::Test::HasFatalFailure()) return;
     run->end.push_back(run->env.writes());
+    run->deepest = std::max(run->deepest, tree->meta().depth);
     if (!sync_each && --until_sync == 0) {
       ASSERT_EQ(tree->Sync(), Status::kOk);
       until_sync = 10 + rng() % 60;
     }
   }
-  EXPECT_GE(tree->meta().depth, 3u);
+  EXPECT_GE(run->deepest, 3u);
   ASSERT_EQ(tree->Close(), Status::kOk);
 }
 
@@ -136,38 +226,39 @@ struct CutPlan {
 
 void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begin,
                    const std::vector<uint64_t>& end, size_t base, size_t from_write,
-                   const std::vector<std::string>& keys, CutPlan* plan);
+                   const ChangeRun& run, CutPlan* plan);
 
-// A session on a recovered file holding keys [0, k): opens it, inserts the
-// next keys in plan's mode and closes it; then cuts that session after every
-// write. Whatever the cut, keys [0, k) stay.
-void CheckCutsOfRecovery(const std::vector<uint8_t>& image, size_t k,
-                         const std::vector<std::string>& keys, CutPlan* plan) {
+// A session on a recovered file holding what changes [0, k) leave: opens
+// it, makes the next changes in plan's mode and closes it; then cuts that
+// session after every write. Whatever the cut, changes [0, k) stay.
+void CheckCutsOfRecovery(const std::vector<uint8_t>& image, size_t k, const ChangeRun& run,
+                         CutPlan* plan) {
   FaultEnv env;
   env.SetContents(kPath, image);
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
   tree->SetSyncEachInsert(plan->sync_each);
   std::vector<uint64_t> begin, end;
-  for (size_t i = k; i < std::min(keys.size(), k + 4); ++i) {
+  for (size_t i = k; i < std::min(run.changes.size(), k + 4); ++i) {
     begin.push_back(env.writes());
-    ASSERT_EQ(tree->Insert(keys[i], static_cast<uint32_t>(i)), Status::kOk);
+    ExpectMade(*tree, run, i);
+    if (::testing::Test::HasFatalFailure()) return;
     end.push_back(env.writes());
   }
   ASSERT_EQ(tree->Close(), Status::kOk);
   tree.reset();
   CutPlan inner = *plan;
   inner.nested_every = 0;
-  CheckEveryCut(env.History(kPath), begin, end, k, 0, keys, &inner);
+  CheckEveryCut(env.History(kPath), begin, end, k, 0, run, &inner);
   plan->images = inner.images;
 }
 
-// Opens a power-cut image: it must be a sound index holding the first k
-// inserts, lo <= k <= hi. A session that only reads leaves the bytes as they
-// were; with keep_using, the file then takes the next inserts and keeps them
-// across a reopen.
-void CheckImage(const std::vector<uint8_t>& image, const std::vector<std::string>& keys, size_t lo,
-                size_t hi, bool keep_using, size_t* recovered) {
+// Opens a power-cut image: it must be a sound index holding what the first
+// k changes leave, lo <= k <= hi. A session that only reads leaves the bytes
+// as they were; with keep_using, the file then takes the next changes and
+// keeps them across a reopen.
+void CheckImage(const std::vector<uint8_t>& image, const ChangeRun& run, size_t lo, size_t hi,
+                bool keep_using, size_t* recovered) {
   FaultEnv env;
   env.SetContents(kPath, image);
   std::unique_ptr<Tree> tree;
@@ -175,7 +266,7 @@ void CheckImage(const std::vector<uint8_t>& image, const std::vector<std::string
   if (!image.empty()) {
     // A reader sees what a writer's open recovers, without a write or sync.
     ASSERT_EQ(Tree::OpenRead(&env, kPath, 0, &tree), Status::kOk);
-    ExpectPrefix(*tree, keys, lo, hi, &read_only_k);
+    ExpectPrefix(*tree, run, lo, hi, &read_only_k);
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(tree->Close(), Status::kOk);
     tree.reset();
@@ -183,7 +274,7 @@ void CheckImage(const std::vector<uint8_t>& image, const std::vector<std::string
   }
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
   size_t k = 0;
-  ExpectPrefix(*tree, keys, lo, hi, &k);
+  ExpectPrefix(*tree, run, lo, hi, &k);
   if (::testing::Test::HasFatalFailure()) return;
   if (!image.empty()) {
     ASSERT_EQ(k, read_only_k) << "the reader saw another state";
@@ -197,25 +288,26 @@ void CheckImage(const std::vector<uint8_t>& image, const std::vector<std::string
     }
     return;
   }
-  const size_t more = std::min(keys.size(), k + 3);
+  const size_t more = std::min(run.changes.size(), k + 3);
   for (size_t i = k; i < more; ++i) {
-    ASSERT_EQ(tree->Insert(keys[i], static_cast<uint32_t>(i)), Status::kOk);
+    ExpectMade(*tree, run, i);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   ASSERT_EQ(tree->Close(), Status::kOk);
   tree.reset();
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
-  ExpectPrefix(*tree, keys, more, more, &k);
+  ExpectPrefix(*tree, run, more, more, &k);
 }
 
 // Cuts a recorded session right after each of its writes from from_write
-// on, and once after everything. The file held keys [0, base) before the
-// session; insert i of the session (key base + i) started when the session
-// had made begin[i] writes and returned at end[i].
+// on, and once after everything. The file held what changes [0, base) leave
+// before the session; change i of the session (change base + i of the run)
+// started when the session had made begin[i] writes and returned at end[i].
 void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begin,
                    const std::vector<uint64_t>& end, size_t base, size_t from_write,
-                   const std::vector<std::string>& keys, CutPlan* plan) {
+                   const ChangeRun& run, CutPlan* plan) {
   PowerCut cut(history);
-  const size_t session_keys = begin.size();
+  const size_t session_changes = begin.size();
   for (size_t n = from_write; n <= cut.WriteCount() + 1; ++n) {
     const bool after_all = n > cut.WriteCount();
     if (after_all) {
@@ -228,26 +320,26 @@ void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begi
     };
     const size_t durable = base + count_le(end, cut.DurableWrites());
     // What a killed process leaves (seed 0: every write made reached the
-    // file) must hold every insert that had returned.
-    const size_t returned = base + (after_all ? session_keys : count_le(end, n));
-    const size_t attempted = base + (after_all ? session_keys
+    // file) must hold every change that had returned.
+    const size_t returned = base + (after_all ? session_changes : count_le(end, n));
+    const size_t attempted = base + (after_all ? session_changes
                                      : n == 0  ? 0
                                                : count_le(begin, n - 1));
     for (uint64_t seed = 0; seed < plan->seeds; ++seed) {
       SCOPED_TRACE("cut after write " + std::to_string(n) + " of " +
                    std::to_string(cut.WriteCount()) + ", " + std::to_string(cut.PendingCount()) +
-                   " pending, damage seed " + std::to_string(seed) + ", durable inserts " +
+                   " pending, damage seed " + std::to_string(seed) + ", durable changes " +
                    std::to_string(durable) + ", returned " + std::to_string(returned) +
                    ", attempted " + std::to_string(attempted));
       const std::vector<uint8_t> image = cut.Image(seed);
       const bool keep_using = seed == 2 + n % (plan->seeds - 2);
       size_t k = 0;
-      CheckImage(image, keys, seed == 0 ? returned : durable, attempted, keep_using, &k);
+      CheckImage(image, run, seed == 0 ? returned : durable, attempted, keep_using, &k);
       if (::testing::Test::HasFatalFailure()) return;
       ++plan->images;
       if (plan->nested_every != 0 && seed >= 2 && (n + seed) % plan->nested_every == 0) {
-        SCOPED_TRACE("a cut while the recovered file takes new inserts");
-        CheckCutsOfRecovery(image, k, keys, plan);
+        SCOPED_TRACE("a cut while the recovered file takes the next changes");
+        CheckCutsOfRecovery(image, k, run, plan);
         if (::testing::Test::HasFatalFailure()) return;
       }
     }
@@ -261,12 +353,12 @@ TEST_P(PowerCutTest, EveryCutRecoversACommittedPrefix) {
   plan.sync_each = GetParam();
   plan.seeds = qkbt_test::kSanitizedBuild ? 3 : 6;
   plan.nested_every = qkbt_test::kSanitizedBuild ? 300 : 100;
-  const std::vector<std::string> keys = MakeKeys(700);
+  const ChangeRun changes = MakeRun(600, 500);
   RecordedRun run;
-  RecordRun(plan.sync_each, keys, &run);
+  RecordRun(plan.sync_each, changes, &run);
   if (HasFatalFailure()) return;
   const FileHistory& history = run.env.History(kPath);
-  CheckEveryCut(history, run.begin, run.end, 0, run.created + 1, keys, &plan);
+  CheckEveryCut(history, run.begin, run.end, 0, run.created + 1, changes, &plan);
   const size_t cut_points = PowerCut(history).WriteCount() + 1 - run.created;
   RecordProperty("cut_points", static_cast<int>(cut_points));
   RecordProperty("images", static_cast<int>(plan.images));
@@ -279,23 +371,24 @@ std::string ModeName(const ::testing::TestParamInfo<bool>& mode) {
 
 INSTANTIATE_TEST_SUITE_P(BothModes, PowerCutTest, ::testing::Values(true, false), ModeName);
 
-// I/O errors. A run opens a new file and inserts keys, key i with record i;
-// deferred mode syncs every 25 inserts. The run stops at the first failure.
+// I/O errors. A run opens a new file and makes a run of changes; deferred
+// mode syncs every 25 changes. The run stops at the first failure.
 struct IoRun {
   size_t acked = 0;     // inserts that returned kOk
   bool failed = false;  // an insert, sync or the close reported kIoError
 };
 
-void RunUntilIoError(FaultEnv& env, bool sync_each, const std::vector<std::string>& keys,
-                     uint64_t fail_write, uint64_t fail_sync, IoRun* run) {
+void RunUntilIoError(FaultEnv& env, bool sync_each, const ChangeRun& changes, uint64_t fail_write,
+                     uint64_t fail_sync, IoRun* run) {
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
   tree->SetSyncEachInsert(sync_each);
   // Counted from here: the open's writes and syncs never fail.
   if (fail_write != 0) env.FailWrite(env.writes() + fail_write, (fail_write % 3) * 1500);
   if (fail_sync != 0) env.FailSync(env.syncs() + fail_sync);
-  for (size_t i = 0; i < keys.size() && !run->failed; ++i) {
-    Status s = tree->Insert(keys[i], static_cast<uint32_t>(i));
+  const size_t n = changes.changes.size();
+  for (size_t i = 0; i < n && !run->failed; ++i) {
+    Status s = Make(*tree, changes, i);
     if (s == Status::kOk) {
       ++run->acked;
       if (!sync_each && run->acked % 25 == 0) s = tree->Sync();
@@ -306,12 +399,17 @@ void RunUntilIoError(FaultEnv& env, bool sync_each, const std::vector<std::strin
     }
   }
   if (run->failed) {
-    // The handle refuses every insert from now on, even a fresh key.
-    if (run->acked < keys.size()) {
-      ASSERT_EQ(tree->Insert(keys[run->acked], static_cast<uint32_t>(run->acked)),
-                Status::kIoError);
+    // The handle refuses every change from now on: the next of the run, a
+    // fresh key, and a delete or update of a key it holds or never held.
+    if (run->acked < n) {
+      ASSERT_EQ(Make(*tree, changes, run->acked), Status::kIoError);
     }
     ASSERT_EQ(tree->Insert("never stored", 7), Status::kIoError);
+    ASSERT_EQ(tree->Update(changes.keys[0], 7), Status::kIoError);
+    ASSERT_EQ(tree->Update("never stored", 7), Status::kIoError);
+    uint32_t removed = 0;
+    ASSERT_EQ(tree->Delete(changes.keys[0], &removed), Status::kIoError);
+    ASSERT_EQ(tree->Delete("never stored", &removed), Status::kIoError);
     tree->Close();
     return;
   }
@@ -323,33 +421,35 @@ void RunUntilIoError(FaultEnv& env, bool sync_each, const std::vector<std::strin
 }
 
 // The file as the system holds it after the failure reopens sound with every
-// acknowledged insert (and perhaps the one that failed), and takes more.
-void ExpectReopensAfterIoError(FaultEnv& env, const std::vector<std::string>& keys, size_t acked) {
+// acknowledged change (and perhaps the one that failed), and takes more.
+void ExpectReopensAfterIoError(FaultEnv& env, const ChangeRun& changes, size_t acked) {
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+  const size_t n = changes.changes.size();
   size_t k = 0;
-  ExpectPrefix(*tree, keys, acked, std::min(acked + 1, keys.size()), &k);
-  if (::testing::Test::HasFatalFailure() || k == keys.size()) return;
-  ASSERT_EQ(tree->Insert(keys[k], static_cast<uint32_t>(k)), Status::kOk);
+  ExpectPrefix(*tree, changes, acked, std::min(acked + 1, n), &k);
+  if (::testing::Test::HasFatalFailure() || k == n) return;
+  ExpectMade(*tree, changes, k);
+  if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(tree->Close(), Status::kOk);
   tree.reset();
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
-  ExpectPrefix(*tree, keys, k + 1, k + 1, &k);
+  ExpectPrefix(*tree, changes, k + 1, k + 1, &k);
 }
 
 class IoErrorTest : public ::testing::TestWithParam<bool> {
  protected:
   // Writes and syncs of an undisturbed run, counted after the open.
-  void CountOperations(const std::vector<std::string>& keys, uint64_t* writes, uint64_t* syncs) {
+  void CountOperations(const ChangeRun& changes, uint64_t* writes, uint64_t* syncs) {
     FaultEnv env;
     std::unique_ptr<Tree> tree;
     ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
     const uint64_t w0 = env.writes(), s0 = env.syncs();
     tree.reset();
     IoRun run;
-    RunUntilIoError(env, GetParam(), keys, 0, 0, &run);
+    RunUntilIoError(env, GetParam(), changes, 0, 0, &run);
     ASSERT_FALSE(run.failed);
-    ASSERT_EQ(run.acked, keys.size());
+    ASSERT_EQ(run.acked, changes.changes.size());
     *writes = env.writes() - w0;
     *syncs = env.syncs() - s0;
   }
@@ -358,9 +458,9 @@ class IoErrorTest : public ::testing::TestWithParam<bool> {
 // The Nth write, or the Nth sync, of a run fails, for every N (every few
 // under sanitizers).
 TEST_P(IoErrorTest, EveryFailedWriteOrSyncLeavesASoundFile) {
-  const std::vector<std::string> keys = MakeKeys(250);
+  const ChangeRun changes = MakeRun(130, 120);
   uint64_t writes = 0, syncs = 0;
-  CountOperations(keys, &writes, &syncs);
+  CountOperations(changes, &writes, &syncs);
   if (HasFatalFailure()) return;
   struct Failing {
     const char* what;
@@ -378,10 +478,10 @@ TEST_P(IoErrorTest, EveryFailedWriteOrSyncLeavesASoundFile) {
                    std::to_string(c.count) + " fails");
       FaultEnv env;
       IoRun run;
-      RunUntilIoError(env, GetParam(), keys, c.write ? n : 0, c.write ? 0 : n, &run);
+      RunUntilIoError(env, GetParam(), changes, c.write ? n : 0, c.write ? 0 : n, &run);
       if (HasFatalFailure()) return;
       ASSERT_TRUE(run.failed);
-      ExpectReopensAfterIoError(env, keys, run.acked);
+      ExpectReopensAfterIoError(env, changes, run.acked);
       if (HasFatalFailure()) return;
     }
   }
