@@ -3,22 +3,26 @@
 // Input: one byte of flags, then the file image. The image is loaded into
 // the in-memory file layer (no disk I/O) and opened; when that works, the
 // index is checked, traversed both ways, searched, given a few inserts,
-// closed and opened again. Nothing may crash, hang or leak, whatever the
-// image holds.
+// deletes and updates (in the default sync mode, or deferred when the flags
+// say so, so that they wait in the log), closed and opened again. Nothing
+// may crash, hang or leak, whatever the image holds.
 //
 // Random bytes rarely get past the checksums, so the flags can have the
 // harness repair them first: then mutations of keys, counts, offsets and page
 // numbers reach the checks behind the checksums.
 //
 // Beyond "no crash", a few properties must hold, and abort when they do not:
-// a file the checker finds sound stays sound after successful inserts, and
-// a sound file that was closed without error opens again.
+// a file the checker finds sound stays sound after successful changes; on
+// it a deleted key is gone and an updated one has its new record number, at
+// once and after a reopen; and a sound file that was closed without error
+// opens again.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,7 @@ constexpr uint8_t kFixTree = 1;   // re-checksum the pages reachable from each
                                   // parents keep of them (checksum and txn)
 constexpr uint8_t kFixPages = 2;  // re-checksum every tree page as it is
 constexpr uint8_t kFixMetas = 4;  // re-checksum both meta records
+constexpr uint8_t kDeferred = 8;  // make the changes in deferred mode
 
 // Repairs the page at number and those below it, bottom up, and returns what
 // its parent must record of it. Reads nothing outside the image.
@@ -146,20 +151,69 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tree->Search(std::string(1, '\0'), &record);
   tree->Search(std::string(qkbt::kMaxKeyWidth, '\xff'), &record);
 
-  // A few inserts: fresh keys, a delivered one, one too long.
+  // A few changes: inserts of fresh keys, a delivered one and one too long;
+  // a delivered key deleted and another updated; a fresh key inserted and
+  // deleted again; a delete and an update that find nothing.
+  tree->SetSyncEachInsert((data[0] & kDeferred) == 0);
   const uint32_t width = tree->meta().key_width;
-  bool inserted = false;
-  for (int i = 0; i < 4; ++i) {
+  auto fresh_key = [&](int i) {
     std::string key = "fz" + std::to_string(i * 7919 + static_cast<int>(size));
     key.resize(std::min<size_t>(key.size(), width));
-    s = tree->Insert(key, static_cast<uint32_t>(i));
-    inserted = inserted || s == Status::kOk;
+    return key;
+  };
+  bool changed = false;
+  for (int i = 0; i < 4; ++i) {
+    changed = tree->Insert(fresh_key(i), static_cast<uint32_t>(i)) == Status::kOk || changed;
   }
   if (!seen.empty()) tree->Insert(seen.front(), 1);
   tree->Insert(std::string(width + 1, 'x'), 2);
 
-  if (sound && inserted) {
-    if (qkbt::CheckTree(*tree, &report) != Status::kOk) Fail("inserts broke a sound file");
+  // What must hold afterwards: key -> record, or nullopt for absent.
+  std::vector<std::pair<std::string, std::optional<uint32_t>>> expected;
+  uint32_t removed = 0;
+  if (!seen.empty() && tree->Delete(seen.front(), &removed) == Status::kOk) {
+    changed = true;
+    expected.emplace_back(seen.front(), std::nullopt);
+    if (tree->Delete(seen.front(), &removed) != Status::kNotFound && sound) {
+      Fail("a key deleted twice");
+    }
+  }
+  if (seen.size() > 1 && tree->Update(seen.back(), 0xfeedu) == Status::kOk) {
+    changed = true;
+    expected.emplace_back(seen.back(), 0xfeedu);
+  }
+  const std::string gone = fresh_key(99);
+  if (tree->Insert(gone, 5) == Status::kOk) {
+    changed = true;
+    s = tree->Delete(gone, &removed);
+    if (sound && (s != Status::kOk || removed != 5)) Fail("a fresh key was not deleted");
+    if (s == Status::kOk) expected.emplace_back(gone, std::nullopt);
+  }
+  for (const std::string& absent : {fresh_key(98), std::string(width, '\xfe')}) {
+    s = tree->Search(absent, &record);
+    if (s == Status::kNotFound) {
+      if (tree->Delete(absent, &removed) != Status::kNotFound && sound)
+        Fail("deleted an absent key");
+      if (tree->Update(absent, 3) != Status::kNotFound && sound) Fail("updated an absent key");
+      expected.emplace_back(absent, std::nullopt);
+    }
+  }
+  tree->Delete(std::string(width + 1, 'x'), &removed);
+  tree->Update(std::string(), 4);
+
+  auto holds_expected = [&](qkbt::Tree& t) {
+    for (const auto& [key, want] : expected) {
+      uint32_t got = 0;
+      const Status found = t.Search(key, &got);
+      if (want.has_value() ? found != Status::kOk || got != *want : found != Status::kNotFound) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (sound && changed) {
+    if (qkbt::CheckTree(*tree, &report) != Status::kOk) Fail("changes broke a sound file");
+    if (!holds_expected(*tree)) Fail("a delete or update of a sound file did not take");
   }
   const Status closed = tree->Close();
   tree.reset();
@@ -168,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Fail("a sound file closed without error does not open again");
     }
     if (qkbt::CheckTree(*tree, &report) != Status::kOk) Fail("a sound file reopened unsound");
+    if (!holds_expected(*tree)) Fail("a delete or update of a sound file was lost at close");
   }
   return 0;
 }

@@ -1,7 +1,9 @@
 // Writes the open fuzzer's seed corpus: small indexes made by the engine in
 // the states a file can be in (new, one leaf, two levels, closed cleanly or
-// left by a writer that stopped without closing, narrow and wide keys), each
-// once as it is and once with every checksum repair asked for.
+// left by a writer that stopped without closing, narrow and wide keys, keys
+// deleted and updated, in the tree or waiting in the log, an index emptied
+// again), each once as it is and once with every checksum repair asked for
+// and the changes deferred.
 //
 //   qkbtree_fuzz_seeds DIR
 #include <algorithm>
@@ -17,17 +19,29 @@ namespace {
 
 using qkbt::Status;
 
-// Builds an index of n workload keys of up to width bytes; closes it or
-// drops it without a close.
-std::vector<uint8_t> MakeIndex(int32_t width, size_t n, bool deferred, bool close) {
+// Builds an index of n workload keys of up to width bytes, then deletes
+// every delete_every-th of them (0: none) and updates every fourth of the
+// rest; closes it or drops it without a close.
+std::vector<uint8_t> MakeIndex(int32_t width, size_t n, bool deferred, bool close,
+                               size_t delete_every = 0) {
   qkbt_test::FaultEnv env;
   std::unique_ptr<qkbt::Tree> tree;
   if (qkbt::Tree::Open(&env, "seed", width, &tree) != Status::kOk) return {};
   tree->SetSyncEachInsert(!deferred);
-  for (size_t i = 0; i < n; ++i) {
+  auto key_of = [&](size_t i) {
     std::string key = qkbt_test::WorkloadKey(i, static_cast<size_t>(width));
     key.resize(std::min(key.size(), static_cast<size_t>(width)));
-    if (tree->Insert(key, static_cast<uint32_t>(i)) != Status::kOk) return {};
+    return key;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (tree->Insert(key_of(i), static_cast<uint32_t>(i)) != Status::kOk) return {};
+  }
+  for (size_t i = 0; i < n && delete_every != 0; ++i) {
+    uint32_t removed = 0;
+    const Status s = i % delete_every == 0 ? tree->Delete(key_of(i), &removed)
+                     : i % 4 == 1          ? tree->Update(key_of(i), static_cast<uint32_t>(n + i))
+                                           : Status::kOk;
+    if (s != Status::kOk) return {};
   }
   if (close) tree->Close();
   tree.reset();
@@ -51,13 +65,16 @@ int main(int argc, char** argv) {
       {"two-levels-wide", MakeIndex(qkbt::kMaxKeyWidth, 40, false, true)},
       {"two-levels-unclosed", MakeIndex(qkbt::kMaxKeyWidth, 40, true, false)},
       {"two-levels-narrow", MakeIndex(8, 700, true, true)},
+      {"changed", MakeIndex(qkbt::kMaxKeyWidth, 60, false, true, 3)},
+      {"changed-in-log", MakeIndex(qkbt::kMaxKeyWidth, 60, true, false, 2)},
+      {"emptied", MakeIndex(16, 300, true, true, 1)},
   };
   for (const Seed& seed : seeds) {
     if (seed.image.empty()) {
       std::fprintf(stderr, "could not make seed %s\n", seed.name);
       return 1;
     }
-    for (uint8_t flags : {0, 7}) {
+    for (uint8_t flags : {0, 15}) {
       const std::string path =
           std::string(argv[1]) + "/seed-" + seed.name + "-" + std::to_string(flags);
       std::FILE* f = std::fopen(path.c_str(), "wb");
