@@ -31,6 +31,11 @@ class Engine {
   virtual void Insert(std::string_view key, uint32_t record) = 0;
   // Whether key is stored; its record in *record.
   virtual bool Search(std::string_view key, uint32_t* record) = 0;
+  // Removes key, committed on its own; false when it was absent.
+  virtual bool Delete(std::string_view key) = 0;
+  // Gives the stored key another record, committed on its own; false when
+  // the engine tells that it was absent.
+  virtual bool Update(std::string_view key, uint32_t record) = 0;
   // Visits every entry in ascending or descending key order; returns how
   // many it met.
   virtual size_t Traverse(bool ascending) = 0;

@@ -1,7 +1,8 @@
 // LMDB, the memory-mapped reference: one file (MDB_NOSUBDIR) plus its lock
-// file, one write transaction per insert. Durable: the default (a sync per
-// commit); no sync: MDB_NOSYNC, synced at close. Searches and traversals run
-// in one read transaction, as LMDB's own callers do.
+// file, one write transaction per insert, delete (mdb_del) or update
+// (mdb_put over the existing key, which does not tell whether it was there). Durable: the default
+// (a sync per commit); no sync: MDB_NOSYNC, synced at close. Searches and traversals run in one
+// read transaction, as LMDB's own callers do.
 #include <lmdb.h>
 
 #include <cstring>
@@ -44,6 +45,32 @@ class Lmdb : public Engine {
     MDB_val v{sizeof record, &record};
     Check("mdb_put", mdb_put(txn, dbi_, &k, &v, MDB_NOOVERWRITE));
     Check("mdb_txn_commit", mdb_txn_commit(txn));
+  }
+
+  bool Delete(std::string_view key) override {
+    EndRead();
+    MDB_txn* txn = nullptr;
+    Check("mdb_txn_begin", mdb_txn_begin(env_, nullptr, 0, &txn));
+    MDB_val k = Val(key);
+    const int rc = mdb_del(txn, dbi_, &k, nullptr);
+    if (rc == MDB_NOTFOUND) {
+      mdb_txn_abort(txn);
+      return false;
+    }
+    Check("mdb_del", rc);
+    Check("mdb_txn_commit", mdb_txn_commit(txn));
+    return true;
+  }
+
+  bool Update(std::string_view key, uint32_t record) override {
+    EndRead();
+    MDB_txn* txn = nullptr;
+    Check("mdb_txn_begin", mdb_txn_begin(env_, nullptr, 0, &txn));
+    MDB_val k = Val(key);
+    MDB_val v{sizeof record, &record};
+    Check("mdb_put", mdb_put(txn, dbi_, &k, &v, 0));
+    Check("mdb_txn_commit", mdb_txn_commit(txn));
+    return true;
   }
 
   bool Search(std::string_view key, uint32_t* record) override {

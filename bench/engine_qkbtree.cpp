@@ -55,6 +55,26 @@ class Qkbtree : public Engine {
     return true;
   }
 
+  bool Delete(std::string_view key) override {
+    BSTR text = Text(key);
+    int32_t number = 0, error = 0;
+    QKBTDELETE(handle_, &text, &number, &error);
+    SysFreeString(text);
+    if (error == QKBT_NOT_FOUND) return false;
+    Check("QKBTDELETE", error);
+    return true;
+  }
+
+  bool Update(std::string_view key, uint32_t record) override {
+    BSTR text = Text(key);
+    int32_t number = static_cast<int32_t>(record), error = 0;
+    QKBTUPDATE(handle_, &text, &number, &error);
+    SysFreeString(text);
+    if (error == QKBT_NOT_FOUND) return false;
+    Check("QKBTUPDATE", error);
+    return true;
+  }
+
   size_t Traverse(bool ascending) override {
     BSTR key = nullptr;
     int32_t record = 0, error = 0;

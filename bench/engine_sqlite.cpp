@@ -1,5 +1,6 @@
 // SQLite, the B-tree-in-one-file reference: a WITHOUT ROWID table keyed by
-// the key blob, WAL journal, one autocommit statement per insert. Durable:
+// the key blob, WAL journal, one autocommit statement per insert, DELETE or
+// UPDATE. Durable:
 // synchronous=FULL; no sync: synchronous=OFF. Prepared statements throughout.
 // Searches and traversals run in one read transaction (as LMDB's do): in WAL
 // mode every transaction otherwise takes its read lock anew.
@@ -24,6 +25,8 @@ class Sqlite : public Engine {
     Exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
     Exec("CREATE TABLE IF NOT EXISTS t(k BLOB PRIMARY KEY, r INTEGER NOT NULL) WITHOUT ROWID");
     insert_ = Prepare("INSERT INTO t(k, r) VALUES(?1, ?2)");
+    delete_ = Prepare("DELETE FROM t WHERE k = ?1");
+    update_ = Prepare("UPDATE t SET r = ?2 WHERE k = ?1");
     search_ = Prepare("SELECT r FROM t WHERE k = ?1");
     ascending_ = Prepare("SELECT k, r FROM t ORDER BY k ASC");
     descending_ = Prepare("SELECT k, r FROM t ORDER BY k DESC");
@@ -35,6 +38,23 @@ class Sqlite : public Engine {
     sqlite3_bind_int64(insert_, 2, record);
     if (sqlite3_step(insert_) != SQLITE_DONE) Fail("INSERT");
     sqlite3_reset(insert_);
+  }
+
+  bool Delete(std::string_view key) override {
+    EndRead();
+    sqlite3_bind_blob(delete_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    if (sqlite3_step(delete_) != SQLITE_DONE) Fail("DELETE");
+    sqlite3_reset(delete_);
+    return sqlite3_changes(db_) == 1;
+  }
+
+  bool Update(std::string_view key, uint32_t record) override {
+    EndRead();
+    sqlite3_bind_blob(update_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(update_, 2, record);
+    if (sqlite3_step(update_) != SQLITE_DONE) Fail("UPDATE");
+    sqlite3_reset(update_);
+    return sqlite3_changes(db_) == 1;
   }
 
   bool Search(std::string_view key, uint32_t* record) override {
@@ -69,8 +89,10 @@ class Sqlite : public Engine {
 
   void Close() override {
     EndRead();
-    for (sqlite3_stmt* st : {insert_, search_, ascending_, descending_}) sqlite3_finalize(st);
-    insert_ = search_ = ascending_ = descending_ = nullptr;
+    for (sqlite3_stmt* st : {insert_, delete_, update_, search_, ascending_, descending_}) {
+      sqlite3_finalize(st);
+    }
+    insert_ = delete_ = update_ = search_ = ascending_ = descending_ = nullptr;
     if (sqlite3_close(db_) != SQLITE_OK) Fail("sqlite3_close");
     db_ = nullptr;
   }
@@ -106,6 +128,8 @@ class Sqlite : public Engine {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* delete_ = nullptr;
+  sqlite3_stmt* update_ = nullptr;
   sqlite3_stmt* search_ = nullptr;
   sqlite3_stmt* ascending_ = nullptr;
   sqlite3_stmt* descending_ = nullptr;

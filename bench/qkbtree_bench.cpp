@@ -5,7 +5,8 @@
 // For each N it makes N random unique keys of 8 to 20 letters (fixed seed)
 // with record numbers, and N more that are not inserted, then per engine:
 //   - durable inserts: one sync per commit, on the first --durable keys
-//     (they run at the disk's sync rate) into a file of their own;
+//     (they run at the disk's sync rate) into a file of their own; then
+//     durable updates of those keys, then durable deletes of them;
 //   - no-sync inserts of all N keys in random order, one commit each, and
 //     the close that makes them durable;
 //   - open of the finished file (open plus one search), searches for every
@@ -18,6 +19,11 @@
 //     with its cache bounded to an eighth of the file (the regime of a file
 //     many times the cache in a fraction of the time; the peers, which have
 //     no cache of their own to bound, show their searches from above);
+//   - changes, on a copy of the loaded file: no-sync updates of a random
+//     half of the keys and no-sync deletes of the other half, in random
+//     order; then as many new keys inserted, the file closed and its bytes
+//     set against a fresh load of the same final keys (x); then every key
+//     deleted and the file closed: its KiB;
 //   - an ascending (sorted) load of the same keys into another file;
 //   - open after a kill: a child process reopens the file, inserts without
 //     syncing and is killed; the parent times the next open;
@@ -97,6 +103,12 @@ constexpr Metric kMetrics[] = {
     {"nosync_insert", "no-sync inserts/s (random order)", true},
     {"nosync_close", "close after the no-sync load (s)", false},
     {"durable_insert", "durable inserts/s", true},
+    {"nosync_update", "no-sync updates/s (random order)", true},
+    {"nosync_delete", "no-sync deletes/s (random order)", true},
+    {"durable_update", "durable updates/s", true},
+    {"durable_delete", "durable deletes/s", true},
+    {"bytes_churned", "file after churn / fresh load (x)", false},
+    {"kib_emptied", "file KiB, all deleted and closed", false},
     {"sorted_insert", "no-sync inserts/s (ascending order)", true},
     {"search_hit", "search hits/s (random order)", true},
     {"search_miss", "search misses/s (random order)", true},
@@ -209,6 +221,20 @@ double InsertAll(Engine& e, const Workload& w, const std::vector<uint32_t>* orde
   return static_cast<double>(count) / SecondsSince(start);
 }
 
+// Updates (record k + 1) or deletes keys[order[i]] for i in [from, to); each
+// key must be there.
+double ChangeAll(Engine& e, const Workload& w, const std::vector<uint32_t>* order, size_t from,
+                 size_t to, bool remove) {
+  const auto start = Clock::now();
+  for (size_t i = from; i < to; ++i) {
+    const uint32_t k = order == nullptr ? static_cast<uint32_t>(i) : (*order)[i];
+    if (!(remove ? e.Delete(w.keys[k]) : e.Update(w.keys[k], k + 1))) {
+      Die(std::string(remove ? "a delete" : "an update") + " did not find its key");
+    }
+  }
+  return static_cast<double>(to - from) / SecondsSince(start);
+}
+
 double SearchAll(Engine& e, const Workload& w, const std::vector<uint32_t>& order, bool present) {
   const auto start = Clock::now();
   for (uint32_t k : order) {
@@ -315,6 +341,52 @@ double ParallelSearchRate(const EngineInfo& info, const Workload& w,
   return static_cast<double>(total) / *std::max_element(seconds.begin(), seconds.end());
 }
 
+// On path, a copy of the clean random load: no-sync updates of the second
+// half of w.hits and deletes of the first half, in that random order; then
+// n/2 absent keys inserted and the file closed, its bytes against a fresh
+// load of the same final keys into fresh_path; then every key deleted and
+// the file closed, its KiB.
+void MeasureChanges(const EngineInfo& info, const Workload& w, const std::string& path,
+                    const std::string& fresh_path, Figures* f) {
+  const size_t half = w.n / 2;
+  std::vector<uint32_t> final_keys(w.hits.begin() + static_cast<ptrdiff_t>(half), w.hits.end());
+  for (size_t i = 0; i < half; ++i) final_keys.push_back(static_cast<uint32_t>(w.n + i));
+  Rng rng(kSeed ^ w.n);
+  std::vector<uint32_t> order = Shuffled(final_keys.size(), &rng);
+  for (uint32_t& i : order) i = final_keys[i];
+  {
+    std::unique_ptr<Engine> e = info.make();
+    e->Open(path, false);
+    (*f)["nosync_update"] = ChangeAll(*e, w, &w.hits, half, w.n, false);
+    (*f)["nosync_delete"] = ChangeAll(*e, w, &w.hits, 0, half, true);
+    for (size_t i = 0; i < half; ++i) e->Insert(w.keys[w.n + i], static_cast<uint32_t>(w.n + i));
+    uint32_t record = 0;
+    const uint32_t updated = w.hits[w.n - 1];
+    if (half > 0 && (e->Search(w.keys[w.hits[0]], &record) ||
+                     !e->Search(w.keys[updated], &record) || record != updated + 1)) {
+      Die("a deleted key was found, or an updated one not updated");
+    }
+    e->Close();
+  }
+  const double churned = static_cast<double>(info.make()->FileBytes(path));
+  {
+    std::unique_ptr<Engine> e = info.make();
+    e->Open(fresh_path, false);
+    InsertAll(*e, w, &order, order.size());
+    e->Close();
+    (*f)["bytes_churned"] = churned / static_cast<double>(e->FileBytes(fresh_path));
+  }
+  {
+    std::unique_ptr<Engine> e = info.make();
+    e->Open(path, false);
+    for (uint32_t k : order) {
+      if (!e->Delete(w.keys[k])) Die("a delete did not find its key");
+    }
+    e->Close();
+    (*f)["kib_emptied"] = static_cast<double>(e->FileBytes(path)) / 1024.0;
+  }
+}
+
 Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesystem::path& dir) {
   Figures f;
   const std::string base = (dir / info.name).string() + "_" + std::to_string(w.n);
@@ -330,6 +402,8 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
     std::unique_ptr<Engine> e = info.make();
     e->Open(durable_path, true);
     f["durable_insert"] = InsertAll(*e, w, nullptr, w.durable_n);
+    f["durable_update"] = ChangeAll(*e, w, nullptr, 0, w.durable_n, false);
+    f["durable_delete"] = ChangeAll(*e, w, nullptr, 0, w.durable_n, true);
     e->Close();
   }
   remove(durable_path);
@@ -379,6 +453,16 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
     e->Close();
     f["step_floor_ns"] = 1e9 / floor;
     f["step_over_floor"] = floor / step;
+  }
+
+  {
+    const std::string copy = base + ".changed", fresh = base + ".fresh";
+    remove(copy);
+    remove(fresh);
+    std::filesystem::copy_file(path, copy);
+    MeasureChanges(info, w, copy, fresh, &f);
+    remove(copy);
+    remove(fresh);
   }
 
   KillWhileInserting(info, path, w);
