@@ -1,0 +1,127 @@
+// QKBTDELETE and QKBTUPDATE when memory runs out, through libqkbtree.so:
+// each allocation a call makes is made to fail in turn (this program's
+// operator new takes the library's allocations too), and every such call must
+// give QKBT_NO_MEMORY and leave the index as it was, in both sync modes, in
+// a tree of several levels with a cache of a few pages.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qkbtree.h"
+#include "test_util.h"
+
+namespace {
+
+// When positive, the allocation that counts it down to 0 fails. Per thread,
+// so that only the call under test is hit.
+thread_local long fail_countdown = 0;
+
+}  // namespace
+
+// The replacement allocator takes from malloc and gives back to free (which
+// GCC would otherwise call a mismatch once it sees both inlined).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t n) {
+  if (fail_countdown > 0 && --fail_countdown == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using qkbt_test::Copy;
+using qkbt_test::TempDir;
+using qkbt_test::Text;
+
+using Entries = std::vector<std::pair<std::string, int32_t>>;
+
+Entries Ascending(int32_t handle) {
+  Entries entries;
+  Text key;
+  int32_t record = 0, error = 0;
+  for (QKBTFIRST(handle, key.ref(), &record, &error); error == QKBT_OK;
+       QKBTNEXT(handle, key.ref(), &record, &error)) {
+    entries.emplace_back(key.str(), record);
+  }
+  EXPECT_EQ(error, QKBT_NOT_FOUND);
+  return entries;
+}
+
+class NoMemoryTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NoMemoryTest, ADeleteOrUpdateThatRunsOutOfMemoryChangesNothing) {
+  TempDir dir;
+  int32_t handle = 0, error = 0;
+  ASSERT_EQ(QKBTOPEN(Copy(dir.File("MEM.NDX")), 40, &handle, &error), QKBT_OK);
+  ASSERT_EQ(QKBTCACHESIZE(handle, 4, &error), QKBT_OK);
+  if (!GetParam()) {
+    ASSERT_EQ(QKBTSYNCMODE(handle, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+  }
+  for (int32_t i = 0; i < 600; ++i) {
+    Text key("KEY " + std::string(20, 'x') + std::to_string(i * 7919 % 1000));
+    int32_t record = i;
+    ASSERT_EQ(QKBTINSERT(handle, key.ref(), &record, &error), QKBT_OK);
+  }
+  if (GetParam()) {
+    ASSERT_EQ(QKBTSYNC(handle, &error), QKBT_OK);
+  }
+  // Keys spread over the index, each deleted or updated once it succeeds;
+  // before that, every allocation of the call fails in turn.
+  const Entries all = Ascending(handle);
+  for (size_t at = 0; at < all.size(); at += 97) {
+    for (bool remove : {false, true}) {
+      SCOPED_TRACE((remove ? "delete " : "update ") + all[at].first);
+      const Entries before = Ascending(handle);
+      bool done = false;
+      for (long fail = 1; !done && fail < 10000; ++fail) {
+        Text key(all[at].first);
+        int32_t record = 4321;
+        fail_countdown = fail;
+        const int32_t status = remove ? QKBTDELETE(handle, key.ref(), &record, &error)
+                                      : QKBTUPDATE(handle, key.ref(), &record, &error);
+        const bool failed = fail_countdown == 0;
+        fail_countdown = 0;
+        if (status == QKBT_OK) {
+          done = true;
+          continue;
+        }
+        ASSERT_TRUE(failed) << "status " << status << " with no allocation failing";
+        ASSERT_EQ(status, QKBT_NO_MEMORY) << "allocation " << fail;
+        ASSERT_EQ(key.str(), all[at].first);
+        ASSERT_EQ(record, 4321);
+        ASSERT_EQ(Ascending(handle), before) << "allocation " << fail << " failed";
+      }
+      ASSERT_TRUE(done);
+    }
+  }
+  // What succeeded is all there is, and stays across a reopen.
+  const Entries after = Ascending(handle);
+  ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
+  ASSERT_EQ(QKBTOPEN(Copy(dir.File("MEM.NDX")), 40, &handle, &error), QKBT_OK);
+  EXPECT_EQ(Ascending(handle), after);
+  EXPECT_EQ(after.size(), all.size() - (all.size() + 96) / 97);
+  QKBTCLOSE(&handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, NoMemoryTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& mode) {
+                           return mode.param ? "SyncEachChange" : "Deferred";
+                         });
+
+}  // namespace
