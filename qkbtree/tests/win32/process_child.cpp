@@ -7,12 +7,15 @@
 //     Opens the index at PATH (exit code 10 + status on failure), writes one
 //     byte to standard output, and keeps the index open until standard
 //     input ends; then closes it and exits with 0.
-//   process_child insert PATH FIRST
-//     Opens the index at PATH and inserts NumberedKey(i) with record i
-//     for i = FIRST, FIRST + 1, ...; after each insert that returned 0 it
-//     writes i (4 bytes, native order) to standard output. After 100000
-//     inserts it waits to be killed. Exit code 10 + status when the open
-//     fails, 40 + status when an insert fails, 90 when the output fails.
+//   process_child change PATH FIRST
+//     Opens the index at PATH and makes changes j = FIRST, FIRST + 1, ... of
+//     the run in changes.h (inserts, updates, deletes, and calls that must
+//     find nothing), key number k being NumberedKey(k); after each call
+//     that gave what the run says it must, it writes j (4 bytes, native
+//     order) to standard output. After 100000 changes it waits to be
+//     killed. Exit code 10 + status when the open fails, 40 + status when a
+//     change gives another status than the run says, 70 when a delete gives
+//     back another record number, 90 when the output fails.
 #include <windows.h>
 
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "changes.h"
 #include "numbered_key.h"
 #include "qkbtree.h"
 
@@ -52,15 +56,23 @@ int Hold(const char* path) {
   return 0;
 }
 
-int Insert(const char* path, uint32_t first) {
+int Change(const char* path, uint32_t first) {
+  using qkbt_test::ChangeKind;
   int32_t handle = OpenOrExit(path);
-  for (uint32_t i = first; i < first + 100000; ++i) {
-    BSTR key = Text(NumberedKey(i));
-    int32_t record = static_cast<int32_t>(i), error = 0;
-    const int32_t status = QKBTINSERT(handle, &key, &record, &error);
-    SysFreeString(key);
-    if (status != QKBT_OK) return 40 + status;
-    if (!WriteOut(&i, sizeof i)) return 90;
+  for (uint32_t j = first; j < first + 100000; ++j) {
+    const qkbt_test::Change change = qkbt_test::ScheduledChange(j);
+    if (change.kind != ChangeKind::kNone) {
+      BSTR key = Text(NumberedKey(static_cast<uint32_t>(change.key)));
+      int32_t record = static_cast<int32_t>(change.record), error = 0;
+      int32_t status = QKBT_OK;
+      if (change.kind == ChangeKind::kInsert) status = QKBTINSERT(handle, &key, &record, &error);
+      if (change.kind == ChangeKind::kUpdate) status = QKBTUPDATE(handle, &key, &record, &error);
+      if (change.kind == ChangeKind::kDelete) status = QKBTDELETE(handle, &key, &record, &error);
+      SysFreeString(key);
+      if (status != (change.found ? QKBT_OK : QKBT_NOT_FOUND)) return 40 + status;
+      if (record != static_cast<int32_t>(change.record)) return 70;
+    }
+    if (!WriteOut(&j, sizeof j)) return 90;
   }
   ::Sleep(INFINITE);
   return 0;
@@ -76,8 +88,8 @@ int main(int argc, char** argv) {
     return error;
   }
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
-  if (argc == 4 && std::strcmp(argv[1], "insert") == 0) {
-    return Insert(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+  if (argc == 4 && std::strcmp(argv[1], "change") == 0) {
+    return Change(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
   }
   return 2;
 }

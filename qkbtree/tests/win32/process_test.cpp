@@ -1,7 +1,8 @@
 // QKBTREE.DLL across real Windows processes: the single-writer rule between
-// two processes, and a process killed with TerminateProcess while it
-// inserts, after which the file opens sound and holds exactly the
-// acknowledged inserts, plus at most the one in flight.
+// two processes, and a process killed with TerminateProcess while it makes
+// changes (inserts, updates, deletes; changes.h), after which the file opens
+// sound and holds exactly what the acknowledged changes leave, or that and
+// the one in flight.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "changes.h"
 #include "numbered_key.h"
 #include "qkbtree.h"
 #include "test_util.h"
@@ -180,15 +182,25 @@ std::map<std::string, int32_t> Entries(int32_t handle) {
   return entries;
 }
 
-TEST(ProcessTest, KilledWhileInsertingLeavesEveryAcknowledgedInsert) {
+// What state holds, as the index holds it: key bytes to record.
+std::map<std::string, int32_t> Expected(const qkbt_test::ChangeState& state) {
+  std::map<std::string, int32_t> entries;
+  for (const auto& [key, record] : state) {
+    entries.emplace(NumberedKey(static_cast<uint32_t>(key)), static_cast<int32_t>(record));
+  }
+  return entries;
+}
+
+TEST(ProcessTest, KilledWhileChangingLeavesExactlyTheAcknowledgedChanges) {
   TempDir dir;
   const std::string path = dir.File("BTREE.NDX");
   std::mt19937 random(20261215);
-  uint32_t next = 0;
+  uint32_t next = 0;  // changes the file holds
+  qkbt_test::ChangeState state;
   for (int round = 0; round < 4; ++round) {
-    Child child("insert \"" + path + "\" " + std::to_string(next));
+    Child child("change \"" + path + "\" " + std::to_string(next));
     ASSERT_TRUE(child.started());
-    // Let it acknowledge a random number of inserts, then kill it at once:
+    // Let it acknowledge a random number of changes, then kill it at once:
     // it is most likely in the middle of the next one.
     const uint32_t wanted = 1 + random() % 150;
     std::vector<uint32_t> acknowledged;
@@ -198,6 +210,7 @@ TEST(ProcessTest, KilledWhileInsertingLeavesEveryAcknowledgedInsert) {
     child.Kill();
     child.Wait();
     while (child.Read(&i, sizeof i)) acknowledged.push_back(i);  // written before the kill
+    for (size_t k = 0; k < acknowledged.size(); ++k) ASSERT_EQ(acknowledged[k], next + k);
 
     int32_t handle = 0;
     int32_t status = Open(path, &handle);
@@ -211,16 +224,15 @@ TEST(ProcessTest, KilledWhileInsertingLeavesEveryAcknowledgedInsert) {
     QKBTCLOSE(&handle);
 
     const uint32_t last = acknowledged.back();
-    for (uint32_t k = 0; k <= last; ++k) {
-      auto it = entries.find(NumberedKey(k));
-      ASSERT_NE(it, entries.end()) << "acknowledged insert " << k << " lost in round " << round;
-      EXPECT_EQ(it->second, static_cast<int32_t>(k));
+    for (; next <= last; ++next)
+      ASSERT_TRUE(qkbt_test::Apply(qkbt_test::ScheduledChange(next), &state));
+    if (entries != Expected(state)) {
+      ASSERT_TRUE(qkbt_test::Apply(qkbt_test::ScheduledChange(next), &state));
+      ++next;
+      ASSERT_EQ(entries, Expected(state))
+          << "round " << round << ": neither what the acknowledged changes leave nor that and "
+          << "the one in flight";
     }
-    ASSERT_LE(entries.size(), last + 2u) << "more than the one insert in flight";
-    if (entries.size() == last + 2u) {
-      EXPECT_EQ(entries.count(NumberedKey(last + 1)), 1u) << "only the insert in flight";
-    }
-    next = static_cast<uint32_t>(entries.size());
   }
 }
 
