@@ -96,9 +96,16 @@ int WaitFor(pid_t pid) {
   return status;
 }
 
-// Whether tree holds exactly state, each key with its record.
+// Whether tree holds exactly state, each key with its record: as many
+// entries as a traversal meets and the tree counts, each key of state found.
 bool Holds(Tree& tree, const ChangeState& state) {
-  if (tree.entry_count() != state.size()) return false;
+  size_t count = 0;
+  Entry entry;
+  for (Status s = tree.First(&entry); s == Status::kOk;
+       s = tree.Next(std::string(entry.key), &entry)) {
+    ++count;
+  }
+  if (count != state.size() || tree.entry_count() != state.size()) return false;
   for (const auto& [key, record] : state) {
     uint32_t found = 0;
     if (tree.Search(WorkloadKey(key, kWidth), &found) != Status::kOk || found != record) {
@@ -118,7 +125,6 @@ void ExpectPrefix(const std::string& path, size_t acknowledged, size_t* k, Chang
   ASSERT_EQ(Tree::Open(DefaultEnv(), path, kWidth, &tree), Status::kOk);
   CheckReport report;
   ASSERT_EQ(CheckTree(*tree, &report), Status::kOk) << report.problem;
-  ASSERT_EQ(report.entries + report.log_entries, tree->entry_count());
   for (; *k < acknowledged; ++*k) ASSERT_TRUE(Apply(ScheduledChange(*k), state)) << *k;
   if (!Holds(*tree, *state)) {
     ASSERT_TRUE(Apply(ScheduledChange(*k), state)) << *k;
