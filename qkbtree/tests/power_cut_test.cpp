@@ -28,6 +28,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "changes.h"
@@ -55,7 +56,7 @@ const std::string kPath = "cut.ndx";
 struct ChangeRun {
   std::vector<Change> changes;
   std::vector<std::string> keys;  // key number -> bytes
-  std::map<std::string, uint64_t> numbers;
+  std::unordered_map<std::string, uint64_t> numbers;
 };
 
 ChangeRun MakeRun(size_t inserts, size_t mixed) {
@@ -132,6 +133,25 @@ void ExpectMade(Tree& tree, const ChangeRun& run, size_t j) {
   ASSERT_EQ(Make(tree, run, j), Status::kOk) << "change " << j;
 }
 
+// How held differs from expected, for a failure's message.
+std::string Difference(const ChangeState& expected, const ChangeState& held) {
+  std::string missing, extra, other;
+  for (const auto& [key, record] : expected) {
+    const auto it = held.find(key);
+    if (it == held.end()) {
+      missing += " " + std::to_string(key);
+    } else if (it->second != record) {
+      other += " " + std::to_string(key) + " (" + std::to_string(it->second) + " for " +
+               std::to_string(record) + ")";
+    }
+  }
+  for (const auto& [key, record] : held) {
+    if (expected.count(key) == 0) extra += " " + std::to_string(key);
+  }
+  return "keys missing:" + missing + "; keys that should be absent:" + extra +
+         "; other records:" + other;
+}
+
 // Checks that tree is sound and holds exactly what changes [0, k) leave for
 // some k in [lo, hi], in both directions; stores the smallest such k.
 void ExpectPrefix(Tree& tree, const ChangeRun& run, size_t lo, size_t hi, size_t* k) {
@@ -164,7 +184,8 @@ void ExpectPrefix(Tree& tree, const ChangeRun& run, size_t lo, size_t hi, size_t
   for (; state != held; ++j) {
     ASSERT_LT(j, hi) << held.size() << " entries: not what the first " << lo << " to " << hi
                      << " changes leave (durably committed changes missing, a deleted key back, "
-                        "an update undone, or a later change without an earlier one)";
+                        "an update undone, or a later change without an earlier one); against "
+                     << hi << ": " << Difference(state, held);
     Apply(run.changes[j], &state);
   }
   *k = j;
@@ -179,6 +200,7 @@ struct RecordedRun {
   std::vector<uint64_t> begin;
   std::vector<uint64_t> end;
   uint32_t deepest = 0;  // the tree's greatest depth along the run
+  uint32_t final_depth = 0;
 };
 
 // Makes the run's changes in order. Deferred mode syncs now and
@@ -213,6 +235,7 @@ void RecordRun(bool sync_each, const ChangeRun& changes, RecordedRun* run) {
     }
   }
   EXPECT_GE(run->deepest, 3u);
+  run->final_depth = tree->meta().depth;
   ASSERT_EQ(tree->Close(), Status::kOk);
 }
 
@@ -222,6 +245,14 @@ struct CutPlan {
   uint64_t seeds = 6;       // seeds 0 and 1: every pending write / none
   size_t nested_every = 0;  // every this many cuts, cut the recovery too
   size_t images = 0;        // images checked so far
+  // For the cuts of a recovery: the changes the session that left the image
+  // had attempted. Its last commit may be one that the recovery found
+  // incomplete and went back from; the new session's first commit writes
+  // the same pages with the same bytes (the same changes on the same state,
+  // the same txn) until it overwrites that commit's meta, and a cut in
+  // between finds it whole again, with the rest of that session's log: a
+  // longer prefix of the same run, never anything else.
+  size_t ceiling = 0;
 };
 
 void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begin,
@@ -231,8 +262,8 @@ void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begi
 // A session on a recovered file holding what changes [0, k) leave: opens
 // it, makes the next changes in plan's mode and closes it; then cuts that
 // session after every write. Whatever the cut, changes [0, k) stay.
-void CheckCutsOfRecovery(const std::vector<uint8_t>& image, size_t k, const ChangeRun& run,
-                         CutPlan* plan) {
+void CheckCutsOfRecovery(const std::vector<uint8_t>& image, size_t k, size_t attempted,
+                         const ChangeRun& run, CutPlan* plan) {
   FaultEnv env;
   env.SetContents(kPath, image);
   std::unique_ptr<Tree> tree;
@@ -249,6 +280,7 @@ void CheckCutsOfRecovery(const std::vector<uint8_t>& image, size_t k, const Chan
   tree.reset();
   CutPlan inner = *plan;
   inner.nested_every = 0;
+  inner.ceiling = attempted;
   CheckEveryCut(env.History(kPath), begin, end, k, 0, run, &inner);
   plan->images = inner.images;
 }
@@ -322,9 +354,9 @@ void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begi
     // What a killed process leaves (seed 0: every write made reached the
     // file) must hold every change that had returned.
     const size_t returned = base + (after_all ? session_changes : count_le(end, n));
-    const size_t attempted = base + (after_all ? session_changes
-                                     : n == 0  ? 0
-                                               : count_le(begin, n - 1));
+    const size_t attempted = std::max(plan->ceiling, base + (after_all ? session_changes
+                                                             : n == 0  ? 0
+                                                                       : count_le(begin, n - 1)));
     for (uint64_t seed = 0; seed < plan->seeds; ++seed) {
       SCOPED_TRACE("cut after write " + std::to_string(n) + " of " +
                    std::to_string(cut.WriteCount()) + ", " + std::to_string(cut.PendingCount()) +
@@ -339,7 +371,7 @@ void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begi
       ++plan->images;
       if (plan->nested_every != 0 && seed >= 2 && (n + seed) % plan->nested_every == 0) {
         SCOPED_TRACE("a cut while the recovered file takes the next changes");
-        CheckCutsOfRecovery(image, k, run, plan);
+        CheckCutsOfRecovery(image, k, attempted, run, plan);
         if (::testing::Test::HasFatalFailure()) return;
       }
     }
@@ -353,7 +385,7 @@ TEST_P(PowerCutTest, EveryCutRecoversACommittedPrefix) {
   plan.sync_each = GetParam();
   plan.seeds = qkbt_test::kSanitizedBuild ? 3 : 6;
   plan.nested_every = qkbt_test::kSanitizedBuild ? 300 : 100;
-  const ChangeRun changes = MakeRun(600, 500);
+  const ChangeRun changes = MakeRun(700, 300);
   RecordedRun run;
   RecordRun(plan.sync_each, changes, &run);
   if (HasFatalFailure()) return;
@@ -362,7 +394,8 @@ TEST_P(PowerCutTest, EveryCutRecoversACommittedPrefix) {
   const size_t cut_points = PowerCut(history).WriteCount() + 1 - run.created;
   RecordProperty("cut_points", static_cast<int>(cut_points));
   RecordProperty("images", static_cast<int>(plan.images));
-  std::printf("%zu cut points, %zu images checked\n", cut_points, plan.images);
+  std::printf("%zu cut points, %zu images checked; depth %u at most, %u at the end\n", cut_points,
+              plan.images, run.deepest, run.final_depth);
 }
 
 std::string ModeName(const ::testing::TestParamInfo<bool>& mode) {
