@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (seen.size() < 8) seen.push_back(previous);
     s = tree->Next(previous, &entry);
   }
-  if (sound && (s != Status::kNotFound || count != report.entries + report.log_entries)) {
+  if (sound && (s != Status::kNotFound || count != tree->entry_count())) {
     Fail("a sound file did not traverse whole");
   }
   s = tree->Last(&entry);
