@@ -354,9 +354,12 @@ void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begi
     // What a killed process leaves (seed 0: every write made reached the
     // file) must hold every change that had returned.
     const size_t returned = base + (after_all ? session_changes : count_le(end, n));
-    const size_t attempted = std::max(plan->ceiling, base + (after_all ? session_changes
-                                                             : n == 0  ? 0
-                                                                       : count_le(begin, n - 1)));
+    // A change that writes nothing (one that finds nothing) has returned at
+    // the write it began at.
+    const size_t attempted = std::max({plan->ceiling, returned,
+                                       base + (after_all ? session_changes
+                                               : n == 0  ? 0
+                                                         : count_le(begin, n - 1))});
     for (uint64_t seed = 0; seed < plan->seeds; ++seed) {
       SCOPED_TRACE("cut after write " + std::to_string(n) + " of " +
                    std::to_string(cut.WriteCount()) + ", " + std::to_string(cut.PendingCount()) +
