@@ -94,7 +94,12 @@ void FixChecksums(std::vector<uint8_t>& image, uint8_t flags) {
         qkbt::Put64(meta + 48, root.txn);
       }
     }
-    if (flags & (kFixMetas | kFixTree)) qkbt::Put32(meta + 72, qkbt::Crc32c(meta, 72));
+    if (flags & (kFixMetas | kFixTree)) {
+      // The checksum ends the meta record: at 72 in version 1, at 88 since.
+      const size_t at = qkbt::Get32(meta + qkbt::kMetaVersionAt) == 1 ? qkbt::kMetaSizeV1 - 4
+                                                                      : qkbt::kMetaSize - 4;
+      qkbt::Put32(meta + at, qkbt::Crc32c(meta, at));
+    }
   }
 }
 

@@ -2,8 +2,8 @@
 // the states a file can be in (new, one leaf, two levels, closed cleanly or
 // left by a writer that stopped without closing, narrow and wide keys, keys
 // deleted and updated, in the tree or waiting in the log, an index emptied
-// again), each once as it is and once with every checksum repair asked for
-// and the changes deferred.
+// again), each as it is with the changes made in either sync mode, and once
+// with every checksum repair asked for and the changes deferred.
 //
 //   qkbtree_fuzz_seeds DIR
 #include <algorithm>
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not make seed %s\n", seed.name);
       return 1;
     }
-    for (uint8_t flags : {0, 15}) {
+    for (uint8_t flags : {0, 8, 15}) {
       const std::string path =
           std::string(argv[1]) + "/seed-" + seed.name + "-" + std::to_string(flags);
       std::FILE* f = std::fopen(path.c_str(), "wb");
