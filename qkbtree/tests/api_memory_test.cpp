@@ -1,5 +1,5 @@
-// QKBTDELETE and QKBTUPDATE when memory runs out, through libqkbtree.so:
-// each allocation a call makes is made to fail in turn (this program's
+// Changes when memory runs out, through libqkbtree.so: each allocation an
+// insert, update or delete makes is made to fail in turn (this program's
 // operator new takes the library's allocations too), and every such call must
 // give QKBT_NO_MEMORY and leave the index as it was, in both sync modes, in
 // a tree of several levels with a cache of a few pages.
@@ -65,7 +65,7 @@ Entries Ascending(int32_t handle) {
 
 class NoMemoryTest : public ::testing::TestWithParam<bool> {};
 
-TEST_P(NoMemoryTest, ADeleteOrUpdateThatRunsOutOfMemoryChangesNothing) {
+TEST_P(NoMemoryTest, AChangeThatRunsOutOfMemoryChangesNothing) {
   TempDir dir;
   int32_t handle = 0, error = 0;
   ASSERT_EQ(QKBTOPEN(Copy(dir.File("MEM.NDX")), 40, &handle, &error), QKBT_OK);
@@ -81,20 +81,28 @@ TEST_P(NoMemoryTest, ADeleteOrUpdateThatRunsOutOfMemoryChangesNothing) {
   if (GetParam()) {
     ASSERT_EQ(QKBTSYNC(handle, &error), QKBT_OK);
   }
-  // Keys spread over the index, each deleted or updated once it succeeds;
-  // before that, every allocation of the call fails in turn.
+  // Keys spread over the index: a new key inserted beside each, then the
+  // key updated, then deleted, each once it succeeds; before that, every
+  // allocation of the call fails in turn.
+  enum class Call { kInsert, kUpdate, kDelete };
   const Entries all = Ascending(handle);
   for (size_t at = 0; at < all.size(); at += 97) {
-    for (bool remove : {false, true}) {
-      SCOPED_TRACE((remove ? "delete " : "update ") + all[at].first);
+    for (Call call : {Call::kInsert, Call::kUpdate, Call::kDelete}) {
+      const std::string target = all[at].first + (call == Call::kInsert ? "+" : "");
+      SCOPED_TRACE((call == Call::kInsert   ? "insert "
+                    : call == Call::kUpdate ? "update "
+                                            : "delete ") +
+                   target);
       const Entries before = Ascending(handle);
       bool done = false;
       for (long fail = 1; !done && fail < 10000; ++fail) {
-        Text key(all[at].first);
+        Text key(target);
         int32_t record = 4321;
         fail_countdown = fail;
-        const int32_t status = remove ? QKBTDELETE(handle, key.ref(), &record, &error)
-                                      : QKBTUPDATE(handle, key.ref(), &record, &error);
+        const int32_t status =
+            call == Call::kInsert   ? QKBTINSERT(handle, key.ref(), &record, &error)
+            : call == Call::kUpdate ? QKBTUPDATE(handle, key.ref(), &record, &error)
+                                    : QKBTDELETE(handle, key.ref(), &record, &error);
         const bool failed = fail_countdown == 0;
         fail_countdown = 0;
         if (status == QKBT_OK) {
@@ -103,7 +111,7 @@ TEST_P(NoMemoryTest, ADeleteOrUpdateThatRunsOutOfMemoryChangesNothing) {
         }
         ASSERT_TRUE(failed) << "status " << status << " with no allocation failing";
         ASSERT_EQ(status, QKBT_NO_MEMORY) << "allocation " << fail;
-        ASSERT_EQ(key.str(), all[at].first);
+        ASSERT_EQ(key.str(), target);
         ASSERT_EQ(record, 4321);
         ASSERT_EQ(Ascending(handle), before) << "allocation " << fail << " failed";
       }
@@ -115,7 +123,7 @@ TEST_P(NoMemoryTest, ADeleteOrUpdateThatRunsOutOfMemoryChangesNothing) {
   ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
   ASSERT_EQ(QKBTOPEN(Copy(dir.File("MEM.NDX")), 40, &handle, &error), QKBT_OK);
   EXPECT_EQ(Ascending(handle), after);
-  EXPECT_EQ(after.size(), all.size() - (all.size() + 96) / 97);
+  EXPECT_EQ(after.size(), all.size());
   QKBTCLOSE(&handle);
 }
 
