@@ -4,6 +4,7 @@
 // the pending operations into the tree many at a time.
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <vector>
 
 #include "fold.h"
@@ -74,12 +75,19 @@ Status Tree::Apply(LogKind kind, KeyView key, uint32_t record) {
   }
   const auto added = pending_.emplace(key, PendingOp{}).first;
   Note(added, kind, record, true);
-  Status s = Fold(false);
-  if (s != Status::kOk) {
+  auto take_back = [&] {
     if (added->second.kind == PendingOp::Kind::kInsert) --pending_added_;
     if (added->second.kind == PendingOp::Kind::kDelete) --pending_removed_;
     pending_.erase(added);
+  };
+  Status s;
+  try {
+    s = Fold(false);
+  } catch (const std::bad_alloc&) {
+    take_back();  // memory ran out before anything was written
+    throw;
   }
+  if (s != Status::kOk) take_back();
   return s;
 }
 
