@@ -36,8 +36,8 @@
  *                           the system's error code is then left in errno
  *                           (GetLastError() on Windows). After a failed
  *                           write or sync the handle refuses further inserts,
- *                           deletes, updates and syncs with this status until
- *                           it is reopened
+ *                           deletes and updates with this status until it is
+ *                           reopened
  *   7  QKBT_NOT_AN_INDEX    the file is not a QKBTREE index
  *   8  QKBT_CORRUPT         the file is an index, but damaged or truncated
  *   9  QKBT_IN_USE          the file is open in another handle or process
@@ -214,7 +214,8 @@ QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t index_handle, BSTR* key_text, int3
  * record number the key had in *record_number. Absent: QKBT_NOT_FOUND,
  * nothing changed, *record_number unchanged. *key_text is left unchanged
  * (it stays the caller's, to release). The file gives back the space of
- * removed keys: its pages are reused, and free pages at its end are cut off.
+ * removed keys: their pages are reused, and free pages at the file's end are
+ * cut off once a commit is synced.
  * Statuses: QKBT_OK, QKBT_NOT_FOUND, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT,
  * QKBT_BAD_KEY, QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY, QKBT_FULL,
  * QKBT_READ_ONLY.
