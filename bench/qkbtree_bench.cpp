@@ -5,8 +5,11 @@
 // For each N it makes N random unique keys of 8 to 20 letters (fixed seed)
 // with record numbers, and N more that are not inserted, then per engine:
 //   - durable inserts: one sync per commit, on the first --durable keys
-//     (they run at the disk's sync rate) into a file of their own; then
-//     durable updates of those keys, then durable deletes of them;
+//     (they run at the disk's sync rate) into a file of their own;
+//   - durable updates, then durable deletes, of those keys, the engines
+//     taking turns a slice of keys at a time (DurableChangesInTurns): the
+//     disk's sync rate swings several times over within minutes on a shared
+//     machine, and turns give each engine the same share of its moods;
 //   - no-sync inserts of all N keys in random order, one commit each, and
 //     the close that makes them durable;
 //   - open of the finished file (open plus one search), searches for every
@@ -341,6 +344,50 @@ double ParallelSearchRate(const EngineInfo& info, const Workload& w,
   return static_cast<double>(total) / *std::max_element(seconds.begin(), seconds.end());
 }
 
+// Durable updates, then durable deletes, of the first w.durable_n keys, each
+// engine on a file of its own that holds them (loaded without syncing,
+// then reopened durable); the engines take turns, a tenth of the keys at a
+// time, and each one's rate is its changes over its own time. Sets
+// durable_update and durable_delete in figures[e].
+void DurableChangesInTurns(const std::vector<EngineInfo>& engines, const Workload& w,
+                           const std::filesystem::path& dir, std::vector<Figures*> figures) {
+  std::vector<std::unique_ptr<Engine>> open;
+  std::vector<std::string> paths;
+  for (const EngineInfo& info : engines) {
+    paths.push_back((dir / info.name).string() + "_" + std::to_string(w.n) + ".turns");
+    for (const char* suffix : {"", "-lock", "-wal", "-shm", "-journal"}) {
+      std::filesystem::remove(paths.back() + suffix);
+    }
+    std::unique_ptr<Engine> e = info.make();
+    e->Open(paths.back(), false);
+    InsertAll(*e, w, nullptr, w.durable_n);
+    e->Close();
+    open.push_back(info.make());
+    open.back()->Open(paths.back(), true);
+  }
+  const size_t slices = std::min<size_t>(10, w.durable_n);
+  for (bool remove : {false, true}) {
+    std::vector<double> seconds(engines.size(), 0);
+    for (size_t slice = 0; slice < slices; ++slice) {
+      const size_t from = w.durable_n * slice / slices, to = w.durable_n * (slice + 1) / slices;
+      for (size_t e = 0; e < engines.size(); ++e) {
+        seconds[e] +=
+            static_cast<double>(to - from) / ChangeAll(*open[e], w, nullptr, from, to, remove);
+      }
+    }
+    for (size_t e = 0; e < engines.size(); ++e) {
+      (*figures[e])[remove ? "durable_delete" : "durable_update"] =
+          static_cast<double>(w.durable_n) / seconds[e];
+    }
+  }
+  for (size_t e = 0; e < engines.size(); ++e) {
+    open[e]->Close();
+    for (const char* suffix : {"", "-lock", "-wal", "-shm", "-journal"}) {
+      std::filesystem::remove(paths[e] + suffix);
+    }
+  }
+}
+
 // On path, a copy of the clean random load: no-sync updates of the second
 // half of w.hits and deletes of the first half, in that random order; then
 // n/2 absent keys inserted and the file closed, its bytes against a fresh
@@ -402,8 +449,6 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
     std::unique_ptr<Engine> e = info.make();
     e->Open(durable_path, true);
     f["durable_insert"] = InsertAll(*e, w, nullptr, w.durable_n);
-    f["durable_update"] = ChangeAll(*e, w, nullptr, 0, w.durable_n, false);
-    f["durable_delete"] = ChangeAll(*e, w, nullptr, 0, w.durable_n, true);
     e->Close();
   }
   remove(durable_path);
@@ -657,6 +702,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "N=%zu run %zu: %s\n", n, run + 1, engines[e].name);
         all[e].push_back(RunEngine(engines[e], w, dir));
       }
+      std::fprintf(stderr, "N=%zu run %zu: durable changes, engines in turns\n", n, run + 1);
+      std::vector<Figures*> latest;
+      for (auto& figs : all) latest.push_back(&figs.back());
+      DurableChangesInTurns(engines, w, dir, latest);
       bare_runs.push_back({{"bare_commit", BareCommits(dir, w.durable_n)}});
     }
     auto median_of = [&](const std::vector<Figures>& figs) {
