@@ -95,7 +95,7 @@ Fold::Fold(PageReader* reader, PageCache* cache, FreeList* free_list, const Meta
 }
 
 Status Fold::MergeOps(PendingIt begin, PendingIt end) {
-  if (begin == end) return Status::kOk;
+  if (begin == end && (relocate_from_ == 0 || base_.root.page == 0)) return Status::kOk;
   std::vector<Piece> pieces;
   Status s = Status::kOk;
   if (base_.root.page == 0) {
@@ -109,12 +109,15 @@ Status Fold::MergeOps(PendingIt begin, PendingIt end) {
     s = Split(cells, true, &pieces);
     next_.depth = 1;
   } else if (base_.depth == 1) {
+    if (begin == end && base_.root.page < relocate_from_) return Status::kOk;
     LeafMerge merge;
     s = MergeLeaf(base_.root, begin, end, true, &merge);
     pieces = std::move(merge.pieces);
     if (s == Status::kOk && pieces.empty()) s = Split(merge.cells, merge.append, &pieces);
   } else {
-    s = MergeBranch(base_.root, 1, begin, end, true, &pieces);
+    bool kept = false;
+    s = MergeBranch(base_.root, 1, begin, end, true, &pieces, &kept);
+    if (s == Status::kOk && kept) return Status::kOk;
   }
   if (s != Status::kOk) return s;
   for (PendingIt it = begin; it != end; ++it) {
@@ -158,7 +161,7 @@ Status Fold::MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool
   if (!Measure(view, begin, end, &size, &count, &removes)) return Status::kCorrupt;
   // Keys that all come after the last key of the rightmost leaf fill whole
   // pages, so ascending loads leave full pages behind.
-  merge->append = rightmost && KeyView(begin->first) > view.Key(view.Count() - 1);
+  merge->append = rightmost && begin != end && KeyView(begin->first) > view.Key(view.Count() - 1);
   if (count == 0) return Status::kOk;  // emptied: it goes
   if (size > PageBuilder::kCapacity) {
     MergedCells(view, begin, end, &merge->cells);
@@ -177,11 +180,11 @@ Status Fold::MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool
 }
 
 Status Fold::MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, PendingIt end,
-                         bool rightmost, std::vector<Piece>* pieces) {
+                         bool rightmost, std::vector<Piece>* pieces, bool* kept) {
+  *kept = false;
   PageRef page;
   Status s = ReadSource(ref, PageType::kBranch, &page);
   if (s != Status::kOk) return s;
-  Release(ref);
   const PageView view(page->data);
   const int count = view.Count();
 
@@ -193,22 +196,39 @@ Status Fold::MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, Pen
     while (it != end && KeyView(it->first) < view.Key(i)) ++it;
     ranges[i] = it;
   }
+  auto moves = [this](const ChildRef& r) {
+    return relocate_from_ != 0 && r.page >= relocate_from_;
+  };
+  const bool leaf_children = level + 1 == base_.depth;
   std::vector<ChildOutcome> outcomes(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    if (ranges[i] != ranges[i + 1]) outcomes[i].kind = ChildOutcome::Kind::kReplaced;
+    // A branch child is looked into when pages move: a page below it may.
+    if (ranges[i] != ranges[i + 1] || moves(view.Child(i)) ||
+        (relocate_from_ != 0 && !leaf_children)) {
+      outcomes[i].kind = ChildOutcome::Kind::kReplaced;
+    }
   }
-  if (level + 1 == base_.depth) {
+  if (leaf_children) {
     s = MergeLeafChildren(view, ranges, rightmost, &outcomes);
     if (s != Status::kOk) return s;
   } else {
     for (int i = 0; i < count; ++i) {
       if (outcomes[i].kind != ChildOutcome::Kind::kReplaced) continue;
       outcomes[i].separator = view.Key(i);
+      bool child_kept = false;
       s = MergeBranch(view.Child(i), level + 1, ranges[i], ranges[i + 1],
-                      rightmost && i == count - 1, &outcomes[i].pieces);
+                      rightmost && i == count - 1, &outcomes[i].pieces, &child_kept);
       if (s != Status::kOk) return s;
+      if (child_kept) outcomes[i].kind = ChildOutcome::Kind::kKept;
     }
   }
+  if (begin == end && !moves(ref) &&
+      std::all_of(outcomes.begin(), outcomes.end(),
+                  [](const ChildOutcome& o) { return o.kind == ChildOutcome::Kind::kKept; })) {
+    *kept = true;
+    return Status::kOk;
+  }
+  Release(ref);
   std::vector<Piece> children = ChildPieces(view, outcomes);
   s = Rebalance(TypeAtLevel(level + 1, base_.depth), &children);
   if (s != Status::kOk) return s;
@@ -369,12 +389,14 @@ Status Fold::ReadSource(const ChildRef& ref, PageType type, PageRef* page) {
 
 bool Fold::PlaceLog(uint32_t wanted) {
   const bool grow = wanted > next_.log_pages;
-  const bool lower =
-      next_.log_pages != 0 && free_changes_.ReusableCount() >= size_t{next_.page_count} / 4;
-  if (!grow && !lower) return next_.log_pages != 0;
-  const uint32_t pages = std::max(wanted, next_.log_pages);
-  // A run of free pages below the log (anywhere, when it grows).
-  const PageNo below = grow ? next_.page_count : next_.log_page;
+  const bool shrink = next_.log_pages != 0 && next_.log_pages > 2 * wanted;
+  const bool lower = next_.log_pages != 0 &&
+                     (free_changes_.ReusableCount() >= size_t{next_.page_count} / 4 ||
+                      (relocate_from_ != 0 && next_.log_page + next_.log_pages > relocate_from_));
+  if (!grow && !shrink && !lower) return next_.log_pages != 0;
+  const uint32_t pages = grow || shrink ? wanted : next_.log_pages;
+  // A run of free pages below the log (anywhere, when it changes size).
+  const PageNo below = grow || shrink ? next_.page_count : next_.log_page;
   PageNo first = 0;
   if (!free_changes_.TakeRun(pages, below, &first)) {
     if (!grow) return true;

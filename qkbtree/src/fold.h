@@ -8,7 +8,8 @@
 // range that lost keys and left under a quarter full (a branch with a
 // single child, whatever its fill) is joined with a neighbour under the same
 // parent and the two rebuilt as one page, or two when they do not fit in
-// one; a subtree left without keys goes; a root branch with one child gives
+// one (under half full, it is joined when the two fit in three quarters of
+// a page); a subtree left without keys goes; a root branch with one child gives
 // way to it (the tree loses a level), and a tree without keys is empty
 // again (no root, depth 0).
 //
@@ -50,13 +51,19 @@ class Fold {
   // an insert's key must be absent from the tree, a delete's or update's
   // present (kCorrupt otherwise).
   Status MergeOps(PendingIt begin, PendingIt end);
-  // Places the log: gives it a run of wanted pages when it has fewer, and
-  // moves it down to the lowest run of free pages that holds it when free
-  // pages make up a quarter of the file (a log above them would keep the
-  // file from shrinking). A new run is taken from the free pages, or at the
-  // end of the file; the old one is free after the next sync. false when
-  // the log has no pages and gets none.
+  // Places the log: gives it a run of wanted pages when it has fewer or
+  // more than twice as many, and moves it down to the lowest run of free
+  // pages that holds it when free pages make up a quarter of the file (a
+  // log above them would keep the file from shrinking). A new run is taken from the free pages, or
+  // at the end of the file; the old one is free after the next sync. false when the log has no
+  // pages and gets none.
   bool PlaceLog(uint32_t wanted);
+  // Makes this fold also move every page at or above boundary (tree pages
+  // and the log) to free pages below it, so that the file can be cut there
+  // (see Tree::Compact). Call before MergeOps, which then runs even with no
+  // operations; branches are read throughout, and rewritten only on the
+  // path to a page that moves.
+  void RelocateFrom(PageNo boundary) { relocate_from_ = boundary; }
   // Writes the staged pages, zeros over a log new in this fold, and the
   // next meta (with salt as its log salt) into slot; then syncs when sync.
   // kIoError when a write or sync fails (the file then holds some of it).
@@ -105,8 +112,10 @@ class Fold {
   // branch page ref names (at level), into a copy of that subtree; *pieces
   // are the pages that replace it, in key order. rightmost: its range has
   // no upper bound.
+  // *kept: nothing in the subtree changed or moved, and it stays as it is
+  // (pieces untouched).
   Status MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, PendingIt end,
-                     bool rightmost, std::vector<Piece>* pieces);
+                     bool rightmost, std::vector<Piece>* pieces, bool* kept);
   // For a branch whose children are leaves: merges each child that takes
   // inserts (ranges[i] to ranges[i + 1]), sharing or splitting the ones
   // that overflow; fills *outcomes.
@@ -132,6 +141,8 @@ class Fold {
   // Rebuilds two neighbouring pages as one, or two when they do not fit.
   template <typename Cell>
   Status Join(PageType type, const Piece& left, const Piece& right, std::vector<Piece>* joined);
+  // The bytes the cells of the page piece names take.
+  Status UsedBytes(const Piece& piece, PageType type, size_t* used);
   // The page a piece names: the fold's own image, or the tree's page (which
   // the next state then no longer uses).
   Status TakeApart(const Piece& piece, PageType type, PageRef* page);
@@ -162,6 +173,7 @@ class Fold {
   std::vector<size_t> spare_;          // staged_ places of discarded pages
   std::vector<PageRef> sources_;       // pages read, and discarded images: cells point into them
   std::vector<uint8_t> write_buffer_;  // runs of staged pages, written at once
+  PageNo relocate_from_ = 0;           // 0: no page moves for its own sake
 };
 
 // Writes meta into meta slot slot (0 or 1).

@@ -10,10 +10,13 @@ namespace qkbt {
 
 namespace {
 
-// A page fuller than this after losing keys is left as it is (a B+tree
-// joins pages below a quarter, as bbolt does: a page between a quarter and
-// a half would split again soon after a join).
+// A page that lost keys and holds less than this is joined with a
+// neighbour (a quarter, as bbolt does); one that holds less than kJoinBelow
+// only when the two take at most kJoinedAtMost together, so that a join
+// does not make a page that the next inserts split again.
 constexpr size_t kFillThreshold = PageBuilder::kCapacity / 4;
+constexpr size_t kJoinBelow = PageBuilder::kCapacity / 2;
+constexpr size_t kJoinedAtMost = PageBuilder::kCapacity * 3 / 4;
 
 // The cells of page as they are; for a branch page that follows another in
 // the join (first_key: its separator in the parent), cell 0 takes that key,
@@ -39,14 +42,30 @@ void AppendCells(const PageView& page, bool following, KeyView first_key,
 }  // namespace
 
 Status Fold::Rebalance(PageType type, std::vector<Piece>* children) {
-  auto underfull = [type](const Piece& piece) {
-    if (piece.image == nullptr) return false;  // a page kept as it was
-    const PageView view(piece.image->data);
-    if (type == PageType::kBranch && view.Count() < 2) return true;
-    return piece.shrunk && view.UsedBytes() < kFillThreshold;
-  };
   for (size_t i = 0; i < children->size();) {
-    if (children->size() < 2 || !underfull((*children)[i])) {
+    const Piece& piece = (*children)[i];
+    // Only pages this fold built can have fallen under (a kept page is as
+    // it was), and only those that lost keys, or a branch with one child.
+    bool join = false;
+    if (children->size() >= 2 && piece.image != nullptr) {
+      const PageView view(piece.image->data);
+      const size_t used = view.UsedBytes();
+      if (type == PageType::kBranch && view.Count() < 2) {
+        join = true;
+      } else if (piece.shrunk && used < kFillThreshold) {
+        join = true;
+      } else if (piece.shrunk && used < kJoinBelow) {
+        // Half empty: joined when the two fit in one page with room to
+        // spare, so that pages that lost most of their keys end up fuller
+        // than a quarter without a join that would split again soon.
+        const Piece& other = (*children)[i + 1 < children->size() ? i + 1 : i - 1];
+        size_t other_used = 0;
+        Status s = UsedBytes(other, type, &other_used);
+        if (s != Status::kOk) return s;
+        join = used + other_used <= kJoinedAtMost;
+      }
+    }
+    if (!join) {
       ++i;
       continue;
     }
@@ -67,6 +86,17 @@ Status Fold::Rebalance(PageType type, std::vector<Piece>* children) {
     i = left;
   }
   return Status::kOk;
+}
+
+Status Fold::UsedBytes(const Piece& piece, PageType type, size_t* used) {
+  if (piece.image != nullptr) {
+    *used = PageView(piece.image->data).UsedBytes();
+    return Status::kOk;
+  }
+  PageRef page;
+  Status s = ReadSource(piece.ref, type, &page);
+  if (s == Status::kOk) *used = PageView(page->data).UsedBytes();
+  return s;
 }
 
 template <typename Cell>

@@ -206,6 +206,10 @@ class Tree final : public PageSource {
   Status PrevWithPending(KeyView before, Entry* entry);
   // The most inserts one fold takes.
   size_t FoldLimit() const;
+  // The operations one fold takes for a tree of page_count pages, and the
+  // log pages that folds of fold_size operations want.
+  static size_t FoldSize(uint32_t page_count);
+  static uint32_t WantedLogPages(size_t fold_size);
 
   // A fresh log salt for the next meta written.
   uint64_t NextLogSalt();
@@ -214,6 +218,10 @@ class Tree final : public PageSource {
   // After a synced commit: cuts the file to the larger page count of the
   // metas in the two slots. The one place the file shrinks.
   void CutFileTail();
+  // At Sync, when free pages make up an eighth of the file or more: one
+  // synced commit moves the pages that lie past what the live pages need
+  // into free pages below, so that the clean meta can cut the file there.
+  Status Compact();
 
   std::unique_ptr<File> file_;
   Access access_;

@@ -8,6 +8,15 @@
 
 namespace qkbt {
 
+namespace {
+
+// Compaction (Tree::Compact) waits for at least this many free pages, and
+// leaves this many pages of room past the live ones.
+constexpr size_t kCompactMinFreePages = 16;
+constexpr uint32_t kCompactSlackPages = 8;
+
+}  // namespace
+
 Status Tree::StopCommits() {
   // After a failed write or sync the file may hold anything the system
   // chose to keep; a later commit could build on pages that never arrived.
@@ -41,6 +50,7 @@ Status Tree::Sync() {
     synced_slot_ = latest_slot_;
     free_list_.Synced();
   }
+  if (Status s = Compact(); s != Status::kOk) return s;
   // Record that the state is synced, in the other slot, so that a later
   // open can tell damage from an interrupted commit (see Load).
   Meta clean = meta_;
@@ -76,6 +86,37 @@ Status Tree::Sync() {
     slot_pages_[1 - slot] = again.page_count;
   }
   CutFileTail();
+  return Status::kOk;
+}
+
+Status Tree::Compact() {
+  // Everything committed is synced here, so every free page is reusable.
+  const size_t free = free_list_.ReusableCount();
+  if (!pending_.empty() || free < kCompactMinFreePages || free < meta_.page_count / 8) {
+    return Status::kOk;
+  }
+  // The live pages fit below boundary with room for the new copies of the
+  // branches above the pages that move, and for the log.
+  const uint32_t used = meta_.page_count - static_cast<uint32_t>(free);
+  const PageNo boundary = used + used / 32 + meta_.log_pages + kCompactSlackPages;
+  if (boundary >= meta_.page_count) return Status::kOk;
+  qkbt::Fold fold(this, &cache_, &free_list_, meta_, synced_txn_);
+  fold.RelocateFrom(boundary);
+  Status s = fold.MergeOps(pending_.begin(), pending_.end());
+  if (s != Status::kOk) return s;
+  if (meta_.log_pages != 0) fold.PlaceLog(WantedLogPages(FoldSize(fold.next().page_count)));
+  if (fold.Write(file_.get(), 1 - synced_slot_, NextLogSalt(), true) != Status::kOk) {
+    return StopCommits();
+  }
+  meta_ = fold.next();
+  synced_txn_ = meta_.txn;
+  synced_slot_ = latest_slot_ = 1 - synced_slot_;
+  slot_pages_[latest_slot_] = meta_.page_count;
+  file_pages_ = std::max<uint64_t>(file_pages_, meta_.page_count);
+  // The pages it moved away from belong to the state before it, now
+  // replaced by a synced one: free for the clean meta to cut.
+  free_list_.Synced();
+  log_used_ = 0;
   return Status::kOk;
 }
 

@@ -13,8 +13,6 @@
 
 namespace qkbt {
 
-namespace {
-
 // The inserts one fold takes, for a tree of page_count pages. A fold
 // rewrites every leaf that takes an insert, and the pages it replaces stay
 // in the file until the next fold reuses them: folding a tenth of the page
@@ -22,17 +20,15 @@ namespace {
 // while a fold still writes its pages with few system calls. (Folding a
 // third at a time was measured too: 38 bytes per entry instead of 29 at a
 // million keys, and no reliable gain in speed.)
-size_t FoldSize(uint32_t page_count) { return std::max<size_t>(8, page_count / 10); }
+size_t Tree::FoldSize(uint32_t page_count) { return std::max<size_t>(8, page_count / 10); }
 
-// Log pages for folds of fold_size inserts of about 32 bytes each: a power
-// of two, at least 2 (longer keys fill it sooner, which folds sooner).
-uint32_t WantedLogPages(size_t fold_size) {
+// Log pages for folds of fold_size operations of about 32 bytes each: a
+// power of two, at least 2 (longer keys fill it sooner, which folds sooner).
+uint32_t Tree::WantedLogPages(size_t fold_size) {
   const size_t pages = fold_size * 32 / kPageSize + 1;
   return std::clamp<uint32_t>(std::bit_ceil(static_cast<uint32_t>(std::min<size_t>(pages, 64))), 2,
                               64);
 }
-
-}  // namespace
 
 size_t Tree::FoldLimit() const {
   // A fold stages about one page per insert at worst; keep that within half
@@ -194,9 +190,9 @@ Status Tree::Fold(bool for_log) {
   // tree; it moves down when the file has many free pages, so that it does
   // not keep the file from shrinking. The old pages are reusable once a
   // synced meta no longer names them.
-  if (for_log || meta_.log_pages != 0) {
-    const uint32_t wanted = for_log ? WantedLogPages(FoldSize(fold.next().page_count)) : 0;
-    if (!fold.PlaceLog(wanted) && for_log) return Status::kFull;
+  if ((for_log || meta_.log_pages != 0) &&
+      !fold.PlaceLog(WantedLogPages(FoldSize(fold.next().page_count))) && for_log) {
+    return Status::kFull;
   }
   // The first fold after open replayed a log is synced in every mode: the
   // next records overwrite that log, which the last synced state needs.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "checker.h"
 #include "test_util.h"
@@ -323,6 +324,46 @@ TEST_F(ModelTest, DeletingEverythingEmptiesTheIndexAndTheFile) {
     ASSERT_EQ(tree_->Insert("again", 1), Status::kOk);
     ExpectSameAs({{"again", 1}});
   }
+}
+
+// Pages that lose most of their keys are joined, and Close moves the live
+// pages down and cuts the file: after random deletes of seven keys in eight
+// the file is about what a fresh load of the keys left takes (leaves left
+// an eighth full would take several times that, and so would free pages
+// left in the middle of the file).
+TEST_F(ModelTest, AfterDeletesTheFileIsAboutWhatAFreshLoadOfTheRestTakes) {
+  constexpr size_t kKeys = 24000;
+  std::mt19937 rng(8);
+  Model all;
+  while (all.size() < kKeys) all.emplace(RandomKey(rng, 8, 20), static_cast<uint32_t>(rng()));
+  std::vector<std::string> keys;
+  for (const auto& entry : all) keys.push_back(entry.first);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  Open(20);
+  tree_->SetSyncEachInsert(false);
+  for (const std::string& key : keys) ASSERT_EQ(tree_->Insert(key, all[key]), Status::kOk);
+  ASSERT_EQ(tree_->Sync(), Status::kOk);
+  Model rest = all;
+  for (size_t i = 0; i < kKeys / 8 * 7; ++i) {
+    uint32_t record = 0;
+    ASSERT_EQ(tree_->Delete(keys[i], &record), Status::kOk);
+    rest.erase(keys[i]);
+  }
+  Reopen(20);
+  ExpectSameAs(rest);
+  const size_t after_deletes = qkbt_test::ReadBytes(path_).size();
+
+  std::remove(path_.c_str());
+  Open(20);
+  tree_->SetSyncEachInsert(false);
+  for (size_t i = kKeys / 8 * 7; i < kKeys; ++i) {
+    ASSERT_EQ(tree_->Insert(keys[i], all[keys[i]]), Status::kOk);
+  }
+  ASSERT_EQ(tree_->Close(), Status::kOk);
+  const size_t fresh = qkbt_test::ReadBytes(path_).size();
+  std::printf("after deletes %zu bytes, a fresh load of the rest %zu\n", after_deletes, fresh);
+  EXPECT_LE(after_deletes, fresh * 13 / 10);
+  tree_.reset();
 }
 
 // A traversal that deletes the key it stands on, or updates it, goes on
