@@ -19,13 +19,16 @@
 namespace qkbt {
 namespace {
 
-// The facts of a meta, for a report; added and removed: the keys its log's
-// operations add to the tree's and delete from them.
-void ReportMetaFacts(const Meta& meta, uint64_t added, uint64_t removed, CheckReport* report) {
+// The facts of a meta, for a report; tree (when given): the tree of that
+// meta, whose log's operations are counted.
+void ReportMetaFacts(const Meta& meta, const Tree* tree, CheckReport* report) {
   report->format_version = meta.version;
   report->log_pages = meta.log_pages;
-  report->log_entries = added;
-  report->log_removed = removed;
+  if (tree != nullptr) {
+    report->log_entries = tree->pending_added();
+    report->log_removed = tree->pending_removed();
+    report->log_updated = tree->pending_count() - tree->pending_added() - tree->pending_removed();
+  }
   report->key_width = meta.key_width;
   report->depth = meta.depth;
   report->page_count = meta.page_count;
@@ -91,7 +94,7 @@ class Walk {
 };
 
 Status Walk::Run() {
-  ReportMetaFacts(meta_, tree_.pending_added(), tree_.pending_removed(), report_);
+  ReportMetaFacts(meta_, &tree_, report_);
 
   Status metas = CheckMetaPages();
   if (metas != Status::kOk) return metas;
@@ -341,7 +344,7 @@ Status DiagnoseFile(Env* env, const std::string& path, CheckReport* report, Caus
     const uint64_t needed = uint64_t{meta.page_count} * kPageSize;
     if (meta.page_count <= kFirstTreePage || size >= needed) break;
     if (meta.synced_txn != meta.txn && i + 1 < newest_first.size()) continue;
-    ReportMetaFacts(meta, 0, 0, report);
+    ReportMetaFacts(meta, nullptr, report);
     report->problem = "the file is cut short: it holds " + std::to_string(size) +
                       " bytes, its commit " + std::to_string(meta.txn) + " needs " +
                       std::to_string(needed) + " (" + std::to_string(meta.page_count) +

@@ -20,9 +20,11 @@ struct CheckReport {
   uint64_t leaf_pages = 0;
   uint64_t branch_pages = 0;
   uint64_t free_pages = 0;
-  uint32_t log_pages = 0;    // pages of the insert log
-  uint64_t log_entries = 0;  // keys the log's operations add to the tree's (new keys)
-  uint64_t log_removed = 0;  // keys of the tree that the log's operations delete
+  uint32_t log_pages = 0;  // pages of the insert log
+  // The operations waiting in the log (one per key; open replays them):
+  uint64_t log_entries = 0;  // inserts of keys the tree does not hold
+  uint64_t log_removed = 0;  // deletes of keys the tree holds
+  uint64_t log_updated = 0;  // new record numbers for keys the tree holds
   double fill = 0;           // bytes in use / bytes available, over tree pages
   uint64_t txn = 0;
   uint64_t meta_entries = 0;  // as the meta says (the tree's, the log's not counted)

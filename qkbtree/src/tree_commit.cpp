@@ -104,7 +104,8 @@ Status Tree::Compact() {
   fold.RelocateFrom(boundary);
   Status s = fold.MergeOps(pending_.begin(), pending_.end());
   if (s != Status::kOk) return s;
-  if (meta_.log_pages != 0) fold.PlaceLog(WantedLogPages(FoldSize(fold.next().page_count)));
+  // The log goes below the boundary too, sized for the file as it will be.
+  if (meta_.log_pages != 0) fold.PlaceLog(WantedLogPages(FoldSize(boundary)));
   if (fold.Write(file_.get(), 1 - synced_slot_, NextLogSalt(), true) != Status::kOk) {
     return StopCommits();
   }

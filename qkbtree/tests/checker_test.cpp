@@ -34,6 +34,35 @@ TEST(CheckerTest, EmptyIndexIsSound) {
   EXPECT_EQ(tree->Close(), Status::kOk);
 }
 
+// The operations a stopped writer left in the log are counted by kind, and
+// the entries add up with them (the tree's, plus the log's new keys, less
+// the keys it deletes).
+TEST(CheckerTest, CountsTheLogsInsertsDeletesAndUpdates) {
+  qkbt_test::TempDir dir;
+  const std::string path = dir.File("log.ndx");
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(DefaultEnv(), path, 8, &tree), Status::kOk);
+  for (const char* key : {"a", "b", "c", "d"}) ASSERT_EQ(tree->Insert(key, 1), Status::kOk);
+  tree->SetSyncEachInsert(false);
+  uint32_t record = 0;
+  ASSERT_EQ(tree->Insert("e", 2), Status::kOk);  // folds first (a new log), then is logged
+  ASSERT_EQ(tree->Delete("a", &record), Status::kOk);
+  ASSERT_EQ(tree->Delete("b", &record), Status::kOk);
+  ASSERT_EQ(tree->Update("c", 3), Status::kOk);
+  ASSERT_EQ(tree->Insert("f", 4), Status::kOk);
+  ASSERT_EQ(tree->Insert("b", 5), Status::kOk);  // back again: an update of the tree's b
+  tree.reset();                                  // stopped without closing
+  ASSERT_EQ(Tree::OpenRead(DefaultEnv(), path, 0, &tree), Status::kOk);
+  CheckReport report;
+  ASSERT_EQ(CheckTree(*tree, &report), Status::kOk) << report.problem;
+  EXPECT_EQ(report.entries, 4u);      // a b c d
+  EXPECT_EQ(report.log_entries, 2u);  // e f
+  EXPECT_EQ(report.log_removed, 1u);  // a
+  EXPECT_EQ(report.log_updated, 2u);  // b c
+  EXPECT_EQ(tree->entry_count(), 5u);
+  EXPECT_EQ(tree->Close(), Status::kOk);
+}
+
 // Long keys make a three-level tree out of a few thousand entries. The
 // counts must add up, while the session runs and after reopening.
 TEST(CheckerTest, MultiLevelTreeChecksWithTheRightCounts) {

@@ -80,9 +80,9 @@ int Check(const std::string& path, qkbt::Tree& tree) {
   if (rc != kExitOk) return rc;
   std::printf("%s: ok: %" PRIu64 " entries, depth %" PRIu32 ", %" PRIu32 " pages (%d meta, %" PRIu64
               " leaf, %" PRIu64 " branch, %" PRIu32 " log, %" PRIu64 " free), fill %.1f%%",
-              path.c_str(), report.entries + report.log_entries, report.depth, report.page_count,
-              qkbt::kMetaSlots, report.leaf_pages, report.branch_pages, report.log_pages,
-              report.free_pages, 100.0 * report.fill);
+              path.c_str(), report.entries + report.log_entries - report.log_removed, report.depth,
+              report.page_count, qkbt::kMetaSlots, report.leaf_pages, report.branch_pages,
+              report.log_pages, report.free_pages, 100.0 * report.fill);
   // What the meta slots tell of the file's past; the index is sound.
   for (const std::string& note : report.notes) std::printf("; %s", note.c_str());
   std::printf("\n");
@@ -142,10 +142,15 @@ void PrintStat(const std::string& path, const qkbt::CheckReport& report, bool so
   std::printf("page size       %zu\n", qkbt::kPageSize);
   std::printf("commit          %" PRIu64 "\n", report.txn);
   std::printf("depth           %" PRIu32 "\n", report.depth);
-  const uint64_t entries = report.entries + report.log_entries;
+  const uint64_t entries = report.entries + report.log_entries - report.log_removed;
   if (sound) {
-    std::printf("entries         %" PRIu64 " (%" PRIu64 " in the log)\n", entries,
-                report.log_entries);
+    std::printf("entries         %" PRIu64 " (%" PRIu64 " in the log", entries, report.log_entries);
+    // The log's deletes and updates, when it holds any.
+    if (report.log_removed + report.log_updated != 0) {
+      std::printf(", which deletes %" PRIu64 " and updates %" PRIu64, report.log_removed,
+                  report.log_updated);
+    }
+    std::printf(")\n");
     std::printf("pages           %" PRIu32 " (%d meta, %" PRIu64 " leaf, %" PRIu64
                 " branch, %" PRIu32 " log, %" PRIu64 " free)\n",
                 report.page_count, qkbt::kMetaSlots, report.leaf_pages, report.branch_pages,
