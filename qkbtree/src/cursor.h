@@ -35,6 +35,11 @@ class Cursor {
   // The smallest key > after / the largest key < before.
   Status Next(KeyView after, Entry* entry) { return StepFrom(after, true, entry); }
   Status Prev(KeyView before, Entry* entry) { return StepFrom(before, false, entry); }
+  // Lets go of the path (and the pages it holds); the next step seeks.
+  void Reset() {
+    path_.clear();
+    positioned_ = false;
+  }
 
  private:
   struct Frame {

@@ -31,6 +31,25 @@ std::string OsErrorText(int os_error);
 // (errno / SetLastError), for users of the C interface.
 void SetLastOsError(int os_error);
 
+// A read-only view of a file's first size() bytes, mapped into memory. It
+// shows what the file holds now, the writes of its own File included (the
+// system's page cache is shared), and stays valid after the File closes;
+// unmapped when it goes. Reading a byte past the file's end faults (SIGBUS
+// on POSIX), so a reader keeps to what the file is known to hold.
+class FileView {
+ public:
+  virtual ~FileView() = default;
+  const uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+
+ protected:
+  FileView(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+
+ private:
+  const uint8_t* data_;
+  uint64_t size_;
+};
+
 // An open index file, locked for this handle: exclusively for a writer,
 // shared among readers.
 class File {
@@ -53,10 +72,23 @@ class File {
   // have taken it in between. The File must not be used afterwards.
   virtual Status RemoveAndClose() = 0;
 
+  // Maps the file read-only: a view of at least its first `size` bytes
+  // and at most `reserve` (the part past the file's end, where the system
+  // allows one, takes the file's growth without a new view). Null when the
+  // file layer cannot map or the system refuses: then the caller reads
+  // with ReadAt, which is always right, only slower.
+  virtual std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) {
+    (void)size;
+    (void)reserve;
+    return nullptr;
+  }
+
   // The cause of the last failed call on this file.
   const Cause& last_cause() const { return cause_; }
 
  protected:
+  // Records a cause that a file this one passes calls on gave.
+  void SetCause(const Cause& cause) { cause_ = cause; }
   // Records a failure's cause; gives kIoError.
   Status Fail(const char* operation, int os_error) {
     cause_ = Cause{operation, os_error};

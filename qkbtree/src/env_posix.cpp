@@ -1,4 +1,5 @@
-// The file layer on POSIX: pread/pwrite, fdatasync, and flock for the lock:
+// The file layer on POSIX: pread/pwrite, fdatasync, mmap for views, and
+// flock for the lock:
 // LOCK_EX for a writer, LOCK_SH for readers. flock locks belong to the open
 // file description, so a second open in the same process conflicts too,
 // unlike fcntl record locks. Where flock is emulated with fcntl locks (NFS),
@@ -10,10 +11,12 @@
 // and the flag is cleared before the file is used.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -64,6 +67,20 @@ OpenFiles& OpenFileTable() {
   static OpenFiles* table = new OpenFiles;  // outlives every static destructor
   return *table;
 }
+
+// A shared read-only mapping: it sees the pwrite calls of any descriptor of
+// the file as they are made.
+class PosixFileView final : public FileView {
+ public:
+  PosixFileView(void* base, size_t length)
+      : FileView(static_cast<const uint8_t*>(base), length), base_(base) {}
+  ~PosixFileView() override { ::munmap(base_, size()); }
+  PosixFileView(const PosixFileView&) = delete;
+  PosixFileView& operator=(const PosixFileView&) = delete;
+
+ private:
+  void* base_;
+};
 
 class PosixFile final : public File {
  public:
@@ -125,6 +142,24 @@ class PosixFile final : public File {
       if (errno != EINTR) return Fail("truncate", errno);
     }
     return Status::kOk;
+  }
+
+  std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) override {
+#ifdef QKBTREE_NO_MAPPED_READS
+    (void)size;
+    (void)reserve;
+    return nullptr;
+#else
+    // A mapping may reach past the file's end (only touching those bytes
+    // faults), so the reserve is mapped at once: the file grows into it.
+    const uint64_t length = reserve > size ? reserve : size;
+    if (length == 0 || length > SIZE_MAX) return nullptr;
+    void* base = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd_, 0);
+    if (base == MAP_FAILED) return nullptr;
+    auto* view = new (std::nothrow) PosixFileView(base, static_cast<size_t>(length));
+    if (view == nullptr) ::munmap(base, static_cast<size_t>(length));
+    return std::unique_ptr<FileView>(view);
+#endif
   }
 
   Status RemoveAndClose() override {

@@ -1,5 +1,5 @@
 // The file layer on Win32: ReadFile/WriteFile at an explicit offset,
-// FlushFileBuffers for a sync, and LockFileEx for the lock: exclusive for a
+// FlushFileBuffers for a sync, a file mapping for views, and LockFileEx for the lock: exclusive for a
 // writer, shared for readers. Every Windows call the library makes is in
 // this file; a failure's cause carries GetLastError()'s code.
 //
@@ -13,6 +13,7 @@
 // byte.
 #include <windows.h>
 
+#include <cstdint>
 #include <new>
 #include <string>
 #include <utility>
@@ -50,6 +51,22 @@ void UnlockAndClose(HANDLE h) {
 }
 
 int LastError() { return static_cast<int>(::GetLastError()); }
+
+// A read-only view of a file mapping. Views and WriteFile share the
+// system's cache, so a view sees the writes made after it was mapped. While
+// a view exists the file cannot be cut short (SetEndOfFile fails), by this
+// process or another.
+class Win32FileView final : public FileView {
+ public:
+  Win32FileView(const void* base, uint64_t size)
+      : FileView(static_cast<const uint8_t*>(base), size), base_(base) {}
+  ~Win32FileView() override { ::UnmapViewOfFile(base_); }
+  Win32FileView(const Win32FileView&) = delete;
+  Win32FileView& operator=(const Win32FileView&) = delete;
+
+ private:
+  const void* base_;
+};
 
 class Win32File final : public File {
  public:
@@ -96,6 +113,31 @@ class Win32File final : public File {
     if (!::GetFileSizeEx(h_, &li)) return Fail("examine", LastError());
     *size = static_cast<uint64_t>(li.QuadPart);
     return Status::kOk;
+  }
+
+  std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) override {
+#ifdef QKBTREE_NO_MAPPED_READS
+    (void)size;
+    (void)reserve;
+    return nullptr;
+#else
+    // A read-only mapping cannot reach past the file's end: the view is
+    // the file as it is now (reserve unused), and a grown file takes a new
+    // view.
+    (void)reserve;
+    LARGE_INTEGER length;
+    if (!::GetFileSizeEx(h_, &length) || length.QuadPart <= 0) return nullptr;
+    const uint64_t bytes = static_cast<uint64_t>(length.QuadPart);
+    if (bytes < size || bytes > SIZE_MAX) return nullptr;
+    HANDLE mapping = ::CreateFileMappingA(h_, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr) return nullptr;
+    const void* base = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(bytes));
+    ::CloseHandle(mapping);  // the view keeps the mapping alive
+    if (base == nullptr) return nullptr;
+    auto* view = new (std::nothrow) Win32FileView(base, bytes);
+    if (view == nullptr) ::UnmapViewOfFile(base);
+    return std::unique_ptr<FileView>(view);
+#endif
   }
 
   Status Truncate(uint64_t size) override {

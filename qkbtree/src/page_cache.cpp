@@ -47,7 +47,7 @@ void PageCache::Reindex() {
     IndexInsert(frames_[i].page, static_cast<uint32_t>(i));
 }
 
-PageRef PageCache::Get(PageNo page) {
+ImageRef PageCache::Get(PageNo page) {
   const uint32_t frame = Find(page);
   if (frame == kEmpty) return nullptr;
   frames_[frame].referenced = true;
@@ -61,7 +61,7 @@ const PageImage* PageCache::Peek(PageNo page) {
   return frames_[frame].image.get();
 }
 
-void PageCache::Put(PageNo page, PageRef image) {
+void PageCache::Put(PageNo page, ImageRef image) {
   if (index_.empty()) Reindex();
   const uint32_t found = Find(page);
   if (found != kEmpty) {

@@ -1,6 +1,7 @@
 // A bounded cache of page images, evicted in CLOCK order (an approximation
 // of least recently used in which a hit only sets a flag, so lookups touch
-// no shared list).
+// no shared list); and PageRef, the page a reader holds, from the cache or
+// from a view of the mapped file.
 //
 // Pages are never changed in place (every commit writes new pages), so a
 // cached image stays right for as long as its page number is not reused;
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "page.h"
@@ -24,19 +26,47 @@ struct PageImage {
   // every page this library builds, checked for pages read from the file.
   bool packed = false;
 };
-using PageRef = std::shared_ptr<const PageImage>;
+using ImageRef = std::shared_ptr<const PageImage>;
+
+// A page being read: its bytes, whether its cells lie packed, and a share of
+// what holds them (a cached image, or the view of the mapped file the bytes
+// lie in), so that they stay readable as long as the PageRef lives.
+// page->data and page->packed read as they would on an image.
+class PageRef {
+ public:
+  struct Fields {
+    const uint8_t* data = nullptr;
+    bool packed = false;
+  };
+  PageRef() = default;
+  PageRef(std::nullptr_t) {}  // NOLINT: a null PageRef, as a null pointer
+  template <typename Image>
+    requires std::is_same_v<std::remove_const_t<Image>, PageImage>
+  PageRef(std::shared_ptr<Image> image)  // NOLINT: an image is a page to read
+      : fields_{image ? image->data : nullptr, image && image->packed}, owner_(std::move(image)) {}
+  PageRef(std::shared_ptr<const void> owner, const uint8_t* data, bool packed)
+      : fields_{data, packed}, owner_(std::move(owner)) {}
+
+  const Fields* operator->() const { return &fields_; }
+  explicit operator bool() const { return fields_.data != nullptr; }
+  bool operator==(std::nullptr_t) const { return fields_.data == nullptr; }
+
+ private:
+  Fields fields_;
+  std::shared_ptr<const void> owner_;
+};
 
 class PageCache {
  public:
   explicit PageCache(size_t capacity) : capacity_(capacity) {}
 
   // The cached image of page, or null.
-  PageRef Get(PageNo page);
+  ImageRef Get(PageNo page);
   // The same without taking a share: valid until the next Put or
   // SetCapacity. For lookups that are done with the page before then.
   const PageImage* Peek(PageNo page);
   // Caches image as page's current content; may evict another entry.
-  void Put(PageNo page, PageRef image);
+  void Put(PageNo page, ImageRef image);
   size_t Size() const { return frames_.size(); }
   size_t Capacity() const { return capacity_; }
   // Changes the bound (at least 1), letting entries go when it shrinks.
@@ -45,7 +75,7 @@ class PageCache {
  private:
   struct Frame {
     PageNo page;
-    PageRef image;
+    ImageRef image;
     bool referenced;
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;

@@ -38,6 +38,7 @@
 #include "env.h"
 #include "freelist.h"
 #include "insert_log.h"
+#include "mapped_pages.h"
 #include "meta.h"
 #include "page_cache.h"
 #include "page_source.h"
@@ -133,15 +134,17 @@ class Tree final : public PageSource {
   uint64_t entry_count() const { return meta_.entries + pending_added_ - pending_removed_; }
 
   // The page source of the newest committed state. ReadPage reads the page
-  // that ref names, checked against it and its type: from the cache, or
-  // from the file and then validated (kCorrupt when it fails).
+  // that ref names, checked against it and its type: in place in the mapped
+  // file (validated the first time it is read after it was written), from
+  // the cache (what this handle built), or from the file with ReadAt and
+  // then validated and cached (no mapping); kCorrupt when it fails.
   Status ReadPage(const ChildRef& ref, PageType type, PageRef* page) override;
   ChildRef Root() const override { return meta_.root; }
   uint32_t Depth() const override { return meta_.depth; }
   uint64_t Txn() const override { return meta_.txn; }
-  // ReadPage, borrowed: *page is valid until the next page is read or
-  // written (it costs no shared-pointer traffic).
-  Status PeekPage(const ChildRef& ref, PageType type, const PageImage** page);
+  // ReadPage, borrowed: *data (the page's bytes) is valid until the next
+  // page is read or written (it costs no shared-pointer traffic).
+  Status PeekPage(const ChildRef& ref, PageType type, const uint8_t** data);
   // The type of the pages at level (the root is level 1).
   PageType TypeAt(size_t level) const { return TypeAtLevel(level, meta_.depth); }
 
@@ -176,7 +179,8 @@ class Tree final : public PageSource {
   // its log's records pending again, made durable for a writer.
   Status AdoptState(const Meta& meta, int slot, std::vector<PageRuns::Run> free);
 
-  // Reads a page from the file, validates it and caches it.
+  // Reads a page from the file and validates it: in place in the mapping,
+  // or with ReadAt into the cache.
   Status LoadPage(const ChildRef& ref, PageType type, PageRef* page);
 
   // Inserting and the log; see tree_insert.cpp.
@@ -223,6 +227,7 @@ class Tree final : public PageSource {
   // into free pages below, so that the clean meta can cut the file there.
   Status Compact();
 
+  MappedPages mapped_;  // before file_, which tells it of writes
   std::unique_ptr<File> file_;
   Access access_;
   Cause closed_cause_;  // last_cause() once Close has released the file

@@ -10,7 +10,9 @@
 
 namespace qkbt {
 
-Tree::Tree(std::unique_ptr<File> file, Access access) : file_(std::move(file)), access_(access) {
+Tree::Tree(std::unique_ptr<File> file, Access access)
+    : file_(std::make_unique<WatchedFile>(std::move(file), &mapped_, [this] { cursor_.Reset(); })),
+      access_(access) {
   std::random_device entropy;
   salt_state_ = (uint64_t{entropy()} << 32) ^ entropy() ^
                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -58,6 +60,10 @@ Status Tree::OpenFile(Env* env, const std::string& path, std::optional<uint32_t>
   std::unique_ptr<Tree> t(new Tree(std::move(file), access));
   uint64_t size = 0;
   s = t->file_->Size(&size);
+  if (s == Status::kOk) {
+    t->mapped_.Start(static_cast<WatchedFile*>(t->file_.get())->inner(), size,
+                     access == Access::kWrite);
+  }
   if (s != Status::kOk) {
     // Nothing to report on a file that cannot even be measured.
   } else if (size == 0 && !create) {

@@ -9,39 +9,56 @@ namespace qkbt {
 
 namespace {
 
-// Whether a cached image is the page ref names. Cached images were checked
-// when they were read (or built by this process); a page number reused
-// since then holds another checksum or txn.
-bool Matches(const PageImage* image, const ChildRef& ref, PageType type) {
-  PageView view(image->data);
+// Whether the page's bytes (checked when they were read, or built by this
+// process) are the page ref names: a page number reused since then holds
+// another checksum or txn.
+bool Matches(const uint8_t* data, const ChildRef& ref, PageType type) {
+  PageView view(data);
   return view.Crc() == ref.crc && view.Txn() == ref.txn && view.Type() == type;
 }
 
 }  // namespace
 
 Status Tree::ReadPage(const ChildRef& ref, PageType type, PageRef* page) {
-  PageRef cached = cache_.Get(ref.page);
-  if (cached != nullptr && Matches(cached.get(), ref, type)) {
+  if (const uint8_t* data = mapped_.Checked(ref.page); data != nullptr && Matches(data, ref, type)) {
+    *page = PageRef(mapped_.view(), data, mapped_.Packed(ref.page));
+    return Status::kOk;
+  }
+  ImageRef cached = cache_.Get(ref.page);
+  if (cached != nullptr && Matches(cached->data, ref, type)) {
     *page = std::move(cached);
     return Status::kOk;
   }
   return LoadPage(ref, type, page);
 }
 
-Status Tree::PeekPage(const ChildRef& ref, PageType type, const PageImage** page) {
+Status Tree::PeekPage(const ChildRef& ref, PageType type, const uint8_t** data) {
+  if (const uint8_t* mapped = mapped_.Checked(ref.page);
+      mapped != nullptr && Matches(mapped, ref, type)) {
+    *data = mapped;
+    return Status::kOk;
+  }
   const PageImage* cached = cache_.Peek(ref.page);
-  if (cached != nullptr && Matches(cached, ref, type)) {
-    *page = cached;
+  if (cached != nullptr && Matches(cached->data, ref, type)) {
+    *data = cached->data;
     return Status::kOk;
   }
   PageRef loaded;
   Status s = LoadPage(ref, type, &loaded);
-  // The cache holds the page until its next insertion.
-  if (s == Status::kOk) *page = loaded.get();
+  // The mapping, or the cache, holds the page until the next page is read.
+  if (s == Status::kOk) *data = loaded->data;
   return s;
 }
 
 Status Tree::LoadPage(const ChildRef& ref, PageType type, PageRef* page) {
+  if (const uint8_t* data = mapped_.Unchecked(ref.page); data != nullptr) {
+    bool packed = false;
+    Status s = ValidatePage(data, type, ref.crc, ref.txn, key_width_, &packed);
+    if (s != Status::kOk) return s;
+    mapped_.MarkChecked(ref.page, packed);
+    *page = PageRef(mapped_.view(), data, packed);
+    return Status::kOk;
+  }
   auto image = std::make_shared_for_overwrite<PageImage>();
   size_t read = 0;
   Status s = file_->ReadAt(uint64_t{ref.page} * kPageSize, image->data, kPageSize, &read);
@@ -65,10 +82,10 @@ Status Tree::SearchTree(KeyView key, uint32_t* record) {
   for (size_t level = 1;; ++level) {
     // Each page is done with before the next is read, so the cache's own
     // copy serves without taking a share.
-    const PageImage* page = nullptr;
+    const uint8_t* page = nullptr;
     Status s = PeekPage(ref, TypeAt(level), &page);
     if (s != Status::kOk) return s;
-    PageView view(page->data);
+    PageView view(page);
     if (view.IsLeaf()) {
       int pos = view.LowerBound(key);
       if (pos == view.Count() || view.Key(pos) != key) return Status::kNotFound;

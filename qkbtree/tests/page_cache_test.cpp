@@ -26,7 +26,7 @@ std::shared_ptr<PageImage> ImageOf(PageNo page) {
 TEST(PageCacheTest, AgreesWithAModelThroughEvictionsAndBoundChanges) {
   size_t bound = 8;
   PageCache cache(bound);
-  std::map<PageNo, PageRef> latest;
+  std::map<PageNo, ImageRef> latest;
   std::mt19937 rng(11);
   for (int step = 0; step < 200000; ++step) {
     const PageNo page = static_cast<PageNo>(rng() % 300);
@@ -47,7 +47,7 @@ TEST(PageCacheTest, AgreesWithAModelThroughEvictionsAndBoundChanges) {
         break;
       }
       default: {
-        PageRef got = cache.Get(page);
+        ImageRef got = cache.Get(page);
         const PageImage* peeked = cache.Peek(page);
         ASSERT_EQ(got.get(), peeked);
         if (got != nullptr) {

@@ -1,0 +1,107 @@
+#include "mapped_pages.h"
+
+#include <algorithm>
+#include <new>
+
+namespace qkbt {
+
+namespace {
+
+// A writer's view reaches this far past the file (or twice its size, when
+// that is more), so that the file grows into it for a while without a new
+// mapping. Only address space: nothing past the file is touched.
+constexpr uint64_t kGrowthReserve = uint64_t{64} << 20;
+
+void ClearBits(std::vector<uint64_t>* bits, uint64_t from, uint64_t to) {
+  to = std::min<uint64_t>(to, uint64_t{bits->size()} * 64);
+  for (uint64_t page = from; page < to; ++page) (*bits)[page >> 6] &= ~(uint64_t{1} << (page & 63));
+}
+
+}  // namespace
+
+void MappedPages::Start(File* file, uint64_t size, bool grows) {
+  file_ = file;
+  grows_ = grows;
+  file_pages_ = size / kPageSize;
+  UpdateReadable();
+}
+
+const uint8_t* MappedPages::Unchecked(PageNo page) {
+  if (file_ == nullptr) return nullptr;
+  if (page >= file_pages_) {
+    // Not known to be in the file: look again (a writer's file grows by
+    // its own writes, which Extended counts, so this is rare).
+    uint64_t size = 0;
+    if (file_->Size(&size) != Status::kOk) return nullptr;
+    file_pages_ = std::max(file_pages_, size / kPageSize);
+    UpdateReadable();
+    if (page >= file_pages_) return nullptr;
+  }
+  if (page >= view_pages_ && !Remap(file_pages_)) return nullptr;
+  return base_ + uint64_t{page} * kPageSize;
+}
+
+bool MappedPages::Remap(uint64_t pages) {
+  const uint64_t size = pages * kPageSize;
+  const uint64_t reserve = grows_ ? std::max(2 * size, size + kGrowthReserve) : size;
+  std::unique_ptr<FileView> view = file_->Map(size, reserve);
+  if (view == nullptr || view->size() < size) return false;
+  const uint64_t view_pages = view->size() / kPageSize;
+  const size_t words = static_cast<size_t>(view_pages / 64 + 1);
+  try {
+    if (checked_.size() < words) {
+      checked_.resize(words, 0);
+      packed_.resize(words, 0);
+    }
+    view_ = std::shared_ptr<const FileView>(std::move(view));
+  } catch (const std::bad_alloc&) {
+    return false;  // reads go through ReadAt; the bits kept their meaning
+  }
+  base_ = view_->data();
+  view_pages_ = view_pages;
+  UpdateReadable();
+  return true;
+}
+
+void MappedPages::MarkChecked(PageNo page, bool packed) {
+  const uint64_t bit = uint64_t{1} << (page & 63);
+  checked_[page >> 6] |= bit;
+  if (packed) {
+    packed_[page >> 6] |= bit;
+  } else {
+    packed_[page >> 6] &= ~bit;
+  }
+}
+
+void MappedPages::Writing(uint64_t offset, uint64_t n) {
+  if (n == 0) return;
+  ClearBits(&checked_, offset / kPageSize, (offset + n + kPageSize - 1) / kPageSize);
+}
+
+void MappedPages::Truncated(uint64_t size) {
+  file_pages_ = std::min(file_pages_, size / kPageSize);
+  ClearBits(&checked_, file_pages_, uint64_t{checked_.size()} * 64);
+  UpdateReadable();
+}
+
+void MappedPages::Release() {
+  view_.reset();
+  base_ = nullptr;
+  view_pages_ = 0;
+  UpdateReadable();
+}
+
+Status WatchedFile::Truncate(uint64_t size) {
+  pages_->Truncated(size);
+  Status s = file_->Truncate(size);
+  if (s != Status::kOk && pages_->view() != nullptr) {
+    // Where a mapped file cannot be cut short (Windows), let go of the
+    // views and try once more.
+    pages_->Release();
+    if (on_release_) on_release_();
+    s = file_->Truncate(size);
+  }
+  return Pass(s);
+}
+
+}  // namespace qkbt

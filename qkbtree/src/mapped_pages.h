@@ -1,0 +1,135 @@
+// Reads through a read-only mapping of the index file. A page is checked
+// (ValidatePage: checksum, type, txn, cells) the first time it is read after
+// it was written, and from then on read in place, with no copy and no
+// system call: what was checked is remembered per page number (a bit, and a
+// bit for its cells' layout), and forgotten when the page is written or cut
+// off the file. Every write and truncation of the tree's file goes through
+// WatchedFile, which tells MappedPages.
+//
+// The mapping never shows a byte past the file's end: a page is read in
+// place only when the file is known to hold it (its size at open or at the
+// last look, and this handle's own writes since), so the handle's own
+// truncations never fault. When the file layer cannot map (a test's file
+// layer, a build without mapped reads, the system refusing), nothing is
+// mapped and the tree reads with ReadAt into its cache, as before.
+//
+// The memory the handle owns for this is two bits per page of the mapping;
+// the mapped pages themselves are the system's page cache, shared with
+// every other reader of the file.
+#ifndef QKBTREE_SRC_MAPPED_PAGES_H
+#define QKBTREE_SRC_MAPPED_PAGES_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "env.h"
+#include "page.h"
+
+namespace qkbt {
+
+class MappedPages {
+ public:
+  // file: the file the pages are read from (the tree's, not the watcher).
+  // size: its size now. grows: a writer's file, which is mapped with room
+  // to grow into.
+  void Start(File* file, uint64_t size, bool grows);
+
+  // The page's bytes when it passed the checks since it was last written,
+  // else null. Inline: every read of a page asks this first.
+  const uint8_t* Checked(PageNo page) const {
+    if (page >= readable_ || (checked_[page >> 6] >> (page & 63) & 1) == 0) return nullptr;
+    return base_ + uint64_t{page} * kPageSize;
+  }
+  // Whether the cells of a checked page lie as PageBuilder lays them out.
+  bool Packed(PageNo page) const { return (packed_[page >> 6] >> (page & 63) & 1) != 0; }
+  // The page's bytes to check in place (mapping the file anew when it grew
+  // past the view), or null when the file is not known to hold the page or
+  // it cannot be mapped: then the caller reads it with ReadAt.
+  const uint8_t* Unchecked(PageNo page);
+  // The page (from Unchecked) passed the checks.
+  void MarkChecked(PageNo page, bool packed);
+  // What keeps the view that Checked and Unchecked point into mapped.
+  const std::shared_ptr<const FileView>& view() const { return view_; }
+
+  // Bytes [offset, offset + n) are being written: the pages they touch are
+  // checked again when next read.
+  void Writing(uint64_t offset, uint64_t n);
+  // A write succeeded: the file holds at least end bytes.
+  void Extended(uint64_t end) {
+    if (end / kPageSize > file_pages_) {
+      file_pages_ = end / kPageSize;
+      UpdateReadable();
+    }
+  }
+  // The file is being cut to size bytes: pages past it are forgotten and
+  // never read in place.
+  void Truncated(uint64_t size);
+  // Lets go of the view (the next read maps the file again); the pages
+  // stay checked, since their bytes did not change.
+  void Release();
+
+ private:
+  // Maps the file anew, covering at least pages; false when it cannot.
+  bool Remap(uint64_t pages);
+  void UpdateReadable() { readable_ = view_pages_ < file_pages_ ? view_pages_ : file_pages_; }
+
+  File* file_ = nullptr;
+  bool grows_ = false;
+  std::shared_ptr<const FileView> view_;
+  const uint8_t* base_ = nullptr;
+  uint64_t view_pages_ = 0;  // whole pages the view covers
+  uint64_t file_pages_ = 0;  // whole pages the file is known to hold
+  uint64_t readable_ = 0;    // pages both hold: the ones read in place
+  // One bit per page of the view, in 64-bit words (at least one word, so
+  // that Checked needs no test of the size).
+  std::vector<uint64_t> checked_ = std::vector<uint64_t>(1, 0);
+  std::vector<uint64_t> packed_ = std::vector<uint64_t>(1, 0);
+};
+
+// The tree's file as the tree and its folds use it: every call goes to the
+// file underneath, and writes and truncations are told to MappedPages
+// first. A truncation that the system refuses while views exist (Windows)
+// is tried again after on_release has let go of every page the tree holds.
+class WatchedFile final : public File {
+ public:
+  WatchedFile(std::unique_ptr<File> file, MappedPages* pages, std::function<void()> on_release)
+      : file_(std::move(file)), pages_(pages), on_release_(std::move(on_release)) {}
+
+  File* inner() const { return file_.get(); }
+
+  Status ReadAt(uint64_t offset, uint8_t* buf, size_t n, size_t* read) override {
+    return Pass(file_->ReadAt(offset, buf, n, read));
+  }
+  Status WriteAt(uint64_t offset, const uint8_t* buf, size_t n) override {
+    pages_->Writing(offset, n);
+    const Status s = file_->WriteAt(offset, buf, n);
+    if (s == Status::kOk) pages_->Extended(offset + n);
+    return Pass(s);
+  }
+  Status Sync() override { return Pass(file_->Sync()); }
+  Status Size(uint64_t* size) override { return Pass(file_->Size(size)); }
+  Status Truncate(uint64_t size) override;
+  Status RemoveAndClose() override {
+    pages_->Release();
+    return Pass(file_->RemoveAndClose());
+  }
+  std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) override {
+    return file_->Map(size, reserve);
+  }
+
+ private:
+  Status Pass(Status s) {
+    if (s != Status::kOk) SetCause(file_->last_cause());
+    return s;
+  }
+
+  std::unique_ptr<File> file_;
+  MappedPages* pages_;
+  std::function<void()> on_release_;
+};
+
+}  // namespace qkbt
+
+#endif  // QKBTREE_SRC_MAPPED_PAGES_H
