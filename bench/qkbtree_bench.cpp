@@ -128,6 +128,7 @@ constexpr Metric kMetrics[] = {
     {"bytes_random", "file bytes/entry, random load", false},
     {"bytes_sorted", "file bytes/entry, ascending load", false},
     {"rss_growth", "RSS growth while in use (MiB)", false},
+    {"anon_growth", "anonymous RSS growth, peak of 4 (MiB)", false},
 };
 
 using Figures = std::map<std::string, double>;  // metric key -> value
@@ -154,11 +155,18 @@ Workload MakeWorkload(size_t n, size_t durable_n) {
   return w;
 }
 
+// The highest anonymous resident size seen by SampleAnon in this process.
+uint64_t anon_peak = 0;
+void SampleAnon() { anon_peak = std::max(anon_peak, AnonResidentBytes()); }
+
 // Runs measure in a child process and gives back the figures it set there,
 // plus rss_growth: how far the child's resident size rose above where it
-// started (VmHWM after a reset). The child first hands the allocator's free
-// memory back to the system, so that what an engine allocates is counted
-// even where the allocator would reuse what the key generator freed.
+// started (VmHWM after a reset; a mapping's file pages count too), and
+// anon_growth: the same for anonymous memory alone (RssAnon, whose peak the
+// system does not keep: the highest of the samples measure takes). The
+// child first hands the allocator's free memory back to the system, so that
+// what an engine allocates is counted even where the allocator would reuse
+// what the key generator freed.
 Figures MeasureInChild(const std::function<void(Figures*)>& measure) {
   int fds[2];
   if (pipe(fds) != 0) Die("pipe failed");
@@ -173,10 +181,13 @@ Figures MeasureInChild(const std::function<void(Figures*)>& measure) {
       std::fclose(clear);
     }
     const uint64_t base = ResidentBytes();
+    const uint64_t anon_base = AnonResidentBytes();
+    anon_peak = anon_base;
     Figures f;
     measure(&f);
     const uint64_t peak = ResidentHighWaterBytes();
     f["rss_growth"] = static_cast<double>(peak > base ? peak - base : 0) / (1024.0 * 1024.0);
+    f["anon_growth"] = static_cast<double>(anon_peak - anon_base) / (1024.0 * 1024.0);
     std::string out;
     for (const auto& [metric, value] : f) {
       char line[128];
@@ -461,6 +472,7 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
       std::unique_ptr<Engine> e = info.make();
       e->Open(path, false);
       (*g)["nosync_insert"] = InsertAll(*e, w, nullptr, w.n);
+      SampleAnon();
       const auto start = Clock::now();
       e->Close();
       (*g)["nosync_close"] = SecondsSince(start);
@@ -470,12 +482,15 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
     (*g)["open_clean"] = TimedOpen(info, path, w, &e);
     (*g)["search_hit"] = SearchAll(*e, w, w.hits, true);
     (*g)["search_miss"] = SearchAll(*e, w, w.misses, false);
+    SampleAnon();
     (*g)["traverse_asc"] = Traverse(*e, w.n, true);
     (*g)["step_ns"] = 1e9 / (*g)["traverse_asc"];
     (*g)["traverse_desc"] = Traverse(*e, w.n, false);
+    SampleAnon();
     if (e->LimitCache(e->FileBytes(path) / 8)) {
       (*g)["search_hit_cache8"] = SearchAll(*e, w, w.hits, true);
       (*g)["search_miss_cache8"] = SearchAll(*e, w, w.misses, false);
+      SampleAnon();
     } else {
       (*g)["search_hit_cache8"] = (*g)["search_hit"];
       (*g)["search_miss_cache8"] = (*g)["search_miss"];

@@ -66,6 +66,9 @@ uint64_t PeakResidentBytes();
 // The peak resident size since the process started or last wrote "5" to
 // /proc/self/clear_refs (VmHWM).
 uint64_t ResidentHighWaterBytes();
+// Anonymous resident memory now (RssAnon: not the file pages a mapping
+// shows, which are the system's page cache), in bytes (0 when unknown).
+uint64_t AnonResidentBytes();
 
 }  // namespace bench
 

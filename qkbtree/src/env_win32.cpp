@@ -1,7 +1,7 @@
 // The file layer on Win32: ReadFile/WriteFile at an explicit offset,
-// FlushFileBuffers for a sync, a file mapping for views, and LockFileEx for the lock: exclusive for a
-// writer, shared for readers. Every Windows call the library makes is in
-// this file; a failure's cause carries GetLastError()'s code.
+// FlushFileBuffers for a sync, a file mapping for views, and LockFileEx for the lock: exclusive for
+// a writer, shared for readers. Every Windows call the library makes is in this file; a failure's
+// cause carries GetLastError()'s code.
 //
 // The lock. Windows byte-range locks belong to the handle, so a second
 // handle of the same process conflicts too, as on POSIX with flock. They are

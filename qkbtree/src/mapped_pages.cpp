@@ -1,6 +1,8 @@
 #include "mapped_pages.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace qkbt {
@@ -17,17 +19,30 @@ void ClearBits(std::vector<uint64_t>* bits, uint64_t from, uint64_t to) {
   for (uint64_t page = from; page < to; ++page) (*bits)[page >> 6] &= ~(uint64_t{1} << (page & 63));
 }
 
+// Whether reads may go through a mapping in this run: the positioned reads
+// stay a choice at run time (QKBTREE_MAPPED_READS=0) as well as at build
+// time, for a program that must never see a SIGBUS from a file that
+// another program cuts short.
+bool MappingWanted() {
+  static const bool wanted = [] {
+    const char* setting = std::getenv("QKBTREE_MAPPED_READS");
+    return setting == nullptr || std::strcmp(setting, "0") != 0;
+  }();
+  return wanted;
+}
+
 }  // namespace
 
 void MappedPages::Start(File* file, uint64_t size, bool grows) {
   file_ = file;
+  map_ = MappingWanted();
   grows_ = grows;
   file_pages_ = size / kPageSize;
   UpdateReadable();
 }
 
 const uint8_t* MappedPages::Unchecked(PageNo page) {
-  if (file_ == nullptr) return nullptr;
+  if (!map_) return nullptr;
   if (page >= file_pages_) {
     // Not known to be in the file: look again (a writer's file grows by
     // its own writes, which Extended counts, so this is rare).
@@ -89,6 +104,27 @@ void MappedPages::Release() {
   base_ = nullptr;
   view_pages_ = 0;
   UpdateReadable();
+}
+
+Status MappedPages::CheckLength(bool* whole) {
+  *whole = true;
+  if (file_ == nullptr) return Status::kOk;
+  uint64_t size = 0;
+  if (Status s = file_->Size(&size); s != Status::kOk) return s;
+  if (size / kPageSize < file_pages_) {
+    *whole = false;
+    Truncated(size);
+  }
+  return Status::kOk;
+}
+
+Status WatchedFile::RefuseIfCut() {
+  bool whole = true;
+  if (Status s = pages_->CheckLength(&whole); s != Status::kOk) return Pass(s);
+  if (whole) return Status::kOk;
+  // Pages this handle wrote or read are gone: no commit may name them.
+  SetCause(Cause{"find the pages of", 0});
+  return Status::kIoError;
 }
 
 Status WatchedFile::Truncate(uint64_t size) {

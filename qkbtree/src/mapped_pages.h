@@ -6,12 +6,18 @@
 // off the file. Every write and truncation of the tree's file goes through
 // WatchedFile, which tells MappedPages.
 //
-// The mapping never shows a byte past the file's end: a page is read in
-// place only when the file is known to hold it (its size at open or at the
-// last look, and this handle's own writes since), so the handle's own
-// truncations never fault. When the file layer cannot map (a test's file
-// layer, a build without mapped reads, the system refusing), nothing is
-// mapped and the tree reads with ReadAt into its cache, as before.
+// The mapping never shows a byte past the file's end as this handle knows
+// it: a page is read in place only when the file is known to hold it (its
+// size at open or at the last look, and this handle's own writes since), so
+// the handle's own truncations never fault. Another program that ignores
+// the lock and cuts the file short is noticed at open and at the next
+// commit (whose meta write WatchedFile refuses, so nothing is built on a
+// short file; the pages cut off are then read with ReadAt, which reports
+// them); a page it cut off that is read in place before that faults
+// (SIGBUS), as in any reader of a mapped file. When the file layer cannot
+// map (a test's file layer, a build or run without mapped reads, the
+// system refusing), nothing is mapped and the tree reads with ReadAt into
+// its cache: a cut-short file then only ever gives a status.
 //
 // The memory the handle owns for this is two bits per page of the mapping;
 // the mapped pages themselves are the system's page cache, shared with
@@ -33,7 +39,9 @@ class MappedPages {
  public:
   // file: the file the pages are read from (the tree's, not the watcher).
   // size: its size now. grows: a writer's file, which is mapped with room
-  // to grow into.
+  // to grow into. Nothing is mapped when the build turned mapped reads off
+  // (QKBTREE_MAPPED_READS=OFF) or the environment variable
+  // QKBTREE_MAPPED_READS is 0.
   void Start(File* file, uint64_t size, bool grows);
 
   // The page's bytes when it passed the checks since it was last written,
@@ -69,13 +77,19 @@ class MappedPages {
   // Lets go of the view (the next read maps the file again); the pages
   // stay checked, since their bytes did not change.
   void Release();
+  // Whether the file still holds every page this handle knows it to hold:
+  // false when something cut it short, and then the pages cut off are
+  // forgotten and no longer read in place. kIoError when it cannot be
+  // measured.
+  Status CheckLength(bool* whole);
 
  private:
   // Maps the file anew, covering at least pages; false when it cannot.
   bool Remap(uint64_t pages);
   void UpdateReadable() { readable_ = view_pages_ < file_pages_ ? view_pages_ : file_pages_; }
 
-  File* file_ = nullptr;
+  File* file_ = nullptr;  // the file to measure and map
+  bool map_ = false;      // whether to map it
   bool grows_ = false;
   std::shared_ptr<const FileView> view_;
   const uint8_t* base_ = nullptr;
@@ -96,6 +110,10 @@ class WatchedFile final : public File {
  public:
   WatchedFile(std::unique_ptr<File> file, MappedPages* pages, std::function<void()> on_release)
       : file_(std::move(file)), pages_(pages), on_release_(std::move(on_release)) {}
+  // The view goes with the file (pages a cursor still holds keep theirs).
+  ~WatchedFile() override { pages_->Release(); }
+  WatchedFile(const WatchedFile&) = delete;
+  WatchedFile& operator=(const WatchedFile&) = delete;
 
   File* inner() const { return file_.get(); }
 
@@ -103,6 +121,11 @@ class WatchedFile final : public File {
     return Pass(file_->ReadAt(offset, buf, n, read));
   }
   Status WriteAt(uint64_t offset, const uint8_t* buf, size_t n) override {
+    // A write to a meta slot is the last write of a commit: first make sure
+    // that the file was not cut short under the handle.
+    if (offset < kMetaSlotsEnd) {
+      if (Status s = RefuseIfCut(); s != Status::kOk) return s;
+    }
     pages_->Writing(offset, n);
     const Status s = file_->WriteAt(offset, buf, n);
     if (s == Status::kOk) pages_->Extended(offset + n);
@@ -120,6 +143,8 @@ class WatchedFile final : public File {
   }
 
  private:
+  static constexpr uint64_t kMetaSlotsEnd = 2 * kPageSize;
+  Status RefuseIfCut();
   Status Pass(Status s) {
     if (s != Status::kOk) SetCause(file_->last_cause());
     return s;

@@ -41,8 +41,8 @@ class PageRef {
   PageRef() = default;
   PageRef(std::nullptr_t) {}  // NOLINT: a null PageRef, as a null pointer
   template <typename Image>
-    requires std::is_same_v<std::remove_const_t<Image>, PageImage>
-  PageRef(std::shared_ptr<Image> image)  // NOLINT: an image is a page to read
+  requires std::is_same_v<std::remove_const_t<Image>, PageImage> PageRef(
+      std::shared_ptr<Image> image)  // NOLINT: an image is a page to read
       : fields_{image ? image->data : nullptr, image && image->packed}, owner_(std::move(image)) {}
   PageRef(std::shared_ptr<const void> owner, const uint8_t* data, bool packed)
       : fields_{data, packed}, owner_(std::move(owner)) {}

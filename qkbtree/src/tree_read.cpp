@@ -20,7 +20,8 @@ bool Matches(const uint8_t* data, const ChildRef& ref, PageType type) {
 }  // namespace
 
 Status Tree::ReadPage(const ChildRef& ref, PageType type, PageRef* page) {
-  if (const uint8_t* data = mapped_.Checked(ref.page); data != nullptr && Matches(data, ref, type)) {
+  if (const uint8_t* data = mapped_.Checked(ref.page);
+      data != nullptr && Matches(data, ref, type)) {
     *page = PageRef(mapped_.view(), data, mapped_.Packed(ref.page));
     return Status::kOk;
   }

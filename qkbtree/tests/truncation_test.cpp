@@ -1,0 +1,173 @@
+// A file cut short by a program that ignores the lock (truncate(2) on the
+// name), with both read paths: pages read in place through the mapping, and
+// positioned reads (a file layer that cannot map, as QKBTREE_MAPPED_READS=0
+// gives). The cut is found at open and at a writer's next commit, which is
+// then refused, and the pages cut off are then reported, never read; with
+// positioned reads a reader that goes on reading also gets statuses only.
+// (With the mapping, a page cut off and read in place before the next
+// commit raises SIGBUS: see qkbtree/README.md, "Costs".)
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "env.h"
+#include "test_util.h"
+#include "tree.h"
+
+namespace {
+
+using qkbt::Cause;
+using qkbt::DefaultEnv;
+using qkbt::Entry;
+using qkbt::Env;
+using qkbt::File;
+using qkbt::OpenMode;
+using qkbt::Status;
+using qkbt::Tree;
+
+// The system's files without mappings: every page is read with ReadAt.
+class UnmappedFile final : public File {
+ public:
+  explicit UnmappedFile(std::unique_ptr<File> file) : file_(std::move(file)) {}
+  Status ReadAt(uint64_t offset, uint8_t* buf, size_t n, size_t* read) override {
+    return Pass(file_->ReadAt(offset, buf, n, read));
+  }
+  Status WriteAt(uint64_t offset, const uint8_t* buf, size_t n) override {
+    return Pass(file_->WriteAt(offset, buf, n));
+  }
+  Status Sync() override { return Pass(file_->Sync()); }
+  Status Size(uint64_t* size) override { return Pass(file_->Size(size)); }
+  Status Truncate(uint64_t size) override { return Pass(file_->Truncate(size)); }
+  Status RemoveAndClose() override { return Pass(file_->RemoveAndClose()); }
+
+ private:
+  Status Pass(Status s) {
+    if (s != Status::kOk) SetCause(file_->last_cause());
+    return s;
+  }
+  std::unique_ptr<File> file_;
+};
+
+class UnmappedEnv final : public Env {
+ public:
+  bool Exists(const std::string& path) override { return DefaultEnv()->Exists(path); }
+  Status OpenLocked(const std::string& path, OpenMode mode, std::unique_ptr<File>* file,
+                    bool* created, Cause* cause) override {
+    std::unique_ptr<File> real;
+    Status s = DefaultEnv()->OpenLocked(path, mode, &real, created, cause);
+    if (s == Status::kOk) *file = std::make_unique<UnmappedFile>(std::move(real));
+    return s;
+  }
+  Status SyncParentDirectory(const std::string& path, Cause* cause) override {
+    return DefaultEnv()->SyncParentDirectory(path, cause);
+  }
+};
+
+constexpr int32_t kWidth = 16;
+constexpr int kKeys = 4000;  // a tree of two levels, about 30 pages
+
+std::string KeyOf(int i) { return "key " + std::to_string(1000000 + i * 7919 % kKeys); }
+
+// Whether a status is what a read of a cut-short file may give.
+bool Acceptable(Status s) {
+  return s == Status::kOk || s == Status::kNotFound || s == Status::kCorrupt ||
+         s == Status::kIoError;
+}
+
+class TruncationTest : public ::testing::TestWithParam<bool> {
+ protected:
+  bool mapped() const { return GetParam(); }
+  Env* env() { return mapped() ? DefaultEnv() : &unmapped_; }
+
+  // An index of kKeys keys, each inserted by a commit of its own; left open
+  // when tree is given.
+  void MakeIndex(std::unique_ptr<Tree>* tree = nullptr) {
+    std::unique_ptr<Tree> t;
+    ASSERT_EQ(Tree::Open(env(), path_, kWidth, &t), Status::kOk);
+    for (int i = 0; i < kKeys; ++i) {
+      ASSERT_EQ(t->Insert(KeyOf(i), static_cast<uint32_t>(i)), Status::kOk);
+    }
+    if (tree != nullptr) {
+      *tree = std::move(t);
+    } else {
+      ASSERT_EQ(t->Close(), Status::kOk);
+    }
+  }
+  uint64_t Size() const { return std::filesystem::file_size(path_); }
+  // What a program that ignores the lock does.
+  void CutToHalf() {
+    std::filesystem::resize_file(path_, Size() / 2 / qkbt::kPageSize * qkbt::kPageSize);
+  }
+  // Searches every key and walks the whole index: only statuses come back,
+  // and some of the index is reported as lost.
+  void ReadEverything(Tree* tree) {
+    int lost = 0;
+    for (int i = 0; i < kKeys; ++i) {
+      uint32_t record = 0;
+      const Status s = tree->Search(KeyOf(i), &record);
+      ASSERT_TRUE(Acceptable(s)) << static_cast<int>(s);
+      if (s == Status::kOk) {
+        EXPECT_EQ(record, static_cast<uint32_t>(i));
+      } else {
+        ++lost;
+      }
+    }
+    EXPECT_GT(lost, 0);
+    Entry entry;
+    Status s = tree->First(&entry);
+    for (int steps = 0; s == Status::kOk && steps <= kKeys; ++steps) {
+      s = tree->Next(entry.key, &entry);
+    }
+    EXPECT_TRUE(Acceptable(s)) << static_cast<int>(s);
+  }
+
+  qkbt_test::TempDir dir_;
+  const std::string path_ = dir_.File("cut.ndx");
+  UnmappedEnv unmapped_;
+};
+
+TEST_P(TruncationTest, CutBeforeOpenIsRefusedAndLeftAlone) {
+  MakeIndex();
+  CutToHalf();
+  const uint64_t size = Size();
+  std::unique_ptr<Tree> tree;
+  EXPECT_EQ(Tree::OpenRead(env(), path_, kWidth, &tree), Status::kCorrupt);
+  EXPECT_EQ(Tree::Open(env(), path_, kWidth, &tree), Status::kCorrupt);
+  EXPECT_EQ(Size(), size);
+}
+
+TEST_P(TruncationTest, CutUnderAWriterStopsItsNextCommit) {
+  std::unique_ptr<Tree> tree;
+  MakeIndex(&tree);
+  tree->SetCachePages(1);  // reads go to the file, not to the pages this writer built
+  CutToHalf();
+  const uint64_t size = Size();
+  // The clean marker's meta write is refused: no meta names pages that are
+  // gone.
+  EXPECT_EQ(tree->Sync(), Status::kIoError);
+  ReadEverything(tree.get());
+  EXPECT_NE(tree->Insert("after the cut", 1), Status::kOk);
+  tree->Close();
+  EXPECT_EQ(Size(), size);
+}
+
+TEST_P(TruncationTest, CutUnderAReaderGivesStatusesWithPositionedReads) {
+  if (mapped()) GTEST_SKIP() << "a page cut off and read in place faults (README, Costs)";
+  MakeIndex();
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::OpenRead(env(), path_, kWidth, &tree), Status::kOk);
+  uint32_t record = 0;
+  ASSERT_EQ(tree->Search(KeyOf(0), &record), Status::kOk);
+  CutToHalf();
+  ReadEverything(tree.get());
+  EXPECT_EQ(tree->Close(), Status::kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadPaths, TruncationTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Mapped") : std::string("Positioned");
+                         });
+
+}  // namespace
