@@ -81,14 +81,18 @@ class TruncationTest : public ::testing::TestWithParam<bool> {
   bool mapped() const { return GetParam(); }
   Env* env() { return mapped() ? DefaultEnv() : &unmapped_; }
 
-  // An index of kKeys keys, each inserted by a commit of its own; left open
-  // when tree is given.
+  // An index of kKeys keys, inserted in deferred mode and synced, then one
+  // more key in a commit of its own; left open when tree is given.
   void MakeIndex(std::unique_ptr<Tree>* tree = nullptr) {
     std::unique_ptr<Tree> t;
     ASSERT_EQ(Tree::Open(env(), path_, kWidth, &t), Status::kOk);
-    for (int i = 0; i < kKeys; ++i) {
+    t->SetSyncEachInsert(false);
+    for (int i = 1; i < kKeys; ++i) {
       ASSERT_EQ(t->Insert(KeyOf(i), static_cast<uint32_t>(i)), Status::kOk);
     }
+    ASSERT_EQ(t->Sync(), Status::kOk);
+    t->SetSyncEachInsert(true);
+    ASSERT_EQ(t->Insert(KeyOf(0), 0), Status::kOk);
     if (tree != nullptr) {
       *tree = std::move(t);
     } else {
@@ -166,8 +170,8 @@ TEST_P(TruncationTest, CutUnderAReaderGivesStatusesWithPositionedReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadPaths, TruncationTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("Mapped") : std::string("Positioned");
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? std::string("Mapped") : std::string("Positioned");
                          });
 
 }  // namespace
