@@ -97,6 +97,9 @@ TEST_F(MappedPagesTest, TruncationForgetsAndHidesThePagesCutOff) {
     pages_.MarkChecked(p, true);
   }
   ASSERT_EQ(file_->Truncate(2 * kPageSize), Status::kOk);
+  // Where a mapped file cannot be cut (Windows) the view was let go first;
+  // the next read maps the file again, and what was checked stays so.
+  EXPECT_NE(pages_.Unchecked(1), nullptr);
   EXPECT_NE(pages_.Checked(1), nullptr);
   EXPECT_EQ(pages_.Checked(2), nullptr);
   EXPECT_EQ(pages_.Unchecked(2), nullptr);  // touching it would fault
