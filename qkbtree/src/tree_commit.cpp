@@ -138,6 +138,9 @@ Status Tree::Close() {
   // A reader has nothing to make durable.
   Status s = read_only() ? Status::kOk : Sync();
   closed_cause_ = file_->last_cause();
+  // A mapping of the file holds it open, and with it the lock: the pages
+  // the cursor holds go first, then the view with the file.
+  cursor_.Reset();
   file_.reset();
   return s;
 }

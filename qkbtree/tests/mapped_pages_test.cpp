@@ -1,7 +1,9 @@
 // Reads through the mapping (MappedPages, with the file behind WatchedFile)
 // on a real file: what was checked is forgotten when its page is written or
 // cut off, the view shows the handle's own writes, grows with the file, and
-// never offers a page past the file's end.
+// never offers a page past the file's end; and a closed handle whose cursor
+// held mapped pages no longer holds the file (a mapping keeps the file, and
+// with it the lock, open).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "env.h"
 #include "mapped_pages.h"
 #include "test_util.h"
+#include "tree.h"
 
 namespace {
 
@@ -114,6 +117,23 @@ TEST_F(MappedPagesTest, TruncationForgetsAndHidesThePagesCutOff) {
   EXPECT_EQ(pages_.Checked(3), nullptr);
   EXPECT_EQ(pages_.Unchecked(3)[7], 0x77);
   EXPECT_EQ(pages_.Unchecked(2)[7], 0);
+}
+
+TEST(MappedTreeTest, CloseLetsGoOfTheFileWhileTheObjectLives) {
+  qkbt_test::TempDir dir;
+  const std::string path = dir.File("closed.ndx");
+  std::unique_ptr<qkbt::Tree> tree;
+  ASSERT_EQ(qkbt::Tree::Open(DefaultEnv(), path, 8, &tree), Status::kOk);
+  ASSERT_EQ(tree->Insert("a", 1), Status::kOk);
+  ASSERT_EQ(tree->Insert("b", 2), Status::kOk);
+  ASSERT_EQ(tree->Close(), Status::kOk);
+  ASSERT_EQ(qkbt::Tree::Open(DefaultEnv(), path, 8, &tree), Status::kOk);
+  qkbt::Entry entry;
+  ASSERT_EQ(tree->First(&entry), Status::kOk);  // the cursor holds a mapped page
+  ASSERT_EQ(tree->Close(), Status::kOk);
+  std::unique_ptr<qkbt::Tree> next;
+  EXPECT_EQ(qkbt::Tree::Open(DefaultEnv(), path, 8, &next), Status::kOk);
+  EXPECT_EQ(qkbt::Tree::OpenRead(DefaultEnv(), path, 8, &tree), Status::kInUse);
 }
 
 }  // namespace
