@@ -16,24 +16,30 @@ using OpKind = PendingOp::Kind;
 
 // Builds into data a copy of leaf (packed: its cells lie as PageBuilder lays
 // them out) with the operations [begin, end) applied; the runs of old cells
-// between them are copied whole.
-void CopyWithOps(const PageView& leaf, bool packed, PendingIt begin, PendingIt end, uint64_t txn,
+// between them are copied whole. false when an operation does not fit the
+// leaf (an insert of a key it holds, a delete or update of one it lacks):
+// the tree is not the state the operations were made against.
+bool CopyWithOps(const PageView& leaf, bool packed, PendingIt begin, PendingIt end, uint64_t txn,
                  uint8_t* data) {
   PageBuilder builder(data, PageType::kLeaf, txn);
   int copied = 0;
   for (PendingIt it = begin; it != end; ++it) {
     const int at = leaf.LowerBound(it->first);
+    const bool held = at < leaf.Count() && leaf.Key(at) == KeyView(it->first);
+    if (held != (it->second.kind != OpKind::kInsert)) return false;
     builder.AddCells(leaf, copied, at, packed);
     if (it->second.present()) builder.AddLeaf(it->first, it->second.record);
     // A delete or an update replaces the old cell.
-    copied = it->second.kind == OpKind::kInsert ? at : at + 1;
+    copied = held ? at + 1 : at;
   }
   builder.AddCells(leaf, copied, leaf.Count(), packed);
   builder.Finish();
+  return true;
 }
 
-// The cells of leaf with the operations [begin, end) applied, in key order.
-void MergedCells(const PageView& leaf, PendingIt begin, PendingIt end,
+// The cells of leaf with the operations [begin, end) applied, in key order;
+// false as for CopyWithOps.
+bool MergedCells(const PageView& leaf, PendingIt begin, PendingIt end,
                  std::vector<LeafCell>* cells) {
   const int count = leaf.Count();
   cells->reserve(static_cast<size_t>(count) + static_cast<size_t>(std::distance(begin, end)));
@@ -42,36 +48,33 @@ void MergedCells(const PageView& leaf, PendingIt begin, PendingIt end,
     for (; i < count && leaf.Key(i) < KeyView(it->first); ++i) {
       cells->push_back({leaf.Key(i), 0, leaf.CellData(i)});
     }
-    if (it->second.kind != OpKind::kInsert) ++i;
+    const bool held = i < count && leaf.Key(i) == KeyView(it->first);
+    if (held != (it->second.kind != OpKind::kInsert)) return false;
+    if (held) ++i;
     if (it->second.present()) cells->push_back({it->first, it->second.record, nullptr});
   }
   for (; i < count; ++i) cells->push_back({leaf.Key(i), 0, leaf.CellData(i)});
+  return true;
 }
 
-// What the operations [begin, end) make of leaf: the bytes its cells take
-// and their count afterwards, and whether it loses keys. false when one does
-// not fit the leaf (an insert of a key it holds, a delete or update of one
-// it lacks): the tree is not the state the operations were made against.
-bool Measure(const PageView& leaf, PendingIt begin, PendingIt end, size_t* size, int* count,
+// What the operations [begin, end) make of leaf, if they fit it: the bytes
+// its cells take and their count afterwards, and whether it loses keys.
+void Measure(const PageView& leaf, PendingIt begin, PendingIt end, size_t* size, int* count,
              bool* removes) {
   *size = leaf.UsedBytes();
   *count = leaf.Count();
   *removes = false;
   for (PendingIt it = begin; it != end; ++it) {
-    const int at = leaf.LowerBound(it->first);
-    const bool held = at < leaf.Count() && leaf.Key(at) == KeyView(it->first);
-    if (held != (it->second.kind != OpKind::kInsert)) return false;
     const size_t cell = PageBuilder::LeafCellSize(it->first);
     if (it->second.kind == OpKind::kInsert) {
       *size += cell;
       ++*count;
     } else if (it->second.kind == OpKind::kDelete) {
-      *size -= cell;
+      *size -= std::min(*size, cell);
       --*count;
       *removes = true;
     }
   }
-  return true;
 }
 
 bool AnyDelete(PendingIt begin, PendingIt end) {
@@ -158,24 +161,26 @@ Status Fold::MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool
   size_t size = 0;
   int count = 0;
   bool removes = false;
-  if (!Measure(view, begin, end, &size, &count, &removes)) return Status::kCorrupt;
+  Measure(view, begin, end, &size, &count, &removes);
   // Keys that all come after the last key of the rightmost leaf fill whole
   // pages, so ascending loads leave full pages behind.
   merge->append = rightmost && begin != end && KeyView(begin->first) > view.Key(view.Count() - 1);
-  if (count == 0) return Status::kOk;  // emptied: it goes
-  if (size > PageBuilder::kCapacity) {
-    MergedCells(view, begin, end, &merge->cells);
+  if (count <= 0 || size > PageBuilder::kCapacity) {
+    // Emptied (it goes: no cells), or it overflows.
+    if (!MergedCells(view, begin, end, &merge->cells)) return Status::kCorrupt;
     return Status::kOk;
   }
   // The common case: the leaf takes its operations without splitting.
   auto image = std::make_shared_for_overwrite<PageImage>();
-  CopyWithOps(view, page->packed, begin, end, next_.txn, image->data);
+  if (!CopyWithOps(view, page->packed, begin, end, next_.txn, image->data)) {
+    return Status::kCorrupt;
+  }
   Piece piece;
   s = StagePage(image, &piece);
   if (s != Status::kOk) return s;
   piece.first_key = PageView(image->data).Key(0);
   piece.shrunk = removes;
-  merge->pieces.push_back(piece);
+  merge->pieces.push_back(std::move(piece));
   return Status::kOk;
 }
 
@@ -229,7 +234,7 @@ Status Fold::MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, Pen
     return Status::kOk;
   }
   Release(ref);
-  std::vector<Piece> children = ChildPieces(view, outcomes);
+  std::vector<Piece> children = ChildPieces(view, &outcomes);
   s = Rebalance(TypeAtLevel(level + 1, base_.depth), &children);
   if (s != Status::kOk) return s;
   std::vector<BranchCell> cells;
@@ -304,11 +309,11 @@ Status Fold::ShareWithNeighbour(const PageView& parent, int index,
 }
 
 std::vector<Fold::Piece> Fold::ChildPieces(const PageView& parent,
-                                           const std::vector<ChildOutcome>& outcomes) {
+                                           std::vector<ChildOutcome>* outcomes) {
   std::vector<Piece> children;
-  children.reserve(outcomes.size() + 8);
+  children.reserve(outcomes->size() + 8);
   for (int i = 0; i < parent.Count(); ++i) {
-    const ChildOutcome& outcome = outcomes[i];
+    ChildOutcome& outcome = (*outcomes)[i];
     switch (outcome.kind) {
       case ChildOutcome::Kind::kKept: {
         Piece kept;
@@ -322,7 +327,7 @@ std::vector<Fold::Piece> Fold::ChildPieces(const PageView& parent,
         break;
       case ChildOutcome::Kind::kReplaced:
         for (size_t j = 0; j < outcome.pieces.size(); ++j) {
-          children.push_back(outcome.pieces[j]);
+          children.push_back(std::move(outcome.pieces[j]));
           if (j == 0) children.back().first_key = outcome.separator;
         }
         break;
@@ -346,7 +351,7 @@ Status Fold::Split(const std::vector<Cell>& cells, bool append, std::vector<Piec
     Status s = StagePage(image, &piece);
     if (s != Status::kOk) return s;
     piece.first_key = cells[begin].key;
-    pieces->push_back(piece);
+    pieces->push_back(std::move(piece));
     begin = end;
   }
   return Status::kOk;

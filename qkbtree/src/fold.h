@@ -132,9 +132,10 @@ class Fold {
   Status ShareWithNeighbour(const PageView& parent, int index,
                             const std::vector<ChildOutcome>& outcomes, std::vector<LeafCell>* cells,
                             Side* side);
-  // The pages under a branch for what became of its children, in order.
+  // The pages under a branch for what became of its children, in order
+  // (the outcomes' pieces move there).
   static std::vector<Piece> ChildPieces(const PageView& parent,
-                                        const std::vector<ChildOutcome>& outcomes);
+                                        std::vector<ChildOutcome>* outcomes);
   // Joins each page of children (of type) that fell under the fill
   // threshold with a neighbour, until none is left or one page remains.
   Status Rebalance(PageType type, std::vector<Piece>* children);

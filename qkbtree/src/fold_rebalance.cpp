@@ -47,14 +47,15 @@ Status Fold::Rebalance(PageType type, std::vector<Piece>* children) {
     // Only pages this fold built can have fallen under (a kept page is as
     // it was), and only those that lost keys, or a branch with one child.
     bool join = false;
-    if (children->size() >= 2 && piece.image != nullptr) {
+    if (children->size() >= 2 && piece.image != nullptr &&
+        (piece.shrunk || type == PageType::kBranch)) {
       const PageView view(piece.image->data);
-      const size_t used = view.UsedBytes();
+      const size_t used = piece.shrunk ? view.UsedBytes() : kJoinBelow;
       if (type == PageType::kBranch && view.Count() < 2) {
         join = true;
-      } else if (piece.shrunk && used < kFillThreshold) {
+      } else if (used < kFillThreshold) {
         join = true;
-      } else if (piece.shrunk && used < kJoinBelow) {
+      } else if (used < kJoinBelow) {
         // Half empty: joined when the two fit in one page with room to
         // spare, so that pages that lost most of their keys end up fuller
         // than a quarter without a join that would split again soon.
