@@ -13,35 +13,8 @@
 #include <vector>
 
 #include "qkbtree.h"
+#include "failing_allocator.h"
 #include "test_util.h"
-
-namespace {
-
-// When positive, the allocation that counts it down to 0 fails. Per thread,
-// so that only the call under test is hit.
-thread_local long fail_countdown = 0;
-
-}  // namespace
-
-// The replacement allocator takes from malloc and gives back to free (which
-// GCC would otherwise call a mismatch once it sees both inlined).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t n) {
-  if (fail_countdown > 0 && --fail_countdown == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -98,13 +71,12 @@ TEST_P(NoMemoryTest, AChangeThatRunsOutOfMemoryChangesNothing) {
       for (long fail = 1; !done && fail < 10000; ++fail) {
         Text key(target);
         int32_t record = 4321;
-        fail_countdown = fail;
+        qkbt_test::FailAllocationAfter(fail);
         const int32_t status =
             call == Call::kInsert   ? QKBTINSERT(handle, key.ref(), &record, &error)
             : call == Call::kUpdate ? QKBTUPDATE(handle, key.ref(), &record, &error)
                                     : QKBTDELETE(handle, key.ref(), &record, &error);
-        const bool failed = fail_countdown == 0;
-        fail_countdown = 0;
+        const bool failed = qkbt_test::DisarmAllocationFailure();
         if (status == QKBT_OK) {
           done = true;
           continue;

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 
+#include "change_call.h"
 #include "changes.h"
 #include "fault_env.h"
 #include "qkbtree.h"
@@ -53,10 +54,7 @@ void Make(int32_t handle, const qkbt_test::Change& change) {
   if (change.kind == ChangeKind::kNone) return;
   BSTR key = Text(qkbt_test::WorkloadKey(change.key, kWidth));
   int32_t record = static_cast<int32_t>(change.record), error = 0;
-  int32_t status = QKBT_OK;
-  if (change.kind == ChangeKind::kInsert) status = QKBTINSERT(handle, &key, &record, &error);
-  if (change.kind == ChangeKind::kUpdate) status = QKBTUPDATE(handle, &key, &record, &error);
-  if (change.kind == ChangeKind::kDelete) status = QKBTDELETE(handle, &key, &record, &error);
+  const int32_t status = qkbt_test::CallFor(change.kind, handle, &key, &record, &error);
   SysFreeString(key);
   if (status != (change.found ? QKBT_OK : QKBT_NOT_FOUND)) std::_Exit(40 + status);
   if (record != static_cast<int32_t>(change.record)) std::_Exit(70);

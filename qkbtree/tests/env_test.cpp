@@ -10,35 +10,8 @@
 #include <string>
 
 #include "env.h"
+#include "failing_allocator.h"
 #include "test_util.h"
-
-namespace {
-
-// When positive, the allocation that counts it down to 0 fails. Per thread,
-// so that only the code under test is hit.
-thread_local long fail_countdown = 0;
-
-}  // namespace
-
-// The replacement allocator takes from malloc and gives back to free (which
-// GCC would otherwise call a mismatch once it sees both inlined).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t n) {
-  if (fail_countdown > 0 && --fail_countdown == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -64,14 +37,13 @@ Status OpenFailingAt(const std::string& path, OpenMode mode, long countdown, boo
   bool created = false;
   Cause cause;
   Status s = Status::kNoMemory;
-  fail_countdown = countdown;
+  qkbt_test::FailAllocationAfter(countdown);
   try {
     s = DefaultEnv()->OpenLocked(path, mode, &file, &created, &cause);
   } catch (const std::bad_alloc&) {
     ADD_FAILURE() << "the open let an allocation failure escape";
   }
-  *fired = fail_countdown == 0;
-  fail_countdown = 0;
+  *fired = qkbt_test::DisarmAllocationFailure();
   return s;
 }
 

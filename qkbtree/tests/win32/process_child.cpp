@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "change_call.h"
 #include "changes.h"
 #include "numbered_key.h"
 #include "qkbtree.h"
@@ -64,10 +65,7 @@ int Change(const char* path, uint32_t first) {
     if (change.kind != ChangeKind::kNone) {
       BSTR key = Text(NumberedKey(static_cast<uint32_t>(change.key)));
       int32_t record = static_cast<int32_t>(change.record), error = 0;
-      int32_t status = QKBT_OK;
-      if (change.kind == ChangeKind::kInsert) status = QKBTINSERT(handle, &key, &record, &error);
-      if (change.kind == ChangeKind::kUpdate) status = QKBTUPDATE(handle, &key, &record, &error);
-      if (change.kind == ChangeKind::kDelete) status = QKBTDELETE(handle, &key, &record, &error);
+      const int32_t status = qkbt_test::CallFor(change.kind, handle, &key, &record, &error);
       SysFreeString(key);
       if (status != (change.found ? QKBT_OK : QKBT_NOT_FOUND)) return 40 + status;
       if (record != static_cast<int32_t>(change.record)) return 70;
