@@ -2,6 +2,10 @@
 # Draws the benchmark's figures: ops/s against N, one line per engine, log
 # scales, one panel per measure; the panels for search misses and for the
 # resident memory an engine adds (MiB) only when the CSV has those figures.
+# The memory panel draws each engine's anonymous memory (its own: heap,
+# caches) as a solid line and its whole resident growth, mapped file pages
+# included (the system's page cache, for engines that map their file), as a
+# dashed one.
 #
 #   bench/plot.sh [BENCH.csv [OUT.png]]
 #
@@ -32,7 +36,8 @@ trap 'rm -rf "$data"' EXIT
 # One data file per engine and measure: "n value" lines in N order.
 engines=$(tail -n +2 "$csv" | cut -d, -f2 | awk '$0 != "bare" && !seen[$0]++')
 for engine in $engines; do
-  for metric in nosync_insert durable_insert search_hit traverse_asc search_miss rss_growth; do
+  for metric in nosync_insert durable_insert search_hit traverse_asc search_miss rss_growth \
+    anon_growth; do
     awk -F, -v e="$engine" -v m="$metric" '$2 == e && $3 == m { print $1, $4 }' "$csv" |
       sort -n >"$data/$engine.$metric"
   done
@@ -55,6 +60,13 @@ panel() {  # metric title [ylabel]
   for engine in $engines; do
     plots+=("'$data/$engine.$metric' using 1:2 with linespoints title '$engine'")
   done
+  if [[ $metric == anon_growth ]]; then
+    plots=()
+    for engine in $engines; do
+      plots+=("'$data/$engine.anon_growth' using 1:2 with linespoints title '$engine, anonymous'")
+      plots+=("'$data/$engine.rss_growth' using 1:2 with linespoints dashtype 2 title '$engine, mapped file pages too'")
+    done
+  fi
   if [[ $metric == durable_insert && -s $data/bare.durable_insert ]]; then
     plots+=("'$data/bare.durable_insert' using 1:2 with lines dashtype 2 title 'bare commits'")
   fi
@@ -82,7 +94,11 @@ panel() {  # metric title [ylabel]
   panel search_hit 'search hits/s (random order)'
   panel traverse_asc 'ascending traversal entries/s'
   if has search_miss; then panel search_miss 'search misses/s (random order)'; fi
-  if has rss_growth; then panel rss_growth 'RSS growth while in use' 'MiB'; fi
+  if has anon_growth; then
+    panel anon_growth 'RSS growth while in use: anonymous (solid), all (dashed)' 'MiB'
+  elif has rss_growth; then
+    panel rss_growth 'RSS growth while in use' 'MiB'
+  fi
   echo "unset multiplot"
 } | gnuplot
 echo "wrote $png"
