@@ -50,6 +50,28 @@ class FileView {
   uint64_t size_;
 };
 
+// A writable view of bytes [offset, offset + size) of a file, mapped shared:
+// a store into data() is in the system's page cache at once, as the bytes of
+// a WriteAt are, so it outlives the process (a kill loses nothing) and every
+// other view and ReadAt of the file sees it. The range lies inside the file
+// (a store past the file's end would fault: SIGBUS on POSIX), and the file's
+// Sync is not promised to make the stores durable (on Windows only
+// FlushViewOfFile does, for a view still mapped). Unmapped when it goes; while
+// it exists, Windows refuses to cut the file short.
+class WritableFileView {
+ public:
+  virtual ~WritableFileView() = default;
+  uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+
+ protected:
+  WritableFileView(uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+
+ private:
+  uint8_t* data_;
+  uint64_t size_;
+};
+
 // An open index file, locked for this handle: exclusively for a writer,
 // shared among readers.
 class File {
@@ -80,6 +102,16 @@ class File {
   virtual std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) {
     (void)size;
     (void)reserve;
+    return nullptr;
+  }
+
+  // Maps bytes [offset, offset + size) of the file for writing. Null when
+  // the range does not lie inside the file, the file layer cannot map, the
+  // file is open for reading only or the system refuses: then the caller
+  // writes with WriteAt.
+  virtual std::unique_ptr<WritableFileView> MapWritable(uint64_t offset, uint64_t size) {
+    (void)offset;
+    (void)size;
     return nullptr;
   }
 

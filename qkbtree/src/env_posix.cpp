@@ -1,10 +1,11 @@
-// The file layer on POSIX: pread/pwrite, fdatasync, mmap for views, and
-// flock for the lock:
-// LOCK_EX for a writer, LOCK_SH for readers. flock locks belong to the open
-// file description, so a second open in the same process conflicts too,
-// unlike fcntl record locks. Where flock is emulated with fcntl locks (NFS),
-// that no longer holds, so the files this process has open are also kept in
-// a table of its own.
+// The file layer on POSIX: pread/pwrite, fdatasync, mmap for views (read-only
+// ones of the file for reads, writable ones of the insert log), and flock for
+// the lock: LOCK_EX for a writer, LOCK_SH for readers. flock locks belong to
+// the open file description, so a second open in the same process conflicts
+// too, unlike fcntl record locks (and a mapping, which holds the description,
+// holds the lock until it goes). Where flock is emulated with fcntl locks
+// (NFS), that no longer holds, so the files this process has open are also
+// kept in a table of its own.
 //
 // Files are opened with O_NONBLOCK, so that a FIFO or a device without a
 // peer cannot hold the open up; anything but a regular file is then refused,
@@ -80,6 +81,22 @@ class PosixFileView final : public FileView {
 
  private:
   void* base_;
+};
+
+// A shared writable mapping of a page-aligned range that holds the view's
+// bytes: its stores are the file's bytes in the page cache, as a pwrite's
+// are, and fdatasync writes the pages they dirtied with the others.
+class PosixWritableView final : public WritableFileView {
+ public:
+  PosixWritableView(void* base, size_t length, size_t lead, uint64_t size)
+      : WritableFileView(static_cast<uint8_t*>(base) + lead, size), base_(base), length_(length) {}
+  ~PosixWritableView() override { ::munmap(base_, length_); }
+  PosixWritableView(const PosixWritableView&) = delete;
+  PosixWritableView& operator=(const PosixWritableView&) = delete;
+
+ private:
+  void* base_;
+  size_t length_;
 };
 
 class PosixFile final : public File {
@@ -159,6 +176,31 @@ class PosixFile final : public File {
     auto* view = new (std::nothrow) PosixFileView(base, static_cast<size_t>(length));
     if (view == nullptr) ::munmap(base, static_cast<size_t>(length));
     return std::unique_ptr<FileView>(view);
+#endif
+  }
+
+  std::unique_ptr<WritableFileView> MapWritable(uint64_t offset, uint64_t size) override {
+#ifdef QKBTREE_NO_MAPPED_READS
+    (void)offset;
+    (void)size;
+    return nullptr;
+#else
+    // Only inside the file: a store past its end would fault.
+    struct stat st;
+    if (size == 0 || ::fstat(fd_, &st) != 0) return nullptr;
+    const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+    if (offset > file_size || size > file_size - offset) return nullptr;
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t start = offset / page * page;
+    const uint64_t length = offset - start + size;
+    if (length > SIZE_MAX) return nullptr;
+    void* base = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED,
+                        fd_, static_cast<off_t>(start));
+    if (base == MAP_FAILED) return nullptr;
+    auto* view = new (std::nothrow) PosixWritableView(base, static_cast<size_t>(length),
+                                                      static_cast<size_t>(offset - start), size);
+    if (view == nullptr) ::munmap(base, static_cast<size_t>(length));
+    return std::unique_ptr<WritableFileView>(view);
 #endif
   }
 

@@ -1,6 +1,7 @@
 // The file layer on Win32: ReadFile/WriteFile at an explicit offset,
-// FlushFileBuffers for a sync, a file mapping for views, and LockFileEx for the lock: exclusive for
-// a writer, shared for readers. Every Windows call the library makes is in this file; a failure's
+// FlushFileBuffers for a sync, file mappings for views (read-only ones of the file for reads,
+// writable ones of the insert log), and LockFileEx for the lock: exclusive for a writer, shared
+// for readers. Every Windows call the library makes is in this file; a failure's
 // cause carries GetLastError()'s code.
 //
 // The lock. Windows byte-range locks belong to the handle, so a second
@@ -66,6 +67,22 @@ class Win32FileView final : public FileView {
 
  private:
   const void* base_;
+};
+
+// A writable view of a file mapping, mapped from an offset rounded down to
+// the allocation granularity (64 KiB). Its stores are in the system's cache
+// as WriteFile's bytes are; FlushViewOfFile would write them out, which the
+// insert log does not need (see Tree::AppendToLog).
+class Win32WritableView final : public WritableFileView {
+ public:
+  Win32WritableView(void* base, size_t lead, uint64_t size)
+      : WritableFileView(static_cast<uint8_t*>(base) + lead, size), base_(base) {}
+  ~Win32WritableView() override { ::UnmapViewOfFile(base_); }
+  Win32WritableView(const Win32WritableView&) = delete;
+  Win32WritableView& operator=(const Win32WritableView&) = delete;
+
+ private:
+  void* base_;
 };
 
 class Win32File final : public File {
@@ -137,6 +154,36 @@ class Win32File final : public File {
     auto* view = new (std::nothrow) Win32FileView(base, bytes);
     if (view == nullptr) ::UnmapViewOfFile(base);
     return std::unique_ptr<FileView>(view);
+#endif
+  }
+
+  std::unique_ptr<WritableFileView> MapWritable(uint64_t offset, uint64_t size) override {
+#ifdef QKBTREE_NO_MAPPED_READS
+    (void)offset;
+    (void)size;
+    return nullptr;
+#else
+    // Only inside the file: the mapping is the file's present size (a
+    // larger one would extend the file), and a view cannot reach past it.
+    LARGE_INTEGER length;
+    if (size == 0 || !::GetFileSizeEx(h_, &length) || length.QuadPart <= 0) return nullptr;
+    const uint64_t file_size = static_cast<uint64_t>(length.QuadPart);
+    if (offset > file_size || size > file_size - offset) return nullptr;
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    const uint64_t start = offset / info.dwAllocationGranularity * info.dwAllocationGranularity;
+    const uint64_t bytes = offset - start + size;
+    if (bytes > SIZE_MAX) return nullptr;
+    HANDLE mapping = ::CreateFileMappingA(h_, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    if (mapping == nullptr) return nullptr;
+    void* base = ::MapViewOfFile(mapping, FILE_MAP_WRITE, static_cast<DWORD>(start >> 32),
+                                 static_cast<DWORD>(start), static_cast<SIZE_T>(bytes));
+    ::CloseHandle(mapping);  // the view keeps the mapping alive
+    if (base == nullptr) return nullptr;
+    auto* view =
+        new (std::nothrow) Win32WritableView(base, static_cast<size_t>(offset - start), size);
+    if (view == nullptr) ::UnmapViewOfFile(base);
+    return std::unique_ptr<WritableFileView>(view);
 #endif
   }
 

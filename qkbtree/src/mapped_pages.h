@@ -4,7 +4,9 @@
 // system call: what was checked is remembered per page number (a bit, and a
 // bit for its cells' layout), and forgotten when the page is written or cut
 // off the file. Every write and truncation of the tree's file goes through
-// WatchedFile, which tells MappedPages.
+// WatchedFile, which tells MappedPages; the insert log's records, stored
+// through a writable view, are the one exception (see
+// WatchedFile::MapWritable).
 //
 // The mapping never shows a byte past the file's end as this handle knows
 // it: a page is read in place only when the file is known to hold it (its
@@ -39,10 +41,13 @@ class MappedPages {
  public:
   // file: the file the pages are read from (the tree's, not the watcher).
   // size: its size now. grows: a writer's file, which is mapped with room
-  // to grow into. Nothing is mapped when the build turned mapped reads off
-  // (QKBTREE_MAPPED_READS=OFF) or the environment variable
-  // QKBTREE_MAPPED_READS is 0.
+  // to grow into. Nothing is mapped (neither for reads nor the insert log's
+  // writes) when the build turned mapped reads off (QKBTREE_MAPPED_READS=OFF)
+  // or the environment variable QKBTREE_MAPPED_READS is 0.
   void Start(File* file, uint64_t size, bool grows);
+  // Whether this run maps the file at all (the switches of Start), for
+  // reading or, the insert log, for writing.
+  bool enabled() const { return map_; }
 
   // The page's bytes when it passed the checks since it was last written,
   // else null. Inline: every read of a page asks this first.
@@ -140,6 +145,15 @@ class WatchedFile final : public File {
   }
   std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) override {
     return file_->Map(size, reserve);
+  }
+  // The insert log's view (the same switches as the reads'). Its stores pass
+  // MappedPages by: the checks of its pages are forgotten here, and none is
+  // made again while they are the log, which no read takes for a tree page
+  // (see Tree::AppendToLog).
+  std::unique_ptr<WritableFileView> MapWritable(uint64_t offset, uint64_t size) override {
+    if (!pages_->enabled()) return nullptr;
+    pages_->Writing(offset, size);
+    return file_->MapWritable(offset, size);
   }
 
  private:

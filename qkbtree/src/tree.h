@@ -192,6 +192,11 @@ class Tree final : public PageSource {
   // log record in deferred mode.
   Status Apply(LogKind kind, KeyView key, uint32_t record);
   Status AppendToLog(LogKind kind, KeyView key, uint32_t record);
+  // Maps meta_'s log for writing when it is not mapped yet and may be.
+  void MapLog();
+  // Lets go of the log's view when the log no longer lies where it maps,
+  // or always (before the file is cut short, at close).
+  void DropLogView(bool always);
   // Adds an operation to pending_ at it (fresh: just made for it, with no
   // operation of its own yet). Never throws.
   void Note(PendingOps::iterator it, LogKind kind, uint32_t record, bool fresh) noexcept;
@@ -252,7 +257,14 @@ class Tree final : public PageSource {
   // The page count of the meta each slot holds (0: none that open could
   // use): the file keeps the pages of both, so that either slot still opens.
   uint32_t slot_pages_[2] = {0, 0};
-  uint64_t log_used_ = 0;          // bytes of meta_'s log that hold its generation's records
+  uint64_t log_used_ = 0;  // bytes of meta_'s log that hold its generation's records
+  // meta_'s log mapped for writing, or null: records then go with WriteAt.
+  // Declared after file_, so that it goes first (a mapping holds the file
+  // open, and with it the lock).
+  std::unique_ptr<WritableFileView> log_view_;
+  PageNo log_view_page_ = 0;  // the pages log_view_ (or the failed try) maps
+  uint32_t log_view_pages_ = 0;
+  bool log_map_failed_ = false;    // the last try to map them failed: not again
   bool log_started_ = false;       // this handle began the log's present generation
   bool replayed_durable_ = false;  // open replayed records and synced them
   uint64_t salt_state_ = 0;

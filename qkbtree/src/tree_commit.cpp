@@ -110,6 +110,7 @@ Status Tree::Compact() {
     return StopCommits();
   }
   meta_ = fold.next();
+  DropLogView(false);
   synced_txn_ = meta_.txn;
   synced_slot_ = latest_slot_ = 1 - synced_slot_;
   slot_pages_[latest_slot_] = meta_.page_count;
@@ -130,6 +131,9 @@ void Tree::CutFileTail() {
   // tries again. A reader of the file must expect it to shrink.
   const uint32_t keep = std::max(slot_pages_[0], slot_pages_[1]);
   if (synced_txn_ != meta_.txn || file_pages_ <= keep) return;
+  // Windows refuses to cut a file short under a mapped view; the log's is
+  // mapped again at the next record.
+  DropLogView(true);
   if (file_->Truncate(uint64_t{keep} * kPageSize) == Status::kOk) file_pages_ = keep;
 }
 
@@ -138,8 +142,10 @@ Status Tree::Close() {
   // A reader has nothing to make durable.
   Status s = read_only() ? Status::kOk : Sync();
   closed_cause_ = file_->last_cause();
-  // A mapping of the file holds it open, and with it the lock: the pages
-  // the cursor holds go first, then the view with the file.
+  // A mapping of the file holds it open, and with it the lock: the log's
+  // view and the pages the cursor holds go first, then the view with the
+  // file.
+  DropLogView(true);
   cursor_.Reset();
   file_.reset();
   return s;

@@ -144,16 +144,68 @@ Status Tree::AppendToLog(LogKind kind, KeyView key, uint32_t record) {
   auto it = pending_.find(key);
   const bool fresh = it == pending_.end();
   if (fresh) it = pending_.emplace(key, PendingOp{}).first;
-  uint8_t encoded[kMaxLogRecordSize];
-  EncodeLogRecord(meta_.log_salt, kind, key, record, encoded);
-  if (file_->WriteAt(uint64_t{meta_.log_page} * kPageSize + log_used_, encoded, size) !=
-      Status::kOk) {
-    if (fresh) pending_.erase(it);
-    return StopCommits();
+  if (log_view_ == nullptr) MapLog();
+  if (log_view_ != nullptr) {
+    // A store into the page cache: no system call, and a kill of the
+    // process loses it no more than a pwrite's bytes.
+    EncodeLogRecord(meta_.log_salt, kind, key, record, log_view_->data() + log_used_);
+  } else {
+    uint8_t encoded[kMaxLogRecordSize];
+    EncodeLogRecord(meta_.log_salt, kind, key, record, encoded);
+    if (file_->WriteAt(uint64_t{meta_.log_page} * kPageSize + log_used_, encoded, size) !=
+        Status::kOk) {
+      if (fresh) pending_.erase(it);
+      return StopCommits();
+    }
   }
   Note(it, kind, record, fresh);
   log_used_ += size;
   return Status::kOk;
+}
+
+// The log's records are stored through a shared writable mapping of its
+// pages when the file layer gives one (see WritableFileView), with WriteAt
+// otherwise. Either way a record is in the system's page cache when the call
+// returns, which is what a kill of the process needs; neither is flushed
+// when it is made. Nothing ever needs the log's bytes on disk from this
+// handle: Sync (and Close, and a call in the default mode) first folds every
+// record this handle wrote into a commit that it syncs, and the records that
+// open replayed (written by an earlier session, through its view or not)
+// were made durable by the sync at open, before this handle wrote any
+// (AdoptState), and the log's pages take none before a synced fold
+// (replayed_durable_). So the view needs no flush (FlushViewOfFile, msync);
+// POSIX's fdatasync covers its pages anyway.
+//
+// The view only ever covers bytes inside the file: a new log's pages are
+// written (zeros) before the meta that names it, open checks that the file
+// holds every page its meta counts, and the file is never cut below
+// meta_.page_count, which counts the log. A program that cuts the file short
+// under the handle, ignoring the lock, makes a store fault (SIGBUS), as it
+// does a read through the mapping (README.md, Costs).
+//
+// Stores through the view pass WatchedFile by, so MappedPages forgets no
+// check for them: sound, because no page is read as a tree page while it
+// is in the log. A page becomes log through a fold that writes its zeros
+// with WriteAt, and a tree page again through a fold that writes it with
+// WriteAt, both of which forget its check; in between, no state this handle
+// reads names it in its tree (meta_'s tree never holds meta_'s log, and the
+// pages of a state that can come back are never given to a log).
+void Tree::MapLog() {
+  if (log_map_failed_ && log_view_page_ == meta_.log_page && log_view_pages_ == meta_.log_pages) {
+    return;
+  }
+  log_view_page_ = meta_.log_page;
+  log_view_pages_ = meta_.log_pages;
+  log_view_ = file_->MapWritable(uint64_t{meta_.log_page} * kPageSize,
+                                 uint64_t{meta_.log_pages} * kPageSize);
+  log_map_failed_ = log_view_ == nullptr;
+}
+
+void Tree::DropLogView(bool always) {
+  if (always || log_view_page_ != meta_.log_page || log_view_pages_ != meta_.log_pages) {
+    log_view_.reset();
+    log_map_failed_ = false;
+  }
 }
 
 Status Tree::ReplayLog() {
@@ -201,6 +253,7 @@ Status Tree::Fold(bool for_log) {
     return StopCommits();
   }
   meta_ = fold.next();
+  DropLogView(false);
   latest_slot_ = 1 - synced_slot_;
   slot_pages_[latest_slot_] = meta_.page_count;
   latest_clean_ = false;

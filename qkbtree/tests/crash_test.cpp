@@ -7,7 +7,9 @@
 // sound and hold exactly what the acknowledged changes leave, or that plus
 // the one in flight: no acknowledged change lost, no deleted key back, no
 // update undone. Later rounds continue on the same file, so each opens a
-// file that a killed process left. Also here: the single-writer rule across
+// file that a killed process left. Half the rounds run the child with
+// mappings (pages read in place, log records stored into a mapping of the
+// log), half without (pread, pwrite). Also here: the single-writer rule across
 // handles and processes.
 #include <fcntl.h>
 #include <signal.h>
@@ -49,7 +51,9 @@ struct Child {
 };
 
 // Starts crash_child with args; its standard output goes to a pipe.
-Child Spawn(const std::vector<std::string>& args) {
+// positioned: without mappings (QKBTREE_MAPPED_READS=0 in its environment),
+// so that it reads with pread and writes log records with pwrite.
+Child Spawn(const std::vector<std::string>& args, bool positioned = false) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
   std::vector<std::string> all{QKBT_CRASH_CHILD_PATH};
@@ -57,10 +61,17 @@ Child Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::string no_mapping = "QKBTREE_MAPPED_READS=0";
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "QKBTREE_MAPPED_READS=", 21) != 0) envp.push_back(*e);
+  }
+  if (positioned) envp.push_back(no_mapping.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -152,7 +163,11 @@ TEST_P(CrashTest, KilledWriterLeavesExactlyTheAcknowledgedChanges) {
   ChangeState state;  // what they leave
   uint32_t depth = 0;
   for (int round = 0; round < rounds; ++round) {
-    Child child = Spawn({"change", path_, sync_each ? "each" : "deferred", std::to_string(held)});
+    // Every other pair of rounds the child maps nothing: in deferred mode
+    // its log records go with pwrite rather than stores into a mapping.
+    const bool positioned = round / 2 % 2 == 1;
+    Child child =
+        Spawn({"change", path_, sync_each ? "each" : "deferred", std::to_string(held)}, positioned);
     ASSERT_GT(child.pid, 0);
     // Half the rounds first let the child acknowledge up to 60 changes, so
     // the file grows however slow the disk's sync is; the other half kill
@@ -165,10 +180,10 @@ TEST_P(CrashTest, KilledWriterLeavesExactlyTheAcknowledgedChanges) {
     ::kill(child.pid, SIGKILL);
     const int status = WaitFor(child.pid);
     const std::vector<uint32_t> acked = ReadAll(child.out, std::move(early));
-    SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(delay_us) +
-                 " us after " + std::to_string(wait_for) + " acknowledgements, " +
-                 std::to_string(acked.size()) + " changes acknowledged after the " +
-                 std::to_string(held) + " held");
+    SCOPED_TRACE("round " + std::to_string(round) + (positioned ? " (positioned)" : " (mapped)") +
+                 ", killed " + std::to_string(delay_us) + " us after " + std::to_string(wait_for) +
+                 " acknowledgements, " + std::to_string(acked.size()) +
+                 " changes acknowledged after the " + std::to_string(held) + " held");
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended by itself, exit code " << WEXITSTATUS(status);
     for (size_t i = 0; i < acked.size(); ++i) ASSERT_EQ(acked[i], held + i);

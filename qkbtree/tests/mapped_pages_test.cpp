@@ -2,8 +2,9 @@
 // on a real file: what was checked is forgotten when its page is written or
 // cut off, the view shows the handle's own writes, grows with the file, and
 // never offers a page past the file's end; and a closed handle whose cursor
-// held mapped pages no longer holds the file (a mapping keeps the file, and
-// with it the lock, open).
+// held mapped pages, or whose insert log was mapped for writing, no longer
+// holds the file (a mapping keeps the file, and with it the lock, open); and
+// the writable view that the insert log is written through.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -119,21 +120,83 @@ TEST_F(MappedPagesTest, TruncationForgetsAndHidesThePagesCutOff) {
   EXPECT_EQ(pages_.Unchecked(2)[7], 0);
 }
 
-TEST(MappedTreeTest, CloseLetsGoOfTheFileWhileTheObjectLives) {
+// The insert log's writable view: stores reach the file (ReadAt, a fresh
+// open) at an offset that is neither page- nor 64 KiB-aligned, across a page
+// boundary, and nothing around them; a range that is not inside the file,
+// or a file open for reading only, gets no view.
+TEST(WritableViewTest, StoresAreTheFilesBytesAndOnlyInsideIt) {
   qkbt_test::TempDir dir;
-  const std::string path = dir.File("closed.ndx");
-  std::unique_ptr<qkbt::Tree> tree;
-  ASSERT_EQ(qkbt::Tree::Open(DefaultEnv(), path, 8, &tree), Status::kOk);
-  ASSERT_EQ(tree->Insert("a", 1), Status::kOk);
-  ASSERT_EQ(tree->Insert("b", 2), Status::kOk);
-  ASSERT_EQ(tree->Close(), Status::kOk);
-  ASSERT_EQ(qkbt::Tree::Open(DefaultEnv(), path, 8, &tree), Status::kOk);
-  qkbt::Entry entry;
-  ASSERT_EQ(tree->First(&entry), Status::kOk);  // the cursor holds a mapped page
-  ASSERT_EQ(tree->Close(), Status::kOk);
-  std::unique_ptr<qkbt::Tree> next;
-  EXPECT_EQ(qkbt::Tree::Open(DefaultEnv(), path, 8, &next), Status::kOk);
-  EXPECT_EQ(qkbt::Tree::OpenRead(DefaultEnv(), path, 8, &tree), Status::kInUse);
+  const std::string path = dir.File("writable");
+  const uint64_t file_size = 20 * kPageSize;
+  qkbt_test::WriteBytes(path, std::vector<uint8_t>(file_size, 0));
+  std::unique_ptr<File> file;
+  bool created = false;
+  qkbt::Cause cause;
+  ASSERT_EQ(DefaultEnv()->OpenLocked(path, OpenMode::kReadWrite, &file, &created, &cause),
+            Status::kOk);
+  const uint64_t offset = 17 * kPageSize + 100;
+  const uint64_t size = kPageSize + 50;
+  std::unique_ptr<qkbt::WritableFileView> view = file->MapWritable(offset, size);
+  if (view == nullptr) GTEST_SKIP() << "this build writes without a mapping";
+  ASSERT_EQ(view->size(), size);
+  for (uint64_t i = 0; i < size; ++i) view->data()[i] = static_cast<uint8_t>(i % 251 + 1);
+  std::vector<uint8_t> expected(file_size, 0);
+  for (uint64_t i = 0; i < size; ++i) expected[offset + i] = static_cast<uint8_t>(i % 251 + 1);
+  std::vector<uint8_t> read(file_size);
+  size_t got = 0;
+  ASSERT_EQ(file->ReadAt(0, read.data(), read.size(), &got), Status::kOk);
+  EXPECT_EQ(got, file_size);
+  EXPECT_TRUE(read == expected) << "ReadAt does not see the stores";
+  // Up to the last byte of the file, but not one byte past it.
+  EXPECT_NE(file->MapWritable(file_size - 10, 10), nullptr);
+  EXPECT_EQ(file->MapWritable(file_size - 10, 11), nullptr);
+  EXPECT_EQ(file->MapWritable(file_size + kPageSize, 10), nullptr);
+  EXPECT_EQ(file->MapWritable(0, 0), nullptr);
+  view.reset();
+  file.reset();
+  EXPECT_TRUE(qkbt_test::ReadBytes(path) == expected) << "a fresh open does not see the stores";
+  ASSERT_EQ(DefaultEnv()->OpenLocked(path, OpenMode::kReadOnly, &file, &created, &cause),
+            Status::kOk);
+  EXPECT_EQ(file->MapWritable(offset, size), nullptr);
+}
+
+// A closed handle no longer holds the file, whatever mapping it had: the
+// cursor's pages, and in deferred mode the log's view (a mapping holds the
+// file open, and on POSIX with it the lock). Deferred changes past several
+// folds, then deletes that let the file shrink at the close (a mapped view
+// would keep Windows from cutting it).
+TEST(MappedTreeTest, CloseLetsGoOfTheFileWhileTheObjectLives) {
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "a commit per insert");
+    qkbt_test::TempDir dir;
+    const std::string path = dir.File("closed.ndx");
+    const int n = deferred ? 20000 : 2;
+    std::unique_ptr<qkbt::Tree> tree;
+    ASSERT_EQ(qkbt::Tree::Open(DefaultEnv(), path, 8, &tree), Status::kOk);
+    tree->SetSyncEachInsert(!deferred);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(tree->Insert(std::to_string(i), i), Status::kOk);
+    ASSERT_EQ(tree->Sync(), Status::kOk);
+    const uint64_t full = qkbt_test::ReadBytes(path).size();
+    uint32_t record = 0;
+    for (int i = 0; i < n - 2; ++i)
+      ASSERT_EQ(tree->Delete(std::to_string(i), &record), Status::kOk);
+    ASSERT_EQ(tree->Close(), Status::kOk);
+    if (deferred) {
+      EXPECT_LT(qkbt_test::ReadBytes(path).size(), full / 4);
+    }
+    ASSERT_EQ(qkbt::Tree::Open(DefaultEnv(), path, 8, &tree), Status::kOk);
+    EXPECT_EQ(tree->entry_count(), 2u);
+    tree->SetSyncEachInsert(!deferred);
+    ASSERT_EQ(tree->Insert("x", 1), Status::kOk);  // deferred: a record through the view
+    qkbt::Entry entry;
+    ASSERT_EQ(tree->First(&entry), Status::kOk);  // the cursor holds a mapped page
+    ASSERT_EQ(tree->Close(), Status::kOk);
+    std::unique_ptr<qkbt::Tree> next;
+    EXPECT_EQ(qkbt::Tree::Open(DefaultEnv(), path, 8, &next), Status::kOk);
+    EXPECT_EQ(qkbt::Tree::OpenRead(DefaultEnv(), path, 8, &tree), Status::kInUse);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->entry_count(), 3u);
+  }
 }
 
 }  // namespace
