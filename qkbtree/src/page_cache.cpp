@@ -71,7 +71,13 @@ void PageCache::Put(PageNo page, ImageRef image) {
     return;
   }
   if (frames_.size() < capacity_) {
-    frames_.reserve(frames_.size() + 1);  // may throw; then nothing changed
+    // Room first (may throw; then nothing changed), growing geometrically:
+    // reserving one more frame at a time moved every frame at each Put while
+    // the cache filled (8192 by default: 0.8 GB of copying, a tenth of a
+    // million deferred inserts' time).
+    if (frames_.size() == frames_.capacity()) {
+      frames_.reserve(std::min(capacity_, std::max<size_t>(16, 2 * frames_.size())));
+    }
     IndexInsert(page, static_cast<uint32_t>(frames_.size()));
     frames_.push_back(Frame{page, std::move(image), true});
     return;
