@@ -34,10 +34,13 @@ uint64_t Tree::NextLogSalt() {
 
 Status Tree::Sync() {
   if (read_only()) return Status::kReadOnly;
-  // Inserts this handle logged go into the tree. Those that open replayed
-  // and that no insert of this handle has folded yet stay in the log, which
-  // open made durable: a session that only reads writes nothing.
-  if (!pending_.empty() && log_started_) {
+  // Records this handle logged go into the tree: a fold, also when they
+  // cancel out (a key inserted, then deleted) and nothing is pending, since
+  // it starts a new generation of the log, in which no prefix of them can
+  // come back after a power cut. Records that open replayed and that no
+  // change of this handle has folded yet stay in the log, which open made
+  // durable: a session that only reads writes nothing.
+  if (log_started_ && log_used_ > 0) {
     if (broken_) return Status::kIoError;
     Status s = Fold(false);
     if (s != Status::kOk) return s;

@@ -407,6 +407,39 @@ std::string ModeName(const ::testing::TestParamInfo<bool>& mode) {
 
 INSTANTIATE_TEST_SUITE_P(BothModes, PowerCutTest, ::testing::Values(true, false), ModeName);
 
+// Deferred changes that cancel out (a key inserted, then deleted) leave
+// nothing pending, but their records are in the log after a clean sync: the
+// next sync must still leave a file in which no prefix of them comes back
+// (the insert's record on disk without the delete's).
+TEST(DeferredSync, ChangesThatCancelOutStayUndoneAfterAPowerCut) {
+  FaultEnv env;
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+  tree->SetSyncEachInsert(false);
+  ASSERT_EQ(tree->Insert("kept", 1), Status::kOk);
+  ASSERT_EQ(tree->Sync(), Status::kOk);
+  uint32_t removed = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string key = "gone" + std::to_string(i);
+    ASSERT_EQ(tree->Insert(key, 2), Status::kOk);
+    ASSERT_EQ(tree->Delete(key, &removed), Status::kOk);
+  }
+  ASSERT_EQ(tree->pending_count(), 0u);
+  ASSERT_EQ(tree->Sync(), Status::kOk);
+  PowerCut cut(env.History(kPath));
+  cut.MoveToEnd();
+  for (uint64_t seed = 0; seed < 32; ++seed) {
+    SCOPED_TRACE("damage seed " + std::to_string(seed));
+    FaultEnv after;
+    after.SetContents(kPath, cut.Image(seed));
+    std::unique_ptr<Tree> reopened;
+    ASSERT_EQ(Tree::Open(&after, kPath, kWidth, &reopened), Status::kOk);
+    EXPECT_EQ(reopened->entry_count(), 1u);
+    ASSERT_EQ(reopened->Close(), Status::kOk);
+  }
+  ASSERT_EQ(tree->Close(), Status::kOk);
+}
+
 // I/O errors. A run opens a new file and makes a run of changes; deferred
 // mode syncs every 25 changes. The run stops at the first failure.
 struct IoRun {
