@@ -5,7 +5,7 @@
 // through a shared writable mapping of the log's pages, or with a positioned
 // write when the file is not mapped: either way in the system's page cache
 // before the insert returns, so a kill cannot lose it; see
-// Tree::AppendToLog) instead of a copy of its path and a meta; the tree
+// Tree::MapLog) instead of a copy of its path and a meta; the tree
 // takes in many logged inserts at once in one ordinary commit (a fold).
 // Every meta write starts a new generation of the log: the meta carries a
 // salt drawn at random for it, and each record's checksum covers that salt,
