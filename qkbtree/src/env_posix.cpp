@@ -162,11 +162,6 @@ class PosixFile final : public File {
   }
 
   std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) override {
-#ifdef QKBTREE_NO_MAPPED_READS
-    (void)size;
-    (void)reserve;
-    return nullptr;
-#else
     // A mapping may reach past the file's end (only touching those bytes
     // faults), so the reserve is mapped at once: the file grows into it.
     const uint64_t length = reserve > size ? reserve : size;
@@ -176,15 +171,9 @@ class PosixFile final : public File {
     auto* view = new (std::nothrow) PosixFileView(base, static_cast<size_t>(length));
     if (view == nullptr) ::munmap(base, static_cast<size_t>(length));
     return std::unique_ptr<FileView>(view);
-#endif
   }
 
   std::unique_ptr<WritableFileView> MapWritable(uint64_t offset, uint64_t size) override {
-#ifdef QKBTREE_NO_MAPPED_READS
-    (void)offset;
-    (void)size;
-    return nullptr;
-#else
     // Only inside the file: a store past its end would fault.
     struct stat st;
     if (size == 0 || ::fstat(fd_, &st) != 0) return nullptr;
@@ -201,7 +190,6 @@ class PosixFile final : public File {
                                                       static_cast<size_t>(offset - start), size);
     if (view == nullptr) ::munmap(base, static_cast<size_t>(length));
     return std::unique_ptr<WritableFileView>(view);
-#endif
   }
 
   Status RemoveAndClose() override {

@@ -133,11 +133,6 @@ class Win32File final : public File {
   }
 
   std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) override {
-#ifdef QKBTREE_NO_MAPPED_READS
-    (void)size;
-    (void)reserve;
-    return nullptr;
-#else
     // A read-only mapping cannot reach past the file's end: the view is
     // the file as it is now (reserve unused), and a grown file takes a new
     // view.
@@ -154,15 +149,9 @@ class Win32File final : public File {
     auto* view = new (std::nothrow) Win32FileView(base, bytes);
     if (view == nullptr) ::UnmapViewOfFile(base);
     return std::unique_ptr<FileView>(view);
-#endif
   }
 
   std::unique_ptr<WritableFileView> MapWritable(uint64_t offset, uint64_t size) override {
-#ifdef QKBTREE_NO_MAPPED_READS
-    (void)offset;
-    (void)size;
-    return nullptr;
-#else
     // Only inside the file: the mapping is the file's present size (a
     // larger one would extend the file), and a view cannot reach past it.
     LARGE_INTEGER length;
@@ -184,7 +173,6 @@ class Win32File final : public File {
         new (std::nothrow) Win32WritableView(base, static_cast<size_t>(offset - start), size);
     if (view == nullptr) ::UnmapViewOfFile(base);
     return std::unique_ptr<WritableFileView>(view);
-#endif
   }
 
   Status Truncate(uint64_t size) override {

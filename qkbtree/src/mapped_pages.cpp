@@ -24,11 +24,15 @@ void ClearBits(std::vector<uint64_t>* bits, uint64_t from, uint64_t to) {
 // (QKBTREE_MAPPED_READS=0) as well as at build time, for a program that must
 // never see a SIGBUS from a file that another program cuts short.
 bool MappingWanted() {
+#ifdef QKBTREE_NO_MAPPED_READS
+  return false;  // the build's switch; the file layers themselves can map
+#else
   static const bool wanted = [] {
     const char* setting = std::getenv("QKBTREE_MAPPED_READS");
     return setting == nullptr || std::strcmp(setting, "0") != 0;
   }();
   return wanted;
+#endif
 }
 
 }  // namespace
