@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A few changes: inserts of fresh keys, a delivered one and one too long;
   // a delivered key deleted and another updated; a fresh key inserted and
   // deleted again; a delete and an update that find nothing.
-  tree->SetSyncEachInsert((data[0] & kDeferred) == 0);
+  tree->SetSyncEachChange((data[0] & kDeferred) == 0);
   const uint32_t width = tree->meta().key_width;
   auto fresh_key = [&](int i) {
     std::string key = "fz" + std::to_string(i * 7919 + static_cast<int>(size));

@@ -27,7 +27,7 @@ std::vector<uint8_t> MakeIndex(int32_t width, size_t n, bool deferred, bool clos
   qkbt_test::FaultEnv env;
   std::unique_ptr<qkbt::Tree> tree;
   if (qkbt::Tree::Open(&env, "seed", width, &tree) != Status::kOk) return {};
-  tree->SetSyncEachInsert(!deferred);
+  tree->SetSyncEachChange(!deferred);
   auto key_of = [&](size_t i) {
     std::string key = qkbt_test::WorkloadKey(i, static_cast<size_t>(width));
     key.resize(std::min(key.size(), static_cast<size_t>(width)));

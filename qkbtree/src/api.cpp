@@ -434,7 +434,7 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t index_handle, int32_t
     if (tree.read_only()) return Status::kReadOnly;
     // Going back to syncing every insert first makes the deferred ones durable.
     Status s = mode == QKBT_SYNC_EACH_INSERT ? tree.Sync() : Status::kOk;
-    if (s == Status::kOk) tree.SetSyncEachInsert(mode == QKBT_SYNC_EACH_INSERT);
+    if (s == Status::kOk) tree.SetSyncEachChange(mode == QKBT_SYNC_EACH_INSERT);
     return s;
   });
 }

@@ -12,8 +12,6 @@ namespace qkbt {
 
 namespace {
 
-using OpKind = PendingOp::Kind;
-
 // Builds into data a copy of leaf (packed: its cells lie as PageBuilder lays
 // them out) with the operations [begin, end) applied; the runs of old cells
 // between them are copied whole. false when an operation does not fit the
@@ -26,7 +24,7 @@ bool CopyWithOps(const PageView& leaf, bool packed, PendingIt begin, PendingIt e
   for (PendingIt it = begin; it != end; ++it) {
     const int at = leaf.LowerBound(it->first);
     const bool held = at < leaf.Count() && leaf.Key(at) == KeyView(it->first);
-    if (held != (it->second.kind != OpKind::kInsert)) return false;
+    if (held != (it->second.kind != ChangeKind::kInsert)) return false;
     builder.AddCells(leaf, copied, at, packed);
     if (it->second.present()) builder.AddLeaf(it->first, it->second.record);
     // A delete or an update replaces the old cell.
@@ -49,7 +47,7 @@ bool MergedCells(const PageView& leaf, PendingIt begin, PendingIt end,
       cells->push_back({leaf.Key(i), 0, leaf.CellData(i)});
     }
     const bool held = i < count && leaf.Key(i) == KeyView(it->first);
-    if (held != (it->second.kind != OpKind::kInsert)) return false;
+    if (held != (it->second.kind != ChangeKind::kInsert)) return false;
     if (held) ++i;
     if (it->second.present()) cells->push_back({it->first, it->second.record, nullptr});
   }
@@ -66,10 +64,10 @@ void Measure(const PageView& leaf, PendingIt begin, PendingIt end, size_t* size,
   *removes = false;
   for (PendingIt it = begin; it != end; ++it) {
     const size_t cell = PageBuilder::LeafCellSize(it->first);
-    if (it->second.kind == OpKind::kInsert) {
+    if (it->second.kind == ChangeKind::kInsert) {
       *size += cell;
       ++*count;
-    } else if (it->second.kind == OpKind::kDelete) {
+    } else if (it->second.kind == ChangeKind::kDelete) {
       *size -= std::min(*size, cell);
       --*count;
       *removes = true;
@@ -78,7 +76,8 @@ void Measure(const PageView& leaf, PendingIt begin, PendingIt end, size_t* size,
 }
 
 bool AnyDelete(PendingIt begin, PendingIt end) {
-  return std::any_of(begin, end, [](const auto& op) { return op.second.kind == OpKind::kDelete; });
+  return std::any_of(begin, end,
+                     [](const auto& op) { return op.second.kind == ChangeKind::kDelete; });
 }
 
 }  // namespace
@@ -106,7 +105,7 @@ Status Fold::MergeOps(PendingIt begin, PendingIt end) {
     std::vector<LeafCell> cells;
     cells.reserve(static_cast<size_t>(std::distance(begin, end)));
     for (PendingIt it = begin; it != end; ++it) {
-      if (it->second.kind != OpKind::kInsert) return Status::kCorrupt;
+      if (it->second.kind != ChangeKind::kInsert) return Status::kCorrupt;
       cells.push_back({it->first, it->second.record, nullptr});
     }
     s = Split(cells, true, &pieces);
@@ -124,8 +123,8 @@ Status Fold::MergeOps(PendingIt begin, PendingIt end) {
   }
   if (s != Status::kOk) return s;
   for (PendingIt it = begin; it != end; ++it) {
-    if (it->second.kind == OpKind::kInsert) ++next_.entries;
-    if (it->second.kind == OpKind::kDelete) --next_.entries;
+    if (it->second.kind == ChangeKind::kInsert) ++next_.entries;
+    if (it->second.kind == ChangeKind::kDelete) --next_.entries;
   }
   if (pieces.empty()) {
     // Every key is gone: the tree is empty again.

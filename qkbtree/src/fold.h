@@ -28,7 +28,7 @@
 
 #include "env.h"
 #include "freelist.h"
-#include "insert_log.h"
+#include "change_log.h"
 #include "meta.h"
 #include "page.h"
 #include "page_cache.h"

@@ -9,7 +9,7 @@
 // the whole design.
 //
 // In the default mode every insert, delete and update is such a commit. In
-// deferred mode each is a record appended to the insert log (insert_log.h)
+// deferred mode each is a record appended to the insert log (change_log.h)
 // and an operation in pending_ (one per key), which searches and traversals
 // read along with the tree; a fold takes all pending operations into the
 // tree in one commit when the log is full, and at Sync and Close.
@@ -37,7 +37,7 @@
 #include "engine_limits.h"
 #include "env.h"
 #include "freelist.h"
-#include "insert_log.h"
+#include "change_log.h"
 #include "mapped_pages.h"
 #include "meta.h"
 #include "page_cache.h"
@@ -104,7 +104,7 @@ class Tree final : public PageSource {
 
   // true: every insert is durable when it returns (the default); false:
   // inserts become durable at Sync or Close.
-  void SetSyncEachInsert(bool each) { sync_each_insert_ = each; }
+  void SetSyncEachChange(bool each) { sync_each_change_ = each; }
   // Bounds the page cache (at least 1 page).
   void SetCachePages(size_t pages) { cache_.SetCapacity(pages); }
   // Folds the pending inserts into the tree, makes everything committed
@@ -190,8 +190,8 @@ class Tree final : public PageSource {
   // Makes one operation whose rule holds (an insert's key absent, a
   // delete's or update's present): a synced commit in the default mode, a
   // log record in deferred mode.
-  Status Apply(LogKind kind, KeyView key, uint32_t record);
-  Status AppendToLog(LogKind kind, KeyView key, uint32_t record);
+  Status Apply(ChangeKind kind, KeyView key, uint32_t record);
+  Status AppendToLog(ChangeKind kind, KeyView key, uint32_t record);
   // Maps meta_'s log for writing when it is not mapped yet and may be.
   void MapLog();
   // Lets go of the log's view when the log no longer lies where it maps,
@@ -199,13 +199,13 @@ class Tree final : public PageSource {
   void DropLogView(bool always);
   // Adds an operation to pending_ at it (fresh: just made for it, with no
   // operation of its own yet). Never throws.
-  void Note(PendingOps::iterator it, LogKind kind, uint32_t record, bool fresh) noexcept;
+  void Note(PendingOps::iterator it, ChangeKind kind, uint32_t record, bool fresh) noexcept;
   // Reads meta_'s log into pending_ (open).
   Status ReplayLog();
   // Takes every pending insert into the tree in one commit, which also
   // starts a new generation of the log. for_log: the log is about to take a
   // record (it is made, or given more pages when the tree has outgrown it).
-  Status Fold(bool for_log);
+  Status CommitPending(bool for_log);
   // Delivers whichever comes first in the direction of travel: the tree's
   // entry (already in *entry when tree_status is kOk) or the pending
   // operation at pending (pending_.end(): none), passing over keys that
@@ -245,7 +245,7 @@ class Tree final : public PageSource {
   int synced_slot_ = 0;       // the meta slot that holds the durable state
   int latest_slot_ = 0;       // the meta slot that holds meta_
   bool latest_clean_ = true;  // meta_ is durable and recorded as such
-  bool sync_each_insert_ = true;
+  bool sync_each_change_ = true;
   bool broken_ = false;            // a write or sync failed: no more commits
   bool modified_ = false;          // this session committed something
   bool creation_written_ = false;  // this open wrote (or tried to write) a new index

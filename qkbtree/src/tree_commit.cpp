@@ -42,7 +42,7 @@ Status Tree::Sync() {
   // durable: a session that only reads writes nothing.
   if (log_started_ && log_used_ > 0) {
     if (broken_) return Status::kIoError;
-    Status s = Fold(false);
+    Status s = CommitPending(false);
     if (s != Status::kOk) return s;
   }
   if (latest_clean_ || !modified_) return Status::kOk;

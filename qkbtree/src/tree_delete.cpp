@@ -13,7 +13,7 @@ Status Tree::Delete(KeyView key, uint32_t* record) {
   if (s != Status::kOk) return s;
   // The log record keeps the record number the key had, for `qkbt dump`'s
   // readers of the log; replay does not need it.
-  s = Apply(LogKind::kDelete, key, existing);
+  s = Apply(ChangeKind::kDelete, key, existing);
   if (s == Status::kOk) *record = existing;
   return s;
 }
@@ -25,7 +25,7 @@ Status Tree::Update(KeyView key, uint32_t record) {
   uint32_t existing = 0;
   Status s = Find(key, &existing);
   if (s != Status::kOk) return s;
-  return Apply(LogKind::kUpdate, key, record);
+  return Apply(ChangeKind::kUpdate, key, record);
 }
 
 }  // namespace qkbt

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fold.h"
-#include "insert_log.h"
+#include "change_log.h"
 #include "tree.h"
 
 namespace qkbt {
@@ -44,7 +44,7 @@ Status Tree::Insert(KeyView key, uint32_t record) {
   Status s = Find(key, &existing);
   if (s == Status::kOk) return Status::kDuplicate;
   if (s != Status::kNotFound) return s;
-  return Apply(LogKind::kInsert, key, record);
+  return Apply(ChangeKind::kInsert, key, record);
 }
 
 Status Tree::Find(KeyView key, uint32_t* record) {
@@ -59,26 +59,26 @@ Status Tree::Find(KeyView key, uint32_t* record) {
   return SearchTree(key, record);
 }
 
-Status Tree::Apply(LogKind kind, KeyView key, uint32_t record) {
-  if (!sync_each_insert_) return AppendToLog(kind, key, record);
+Status Tree::Apply(ChangeKind kind, KeyView key, uint32_t record) {
+  if (!sync_each_change_) return AppendToLog(kind, key, record);
   // One synced commit holds this operation, and any still pending from
   // deferred mode. A key with a pending operation of its own is folded
   // first, so that this one is an entry of its own, which a commit that
   // fails takes back without allocating.
   if (!pending_.empty() && pending_.find(key) != pending_.end()) {
-    Status s = Fold(false);
+    Status s = CommitPending(false);
     if (s != Status::kOk) return s;
   }
   const auto added = pending_.emplace(key, PendingOp{}).first;
   Note(added, kind, record, true);
   auto take_back = [&] {
-    if (added->second.kind == PendingOp::Kind::kInsert) --pending_added_;
-    if (added->second.kind == PendingOp::Kind::kDelete) --pending_removed_;
+    if (added->second.kind == ChangeKind::kInsert) --pending_added_;
+    if (added->second.kind == ChangeKind::kDelete) --pending_removed_;
     pending_.erase(added);
   };
   Status s;
   try {
-    s = Fold(false);
+    s = CommitPending(false);
   } catch (const std::bad_alloc&) {
     take_back();  // memory ran out before anything was written
     throw;
@@ -87,48 +87,47 @@ Status Tree::Apply(LogKind kind, KeyView key, uint32_t record) {
   return s;
 }
 
-void Tree::Note(PendingOps::iterator it, LogKind kind, uint32_t record, bool fresh) noexcept {
-  using Kind = PendingOp::Kind;
+void Tree::Note(PendingOps::iterator it, ChangeKind kind, uint32_t record, bool fresh) noexcept {
   PendingOp& op = it->second;
   if (fresh) {
     // The tree's state of the key is what the operation's rule says.
     switch (kind) {
-      case LogKind::kInsert:
-        op = {Kind::kInsert, record};
+      case ChangeKind::kInsert:
+        op = {ChangeKind::kInsert, record};
         ++pending_added_;
         break;
-      case LogKind::kUpdate:
-        op = {Kind::kUpdate, record};
+      case ChangeKind::kUpdate:
+        op = {ChangeKind::kUpdate, record};
         break;
-      case LogKind::kDelete:
-        op = {Kind::kDelete, 0};
+      case ChangeKind::kDelete:
+        op = {ChangeKind::kDelete, 0};
         ++pending_removed_;
         break;
     }
     return;
   }
   switch (kind) {
-    case LogKind::kInsert:  // of a key deleted in pending_, which the tree holds
-      op = {Kind::kUpdate, record};
+    case ChangeKind::kInsert:  // of a key deleted in pending_, which the tree holds
+      op = {ChangeKind::kUpdate, record};
       --pending_removed_;
       break;
-    case LogKind::kUpdate:
+    case ChangeKind::kUpdate:
       op.record = record;
       break;
-    case LogKind::kDelete:
-      if (op.kind == Kind::kInsert) {
+    case ChangeKind::kDelete:
+      if (op.kind == ChangeKind::kInsert) {
         // The tree never had it: nothing is left to do.
         --pending_added_;
         pending_.erase(it);
       } else {
-        op = {Kind::kDelete, 0};
+        op = {ChangeKind::kDelete, 0};
         ++pending_removed_;
       }
       break;
   }
 }
 
-Status Tree::AppendToLog(LogKind kind, KeyView key, uint32_t record) {
+Status Tree::AppendToLog(ChangeKind kind, KeyView key, uint32_t record) {
   const size_t size = kLogRecordOverhead + key.size();
   // A handle writes records only in a generation it began itself: what a
   // crash left past the records that open replayed (a torn record, then
@@ -136,7 +135,7 @@ Status Tree::AppendToLog(LogKind kind, KeyView key, uint32_t record) {
   // over it.
   if (!log_started_ || log_used_ + size > uint64_t{meta_.log_pages} * kPageSize ||
       pending_.size() >= FoldLimit()) {
-    Status s = Fold(true);
+    Status s = CommitPending(true);
     if (s != Status::kOk) return s;
   }
   // Whatever can fail comes before the record is written: a call that
@@ -224,7 +223,7 @@ Status Tree::ReplayLog() {
     uint32_t existing = 0;
     s = Find(entry.key, &existing);
     if (s != Status::kOk && s != Status::kNotFound) return s;
-    if ((s == Status::kOk) != (entry.kind != LogKind::kInsert)) break;
+    if ((s == Status::kOk) != (entry.kind != ChangeKind::kInsert)) break;
     auto it = pending_.find(entry.key);
     const bool fresh = it == pending_.end();
     if (fresh) it = pending_.emplace(entry.key, PendingOp{}).first;
@@ -234,7 +233,7 @@ Status Tree::ReplayLog() {
   return Status::kOk;
 }
 
-Status Tree::Fold(bool for_log) {
+Status Tree::CommitPending(bool for_log) {
   qkbt::Fold fold(this, &cache_, &free_list_, meta_, synced_txn_);
   Status s = fold.MergeOps(pending_.begin(), pending_.end());
   if (s != Status::kOk) return s;
@@ -248,7 +247,7 @@ Status Tree::Fold(bool for_log) {
   }
   // The first fold after open replayed a log is synced in every mode: the
   // next records overwrite that log, which the last synced state needs.
-  const bool sync = sync_each_insert_ || replayed_durable_;
+  const bool sync = sync_each_change_ || replayed_durable_;
   if (fold.Write(file_.get(), 1 - synced_slot_, NextLogSalt(), sync) != Status::kOk) {
     return StopCommits();
   }

@@ -43,7 +43,7 @@ TEST(CheckerTest, CountsTheLogsInsertsDeletesAndUpdates) {
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(DefaultEnv(), path, 8, &tree), Status::kOk);
   for (const char* key : {"a", "b", "c", "d"}) ASSERT_EQ(tree->Insert(key, 1), Status::kOk);
-  tree->SetSyncEachInsert(false);
+  tree->SetSyncEachChange(false);
   uint32_t record = 0;
   ASSERT_EQ(tree->Insert("e", 2), Status::kOk);  // folds first (a new log), then is logged
   ASSERT_EQ(tree->Delete("a", &record), Status::kOk);
@@ -71,7 +71,7 @@ TEST(CheckerTest, MultiLevelTreeChecksWithTheRightCounts) {
   constexpr int kEntries = 3000;
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(DefaultEnv(), path, 255, &tree), Status::kOk);
-  tree->SetSyncEachInsert(false);
+  tree->SetSyncEachChange(false);
   for (int i = 0; i < kEntries; ++i) {
     // A scattered order, so that pages split in the middle, not only at the end.
     const int n = (i * 7919) % kEntries;

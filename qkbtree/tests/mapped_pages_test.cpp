@@ -173,7 +173,7 @@ TEST(MappedTreeTest, CloseLetsGoOfTheFileWhileTheObjectLives) {
     const int n = deferred ? 20000 : 2;
     std::unique_ptr<qkbt::Tree> tree;
     ASSERT_EQ(qkbt::Tree::Open(DefaultEnv(), path, 8, &tree), Status::kOk);
-    tree->SetSyncEachInsert(!deferred);
+    tree->SetSyncEachChange(!deferred);
     for (int i = 0; i < n; ++i) ASSERT_EQ(tree->Insert(std::to_string(i), i), Status::kOk);
     ASSERT_EQ(tree->Sync(), Status::kOk);
     const uint64_t full = qkbt_test::ReadBytes(path).size();
@@ -186,7 +186,7 @@ TEST(MappedTreeTest, CloseLetsGoOfTheFileWhileTheObjectLives) {
     }
     ASSERT_EQ(qkbt::Tree::Open(DefaultEnv(), path, 8, &tree), Status::kOk);
     EXPECT_EQ(tree->entry_count(), 2u);
-    tree->SetSyncEachInsert(!deferred);
+    tree->SetSyncEachChange(!deferred);
     ASSERT_EQ(tree->Insert("x", 1), Status::kOk);  // deferred: a record through the view
     qkbt::Entry entry;
     ASSERT_EQ(tree->First(&entry), Status::kOk);  // the cursor holds a mapped page

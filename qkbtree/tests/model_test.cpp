@@ -72,7 +72,7 @@ std::string RandomKey(std::mt19937& rng, size_t min_length, size_t max_length) {
 TEST_F(ModelTest, RandomInsertsAndLookupsAcrossReopen) {
   constexpr int32_t kWidth = qkbt::kMaxKeyWidth;
   Open(kWidth);
-  tree_->SetSyncEachInsert(false);
+  tree_->SetSyncEachChange(false);
   std::mt19937 rng(20261215);
   Model model;
   uint32_t last_depth = 0;
@@ -86,7 +86,7 @@ TEST_F(ModelTest, RandomInsertsAndLookupsAcrossReopen) {
     // A few inserts of keys already present, and of short keys beside long ones.
     ASSERT_EQ(tree_->Insert(model.begin()->first, 1), Status::kDuplicate);
     Reopen(kWidth);
-    tree_->SetSyncEachInsert(false);
+    tree_->SetSyncEachChange(false);
     // Every other round runs on a cache of three pages: the tree is then far
     // larger than the cache, and cursors outlive the pages they hold.
     if (round % 2 == 1) tree_->SetCachePages(3);
@@ -118,7 +118,7 @@ TEST_F(ModelTest, OrderedLoads) {
     SCOPED_TRACE(ascending ? "ascending" : "descending");
     std::remove(path_.c_str());
     Open(20);
-    tree_->SetSyncEachInsert(false);
+    tree_->SetSyncEachChange(false);
     // A one-page cache: nothing an insert needs may live only in the cache.
     if (!ascending) tree_->SetCachePages(1);
     Model model;
@@ -170,7 +170,7 @@ TEST_F(ModelTest, RandomLoadsKeepLeavesFourFifthsFull) {
                  " bytes");
     std::remove(path_.c_str());
     Open(static_cast<int32_t>(c.max_length));
-    tree_->SetSyncEachInsert(false);
+    tree_->SetSyncEachChange(false);
     std::mt19937 rng(static_cast<uint32_t>(c.max_length));
     Model model;
     size_t leaf_bytes = 0;  // what the leaves' cells take, slots included
@@ -219,7 +219,7 @@ TEST_F(ModelTest, RandomInsertsDeletesUpdatesInBothModes) {
     uint32_t deepest = 0;
     // Phases: grow, shrink to empty, grow again; the share of inserts in each.
     for (const int insert_percent : {70, 15, 70}) {
-      tree_->SetSyncEachInsert(!deferred);
+      tree_->SetSyncEachChange(!deferred);
       tree_->SetCachePages(16);
       const int operations = insert_percent > 50 ? 1400 : 4000;
       for (int i = 0; i < operations && !(insert_percent < 50 && model.empty()); ++i) {
@@ -277,7 +277,7 @@ TEST_F(ModelTest, RandomInsertsDeletesUpdatesInBothModes) {
         if (i % 250 == 249) {
           // Reopening reads every branch from the file, checked.
           Reopen(kWidth);
-          tree_->SetSyncEachInsert(!deferred);
+          tree_->SetSyncEachChange(!deferred);
           tree_->SetCachePages(16);
         }
       }
@@ -296,11 +296,11 @@ TEST_F(ModelTest, DeletingEverythingEmptiesTheIndexAndTheFile) {
     SCOPED_TRACE(deferred ? "deferred" : "default mode");
     std::remove(path_.c_str());
     Open(255);
-    tree_->SetSyncEachInsert(false);
+    tree_->SetSyncEachChange(false);
     for (uint32_t n = 0; n < 2000; ++n) ASSERT_EQ(tree_->Insert(PoolKey(n), n), Status::kOk);
     ASSERT_EQ(tree_->Sync(), Status::kOk);
     ASSERT_GE(tree_->meta().depth, 3u);
-    tree_->SetSyncEachInsert(!deferred);
+    tree_->SetSyncEachChange(!deferred);
     for (uint32_t n = 0; n < 2000; n += deferred ? 1 : 7) {
       uint32_t record = 0;
       ASSERT_EQ(tree_->Delete(PoolKey(n), &record), Status::kOk);
@@ -308,7 +308,7 @@ TEST_F(ModelTest, DeletingEverythingEmptiesTheIndexAndTheFile) {
     }
     if (!deferred) {
       // The rest in one deferred run: a fold that empties whole subtrees.
-      tree_->SetSyncEachInsert(false);
+      tree_->SetSyncEachChange(false);
       for (uint32_t n = 0; n < 2000; ++n) {
         uint32_t record = 0;
         if (n % 7 != 0) {
@@ -340,7 +340,7 @@ TEST_F(ModelTest, AfterDeletesTheFileIsAboutWhatAFreshLoadOfTheRestTakes) {
   for (const auto& entry : all) keys.push_back(entry.first);
   std::shuffle(keys.begin(), keys.end(), rng);
   Open(20);
-  tree_->SetSyncEachInsert(false);
+  tree_->SetSyncEachChange(false);
   for (const std::string& key : keys) ASSERT_EQ(tree_->Insert(key, all[key]), Status::kOk);
   ASSERT_EQ(tree_->Sync(), Status::kOk);
   Model rest = all;
@@ -355,7 +355,7 @@ TEST_F(ModelTest, AfterDeletesTheFileIsAboutWhatAFreshLoadOfTheRestTakes) {
 
   std::remove(path_.c_str());
   Open(20);
-  tree_->SetSyncEachInsert(false);
+  tree_->SetSyncEachChange(false);
   for (size_t i = kKeys / 8 * 7; i < kKeys; ++i) {
     ASSERT_EQ(tree_->Insert(keys[i], all[keys[i]]), Status::kOk);
   }
@@ -373,7 +373,7 @@ TEST_F(ModelTest, ATraversalDeletesAndUpdatesTheKeysItStandsOn) {
     SCOPED_TRACE(deferred ? "deferred" : "default mode");
     std::remove(path_.c_str());
     Open(255);
-    tree_->SetSyncEachInsert(false);
+    tree_->SetSyncEachChange(false);
     Model model;
     for (uint32_t n = 0; n < 600; ++n) {
       // Half in the tree, half waiting in the log (deferred) when the walk starts.
@@ -386,7 +386,7 @@ TEST_F(ModelTest, ATraversalDeletesAndUpdatesTheKeysItStandsOn) {
     if (!deferred) {
       ASSERT_EQ(tree_->Sync(), Status::kOk);
     }
-    tree_->SetSyncEachInsert(!deferred);
+    tree_->SetSyncEachChange(!deferred);
     Model expected;
     size_t visited = 0;
     Entry entry;

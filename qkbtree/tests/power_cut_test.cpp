@@ -211,7 +211,7 @@ void RecordRun(bool sync_each, const ChangeRun& changes, RecordedRun* run) {
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(&run->env, kPath, kWidth, &tree), Status::kOk);
   run->created = run->env.writes();
-  tree->SetSyncEachInsert(sync_each);
+  tree->SetSyncEachChange(sync_each);
   std::mt19937 rng(sync_each ? 11 : 12);
   size_t until_sync = 10 + rng() % 60;
   const size_t n = changes.changes.size();
@@ -222,7 +222,7 @@ void RecordRun(bool sync_each, const ChangeRun& changes, RecordedRun* run) {
       }
       tree.reset();
       ASSERT_EQ(Tree::Open(&run->env, kPath, kWidth, &tree), Status::kOk);
-      tree->SetSyncEachInsert(sync_each);
+      tree->SetSyncEachChange(sync_each);
     }
     run->begin.push_back(run->env.writes());
     ExpectMade(*tree, changes, i);
@@ -268,7 +268,7 @@ void CheckCutsOfRecovery(const std::vector<uint8_t>& image, size_t k, size_t att
   env.SetContents(kPath, image);
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
-  tree->SetSyncEachInsert(plan->sync_each);
+  tree->SetSyncEachChange(plan->sync_each);
   std::vector<uint64_t> begin, end;
   for (size_t i = k; i < std::min(run.changes.size(), k + 4); ++i) {
     begin.push_back(env.writes());
@@ -415,7 +415,7 @@ TEST(DeferredSync, ChangesThatCancelOutStayUndoneAfterAPowerCut) {
   FaultEnv env;
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
-  tree->SetSyncEachInsert(false);
+  tree->SetSyncEachChange(false);
   ASSERT_EQ(tree->Insert("kept", 1), Status::kOk);
   ASSERT_EQ(tree->Sync(), Status::kOk);
   uint32_t removed = 0;
@@ -451,7 +451,7 @@ void RunUntilIoError(FaultEnv& env, bool sync_each, const ChangeRun& changes, ui
                      uint64_t fail_sync, IoRun* run) {
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
-  tree->SetSyncEachInsert(sync_each);
+  tree->SetSyncEachChange(sync_each);
   // Counted from here: the open's writes and syncs never fail.
   if (fail_write != 0) env.FailWrite(env.writes() + fail_write, (fail_write % 3) * 1500);
   if (fail_sync != 0) env.FailSync(env.syncs() + fail_sync);

@@ -86,12 +86,12 @@ class TruncationTest : public ::testing::TestWithParam<bool> {
   void MakeIndex(std::unique_ptr<Tree>* tree = nullptr) {
     std::unique_ptr<Tree> t;
     ASSERT_EQ(Tree::Open(env(), path_, kWidth, &t), Status::kOk);
-    t->SetSyncEachInsert(false);
+    t->SetSyncEachChange(false);
     for (int i = 1; i < kKeys; ++i) {
       ASSERT_EQ(t->Insert(KeyOf(i), static_cast<uint32_t>(i)), Status::kOk);
     }
     ASSERT_EQ(t->Sync(), Status::kOk);
-    t->SetSyncEachInsert(true);
+    t->SetSyncEachChange(true);
     ASSERT_EQ(t->Insert(KeyOf(0), 0), Status::kOk);
     if (tree != nullptr) {
       *tree = std::move(t);

@@ -1,4 +1,4 @@
-#include "insert_log.h"
+#include "change_log.h"
 
 #include <cstring>
 
@@ -19,7 +19,7 @@ uint32_t RecordChecksum(uint64_t salt, const uint8_t* body, size_t body_size) {
 
 }  // namespace
 
-size_t EncodeLogRecord(uint64_t salt, LogKind kind, KeyView key, uint32_t record, uint8_t* out) {
+size_t EncodeLogRecord(uint64_t salt, ChangeKind kind, KeyView key, uint32_t record, uint8_t* out) {
   uint8_t* body = out + 4;
   body[0] = static_cast<uint8_t>(kind);
   body[1] = static_cast<uint8_t>(key.size());
@@ -38,17 +38,18 @@ size_t DecodeLog(uint64_t salt, uint32_t version, const uint8_t* log, size_t siz
   size_t at = 0;
   while (size - at >= overhead + 1) {
     const uint8_t* record = log + at;
-    const uint8_t kind = kind_bytes != 0 ? record[4] : static_cast<uint8_t>(LogKind::kInsert);
+    const uint8_t kind = kind_bytes != 0 ? record[4] : static_cast<uint8_t>(ChangeKind::kInsert);
     const uint8_t* key = record + 4 + kind_bytes + 1;
     const size_t key_size = key[-1];
     const size_t record_size = overhead + key_size;
     if (key_size == 0 || key_size > key_width || record_size > size - at) break;
-    if (kind < static_cast<uint8_t>(LogKind::kInsert) ||
-        kind > static_cast<uint8_t>(LogKind::kUpdate)) {
+    if (kind < static_cast<uint8_t>(ChangeKind::kInsert) ||
+        kind > static_cast<uint8_t>(ChangeKind::kUpdate)) {
       break;
     }
     if (RecordChecksum(salt, record + 4, record_size - 4) != Get32(record)) break;
-    entries->push_back({static_cast<LogKind>(kind), AsKey(key, key_size), Get32(key + key_size)});
+    entries->push_back(
+        {static_cast<ChangeKind>(kind), AsKey(key, key_size), Get32(key + key_size)});
     at += record_size;
   }
   return at;

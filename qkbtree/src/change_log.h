@@ -15,8 +15,8 @@
 // which is always a prefix of the inserts made.
 //
 // The record layout is written down in qkbtree/README.md, "Insert log".
-#ifndef QKBTREE_SRC_INSERT_LOG_H
-#define QKBTREE_SRC_INSERT_LOG_H
+#ifndef QKBTREE_SRC_CHANGE_LOG_H
+#define QKBTREE_SRC_CHANGE_LOG_H
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ namespace qkbt {
 
 // What a log record does. The kind is one byte of the record from format
 // version 3 on; a version 2 log holds inserts only.
-enum class LogKind : uint8_t {
+enum class ChangeKind : uint8_t {
   kInsert = 1,  // the key is absent so far; it gets the record number
   kDelete = 2,  // the key is present so far; it is removed (the record
                 // number is the one it had)
@@ -47,10 +47,10 @@ constexpr size_t kLogRecordOverheadV2 = 4 + 1 + 4;
 // Encodes the record of (kind, key, record) in the generation of salt (the
 // log salt of the meta it follows) into out, which has room for
 // kMaxLogRecordSize bytes; returns its size.
-size_t EncodeLogRecord(uint64_t salt, LogKind kind, KeyView key, uint32_t record, uint8_t* out);
+size_t EncodeLogRecord(uint64_t salt, ChangeKind kind, KeyView key, uint32_t record, uint8_t* out);
 
 struct LogEntry {
-  LogKind kind;
+  ChangeKind kind;
   KeyView key;  // points into the log's bytes
   uint32_t record;
 };
@@ -75,15 +75,13 @@ struct KeyLess {
 };
 
 // What the log holds for a key that the tree does not reflect yet.
+// Its kind says what the tree holds of the key: kInsert, the tree lacks it
+// and it is present with record; kUpdate, the tree holds it and it is
+// present with record; kDelete, the tree holds it and it is absent.
 struct PendingOp {
-  enum class Kind : uint8_t {
-    kInsert,  // the tree lacks the key; it is present with record
-    kUpdate,  // the tree holds the key; it is present with record
-    kDelete,  // the tree holds the key; it is absent
-  };
-  Kind kind;
+  ChangeKind kind;
   uint32_t record;
-  bool present() const { return kind != Kind::kDelete; }
+  bool present() const { return kind != ChangeKind::kDelete; }
 };
 
 // The operations the log holds and the tree does not yet, in memory, one
@@ -94,4 +92,4 @@ using PendingIt = PendingOps::const_iterator;
 
 }  // namespace qkbt
 
-#endif  // QKBTREE_SRC_INSERT_LOG_H
+#endif  // QKBTREE_SRC_CHANGE_LOG_H

@@ -12,7 +12,7 @@
 
 #include "checker.h"
 #include "coding.h"
-#include "insert_log.h"
+#include "change_log.h"
 #include "meta.h"
 #include "numbered_key.h"
 #include "test_util.h"
@@ -24,7 +24,7 @@ namespace {
 constexpr uint64_t kSalt = 0x0123456789abcdefu;
 
 struct Logged {
-  LogKind kind;
+  ChangeKind kind;
   std::string key;
   uint32_t record;
 };
@@ -40,10 +40,10 @@ std::vector<uint8_t> Encode(uint64_t salt, const std::vector<Logged>& records) {
 }
 
 TEST(InsertLogTest, DecodesTheWholeRecordsOfItsGenerationUpToTheFirstThatIsNot) {
-  const std::vector<Logged> records{{LogKind::kInsert, "a", 7},
-                                    {LogKind::kDelete, "bb", 8},
-                                    {LogKind::kUpdate, std::string(255, 'c'), 9},
-                                    {LogKind::kInsert, std::string("\0\xff", 2), 10}};
+  const std::vector<Logged> records{{ChangeKind::kInsert, "a", 7},
+                                    {ChangeKind::kDelete, "bb", 8},
+                                    {ChangeKind::kUpdate, std::string(255, 'c'), 9},
+                                    {ChangeKind::kInsert, std::string("\0\xff", 2), 10}};
   const std::vector<uint8_t> whole = Encode(kSalt, records);
   const size_t second = kLogRecordOverhead + 1;  // where the second record starts
   struct Case {
@@ -59,7 +59,7 @@ TEST(InsertLogTest, DecodesTheWholeRecordsOfItsGenerationUpToTheFirstThatIsNot) 
   };
   // A record of an unknown kind, with a checksum that holds.
   std::vector<Logged> unknown = records;
-  unknown[1].kind = static_cast<LogKind>(4);
+  unknown[1].kind = static_cast<ChangeKind>(4);
   std::vector<uint8_t> padded = whole;
   padded.resize(padded.size() + 100, 0);
   const std::vector<Case> cases{
@@ -120,7 +120,7 @@ class LoggedTreeTest : public ::testing::Test {
 TEST_F(LoggedTreeTest, LoggedInsertsOfAWriterThatStoppedAreReadBack) {
   std::unique_ptr<Tree> tree = OpenWriter();
   ASSERT_EQ(tree->Insert("m", 1), Status::kOk);  // in the tree: default mode
-  tree->SetSyncEachInsert(false);
+  tree->SetSyncEachChange(false);
   for (const char* key : {"z", "a", "q"}) ASSERT_EQ(tree->Insert(key, 2), Status::kOk);
   EXPECT_EQ(tree->pending_count(), 3u);
   EXPECT_EQ(tree->Insert("q", 9), Status::kDuplicate);
@@ -155,7 +155,7 @@ TEST_F(LoggedTreeTest, LoggedInsertsOfAWriterThatStoppedAreReadBack) {
 // written over the torn one.
 TEST_F(LoggedTreeTest, RecordsBehindATornOneNeverComeBack) {
   std::unique_ptr<Tree> tree = OpenWriter();
-  tree->SetSyncEachInsert(false);
+  tree->SetSyncEachChange(false);
   for (const char* key : {"aaaa", "bbbb", "cccc"}) ASSERT_EQ(tree->Insert(key, 1), Status::kOk);
   const uint64_t log_at = uint64_t{tree->meta().log_page} * kPageSize;
   ASSERT_NE(log_at, 0u);
@@ -166,7 +166,7 @@ TEST_F(LoggedTreeTest, RecordsBehindATornOneNeverComeBack) {
 
   tree = OpenWriter();
   EXPECT_EQ(tree->entry_count(), 0u);
-  tree->SetSyncEachInsert(false);
+  tree->SetSyncEachChange(false);
   ASSERT_EQ(tree->Insert("dddd", 2), Status::kOk);  // as long as the torn record
   tree.reset();
   tree = OpenWriter();
@@ -180,7 +180,7 @@ TEST_F(LoggedTreeTest, RecordsBehindATornOneNeverComeBack) {
 // recovery is always a prefix of the acknowledged operations.
 TEST_F(LoggedTreeTest, ReplayEndsAtTheFirstRecordThatDoesNotFitTheStateBeforeIt) {
   using Map = std::map<std::string, uint32_t>;
-  const LogKind ins = LogKind::kInsert, del = LogKind::kDelete, upd = LogKind::kUpdate;
+  const ChangeKind ins = ChangeKind::kInsert, del = ChangeKind::kDelete, upd = ChangeKind::kUpdate;
   struct Case {
     const char* name;
     std::vector<Logged> log;
@@ -206,7 +206,7 @@ TEST_F(LoggedTreeTest, ReplayEndsAtTheFirstRecordThatDoesNotFitTheStateBeforeIt)
     std::unique_ptr<Tree> tree = OpenWriter();
     ASSERT_EQ(tree->Insert("m", 1), Status::kOk);
     ASSERT_EQ(tree->Insert("n", 2), Status::kOk);
-    tree->SetSyncEachInsert(false);
+    tree->SetSyncEachChange(false);
     ASSERT_EQ(tree->Insert("z", 0), Status::kOk);  // makes the log
     const Meta meta = tree->meta();
     tree.reset();
@@ -228,7 +228,7 @@ TEST_F(LoggedTreeTest, ReplayEndsAtTheFirstRecordThatDoesNotFitTheStateBeforeIt)
     EXPECT_EQ(found, c.expect);
     EXPECT_EQ(tree->entry_count(), c.expect.size());
     // The next writer folds exactly that.
-    tree->SetSyncEachInsert(false);
+    tree->SetSyncEachChange(false);
     ASSERT_EQ(tree->Insert("zz", 0), Status::kOk);
     ASSERT_EQ(tree->Close(), Status::kOk);
     tree = OpenWriter();
@@ -287,7 +287,7 @@ TEST_F(LoggedTreeTest, EarlierFormatsAreReadAndConvertedOnTheFirstWrite) {
     EXPECT_EQ(qkbt_test::ReadBytes(path_), original) << "reading changed the file";
 
     ASSERT_EQ(Tree::Open(DefaultEnv(), path_, kNumberedKeyWidth, &tree), Status::kOk);
-    tree->SetSyncEachInsert(false);
+    tree->SetSyncEachChange(false);
     for (uint32_t i = 0; i < 100; ++i) {
       uint32_t record = 0;
       ASSERT_EQ(tree->Delete(NumberedKey(i), &record), Status::kOk);
