@@ -1,22 +1,11 @@
-// The C interface: handles, BSTR ownership and statuses around Tree.
-//
-// Threads. The handle table's lock is held only to look a handle up, to
-// enter one or to remove one, and a thread that calls on the handle it used
-// last does not take it at all. Each open index has a lock of its own, held
-// for the whole of a call on it: calls on different handles run in parallel,
-// calls on one handle one at a time, and nothing that can wait (an open, a
-// read, a write, a sync) runs while the table is locked.
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <map>
+// The C interface: argument checks, BSTR ownership and statuses around
+// Tree; the handles and their locks are the handle table's.
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <utility>
 
 #include "engine_limits.h"
+#include "handle_table.h"
 #include "qkbtree.h"
 #include "tree.h"
 
@@ -46,145 +35,6 @@ static_assert(QKBT_DEFAULT_CACHE_PAGES == kDefaultCachePages);
 static_assert(QKBT_MAX_CACHE_PAGES == kMaxCachePages);
 
 namespace {
-
-// The lock that serialises the calls on one index. A traversal takes it
-// once per step, so taking a free lock is one compare-and-swap inline, and
-// giving it back one exchange. A thread that finds it taken marks it
-// contended (2) and sleeps on a condition variable; the holder that gives
-// back a contended lock wakes one sleeper, which takes it marked contended
-// again in case others sleep too. A sleeper marks it while holding the
-// sleepers' mutex, and the waker takes that mutex to wake it, so a wake-up
-// cannot fall between the mark and the sleep.
-class IndexLock {
- public:
-  void lock() {
-    int expected = 0;
-    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) LockContended();
-  }
-  void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) WakeOne();
-  }
-
- private:
-  void LockContended() {
-    std::unique_lock<std::mutex> guard(sleepers_mutex_);
-    while (state_.exchange(2, std::memory_order_acquire) != 0) sleepers_.wait(guard);
-  }
-  void WakeOne() {
-    std::lock_guard<std::mutex> guard(sleepers_mutex_);
-    sleepers_.notify_one();
-  }
-
-  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and perhaps waited for
-  std::mutex sleepers_mutex_;
-  std::condition_variable sleepers_;
-};
-
-// One open index and the lock that serialises the calls on it. The table
-// and every call under way share it, so a call that found the handle just
-// before another thread closed it still holds valid memory: it waits for the
-// close, then finds tree null and reports a bad handle.
-struct OpenIndex {
-  IndexLock mutex;
-  std::unique_ptr<Tree> tree;       // null once closed
-  std::atomic<bool> closed{false};  // set with tree going null; read without the lock
-};
-
-using IndexMap = std::map<int32_t, std::shared_ptr<OpenIndex>>;
-
-// Open indexes by handle. Handle numbers are never reused within a process,
-// so a stale handle is refused instead of reaching another index.
-struct HandleTable {
-  std::mutex mutex;
-  IndexMap indexes;
-  int32_t last_handle = 0;  // the highest number given out or reserved by an open
-};
-
-HandleTable& Handles() {
-  static HandleTable* table = new HandleTable;  // outlives every static destructor
-  return *table;
-}
-
-// The handle this thread looked up last, and its index: a traversal or a
-// load makes call after call on one handle, and threads that each work on a
-// handle of their own would otherwise take turns on the table's lock for
-// every call. Dropped at the next lookup once its index has closed. A call
-// that meets the close in between finds tree null under the index's lock.
-// Plain data, so that reading it costs no check for a first use; the
-// thread's share of the index, which keeps it alive, is held apart and
-// touched only when the recent handle changes.
-struct RecentIndex {
-  int32_t handle;
-  OpenIndex* index;
-};
-constinit thread_local RecentIndex recent{0, nullptr};
-thread_local std::shared_ptr<OpenIndex> recent_share;
-
-// FindIndex when handle is not this thread's recent one, or that one closed.
-[[gnu::noinline]] OpenIndex* FindIndexInTable(int32_t handle) {
-  RecentIndex& last = recent;
-  if (last.index != nullptr && last.index->closed.load(std::memory_order_acquire)) {
-    last = RecentIndex{0, nullptr};
-    recent_share.reset();
-  }
-  std::shared_ptr<OpenIndex> index;
-  {
-    HandleTable& table = Handles();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    auto it = table.indexes.find(handle);
-    if (it == table.indexes.end()) return nullptr;
-    index = it->second;
-  }
-  last = RecentIndex{handle, index.get()};
-  recent_share = std::move(index);
-  return last.index;
-}
-
-// The open index of handle, or null. It stays valid until this thread's
-// next lookup, since the thread's share holds it.
-inline OpenIndex* FindIndex(int32_t handle) {
-  const RecentIndex& last = recent;
-  if (last.handle == handle && last.index != nullptr &&
-      !last.index->closed.load(std::memory_order_acquire)) {
-    return last.index;
-  }
-  return FindIndexInTable(handle);
-}
-
-// A number for an index being opened, or 0 when none is left.
-int32_t ReserveHandle() {
-  HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (table.last_handle == INT32_MAX) return 0;
-  return ++table.last_handle;
-}
-
-// The open failed: its number goes back when no later open took one, so
-// that failed opens in a row do not use numbers up. It was never given out.
-void ReleaseHandle(int32_t handle) {
-  HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (table.last_handle == handle) --table.last_handle;
-}
-
-// Enters an opened index under its reserved number. The node was allocated
-// before the open, so nothing can fail once the file is open.
-void EnterIndex(IndexMap::node_type node) {
-  HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  table.indexes.insert(std::move(node));
-}
-
-// Takes handle's index out of the table; null when it is not open.
-std::shared_ptr<OpenIndex> RemoveIndex(int32_t handle) {
-  HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  auto it = table.indexes.find(handle);
-  if (it == table.indexes.end()) return nullptr;
-  std::shared_ptr<OpenIndex> index = std::move(it->second);
-  table.indexes.erase(it);
-  return index;
-}
 
 KeyView TextOf(BSTR text) {
   return KeyView(text == nullptr ? "" : BstrBytes(text), SysStringByteLen(text));
@@ -227,57 +77,25 @@ Status DeliverKey(const Entry& entry, BSTR* key_text, int32_t* record_number) {
 // reports its status (kBadHandle when there is no such index).
 template <typename Op>
 int32_t OnTree(int32_t handle, int32_t* error_code, Op op) {
-  OpenIndex* const index = FindIndex(handle);
-  if (index == nullptr) return Report(Status::kBadHandle, error_code);
-  Status s;
   int os_error = 0;
-  {
-    std::lock_guard<IndexLock> lock(index->mutex);
-    if (index->tree == nullptr) return Report(Status::kBadHandle, error_code);  // closed meanwhile
-    try {
-      s = op(*index->tree);
-    } catch (const std::bad_alloc&) {
-      s = Status::kNoMemory;
-    }
-    if (s == Status::kIoError) os_error = index->tree->last_cause().os_error;
-  }
+  const Status s = CallOnIndex(handle, &os_error, op);
   if (s == Status::kIoError) SetLastOsError(os_error);
   return Report(s, error_code);
 }
 
 // QKBTOPEN and QKBTOPENREAD: opens name with open (one of Tree's opens) and
-// gives the new handle; an I/O failure's cause in *cause. The table is locked
-// only to reserve a number and to enter the opened index, never while the
-// file is opened and read.
+// gives the new handle; an I/O failure's cause in *cause.
 template <typename OpenOp>
 Status OpenHandle(const AdoptedText& name, int32_t* index_handle, Cause* cause, OpenOp open) {
   if (!UsableFileName(name.View())) return Status::kBadArgument;
   std::string path;
-  IndexMap::node_type node;
   try {
     path = std::string(name.View());
-    IndexMap one;
-    one.emplace(0, std::make_shared<OpenIndex>());
-    node = one.extract(one.begin());
   } catch (const std::bad_alloc&) {
     return Status::kNoMemory;
   }
-  const int32_t handle = ReserveHandle();
-  if (handle == 0) return Status::kTooManyOpen;
-  Status s;
-  try {
-    s = open(path, &node.mapped()->tree, cause);
-  } catch (const std::bad_alloc&) {
-    s = Status::kNoMemory;
-  }
-  if (s != Status::kOk) {
-    ReleaseHandle(handle);
-    return s;
-  }
-  node.key() = handle;
-  EnterIndex(std::move(node));
-  *index_handle = handle;
-  return Status::kOk;
+  return AddIndex([&](std::unique_ptr<Tree>* tree) { return open(path, tree, cause); },
+                  index_handle);
 }
 
 template <typename OpenOp>
@@ -403,24 +221,8 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t index_handle, BSTR* key_t
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle) {
   if (index_handle == nullptr) return Code(Status::kOk);
-  const std::shared_ptr<OpenIndex> index = RemoveIndex(*index_handle);
-  if (index == nullptr) return Code(Status::kOk);
-  *index_handle = 0;
-  Status s;
   int os_error = 0;
-  {
-    // Waits for a call under way on the handle; calls that found it before
-    // it left the table find tree null afterwards.
-    std::lock_guard<IndexLock> lock(index->mutex);
-    try {
-      s = index->tree->Close();
-    } catch (const std::bad_alloc&) {
-      s = Status::kNoMemory;
-    }
-    if (s == Status::kIoError) os_error = index->tree->last_cause().os_error;
-    index->tree.reset();
-    index->closed.store(true, std::memory_order_release);
-  }
+  const Status s = RemoveAndClose(index_handle, &os_error, [](Tree& tree) { return tree.Close(); });
   if (s == Status::kIoError) SetLastOsError(os_error);
   return Code(s);
 }

@@ -1,0 +1,93 @@
+// The handle table and the per-index lock (see handle_table.h).
+#include "handle_table.h"
+
+namespace qkbt {
+
+void IndexLock::LockContended() {
+  std::unique_lock<std::mutex> guard(sleepers_mutex_);
+  while (state_.exchange(2, std::memory_order_acquire) != 0) sleepers_.wait(guard);
+}
+
+void IndexLock::WakeOne() {
+  std::lock_guard<std::mutex> guard(sleepers_mutex_);
+  sleepers_.notify_one();
+}
+
+namespace {
+
+using IndexMap = std::map<int32_t, std::shared_ptr<OpenIndex>>;
+
+struct HandleTable {
+  std::mutex mutex;
+  IndexMap indexes;
+  int32_t last_handle = 0;  // the highest number given out or reserved by an open
+};
+
+HandleTable& Handles() {
+  static HandleTable* table = new HandleTable;  // outlives every static destructor
+  return *table;
+}
+
+// This thread's share of recent_index's index, which keeps it alive.
+thread_local std::shared_ptr<OpenIndex> recent_share;
+
+}  // namespace
+
+constinit thread_local RecentIndex recent_index{0, nullptr};
+
+[[gnu::noinline]] OpenIndex* FindIndexInTable(int32_t handle) {
+  RecentIndex& last = recent_index;
+  if (last.index != nullptr && last.index->closed.load(std::memory_order_acquire)) {
+    last = RecentIndex{0, nullptr};
+    recent_share.reset();
+  }
+  std::shared_ptr<OpenIndex> index;
+  {
+    HandleTable& table = Handles();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.indexes.find(handle);
+    if (it == table.indexes.end()) return nullptr;
+    index = it->second;
+  }
+  last = RecentIndex{handle, index.get()};
+  recent_share = std::move(index);
+  return last.index;
+}
+
+IndexEntry NewIndexEntry() {
+  IndexMap one;
+  one.emplace(0, std::make_shared<OpenIndex>());
+  return one.extract(one.begin());
+}
+
+int32_t ReserveHandle() {
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (table.last_handle == INT32_MAX) return 0;
+  return ++table.last_handle;
+}
+
+void ReleaseHandle(int32_t handle) {
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (table.last_handle == handle) --table.last_handle;
+}
+
+void EnterIndex(int32_t handle, IndexEntry entry) {
+  entry.key() = handle;
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.indexes.insert(std::move(entry));
+}
+
+std::shared_ptr<OpenIndex> RemoveIndex(int32_t handle) {
+  HandleTable& table = Handles();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.indexes.find(handle);
+  if (it == table.indexes.end()) return nullptr;
+  std::shared_ptr<OpenIndex> index = std::move(it->second);
+  table.indexes.erase(it);
+  return index;
+}
+
+}  // namespace qkbt

@@ -1,0 +1,184 @@
+// The process's open indexes by handle number, and the lock that serialises
+// the calls on each.
+//
+// The table's mutex is held only to look a handle up, to enter one or to
+// remove one, and a thread that calls on the handle it used last does not
+// take it at all. Each open index has a lock of its own, held for the whole
+// of a call on it: calls on different handles run in parallel, calls on one
+// handle one at a time, and nothing that can wait (an open, a read, a write,
+// a sync) runs while the table is locked.
+#ifndef QKBTREE_HANDLE_TABLE_H
+#define QKBTREE_HANDLE_TABLE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "tree.h"
+
+namespace qkbt {
+
+// The lock that serialises the calls on one index. A traversal takes it
+// once per step, so taking a free lock is one compare-and-swap inline, and
+// giving it back one exchange. A thread that finds it taken marks it
+// contended (2) and sleeps on a condition variable; the holder that gives
+// back a contended lock wakes one sleeper, which takes it marked contended
+// again in case others sleep too. A sleeper marks it while holding the
+// sleepers' mutex, and the waker takes that mutex to wake it, so a wake-up
+// cannot fall between the mark and the sleep.
+class IndexLock {
+ public:
+  void lock() {
+    int expected = 0;
+    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) LockContended();
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) WakeOne();
+  }
+
+ private:
+  void LockContended();
+  void WakeOne();
+
+  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and perhaps waited for
+  std::mutex sleepers_mutex_;
+  std::condition_variable sleepers_;
+};
+
+// One open index and the lock that serialises the calls on it. The table
+// and every call under way share it, so a call that found the handle just
+// before another thread closed it still holds valid memory: it waits for the
+// close, then finds tree null and reports a bad handle.
+struct OpenIndex {
+  IndexLock mutex;
+  std::unique_ptr<Tree> tree;       // null once closed
+  std::atomic<bool> closed{false};  // set with tree going null; read without the lock
+};
+
+// A table entry made before its index is opened, so that entering the
+// opened index cannot fail.
+using IndexEntry = std::map<int32_t, std::shared_ptr<OpenIndex>>::node_type;
+
+// An empty entry. Throws std::bad_alloc.
+IndexEntry NewIndexEntry();
+// A number for an index being opened, or 0 when none is left. Numbers are
+// never reused within a process, so a stale handle is refused instead of
+// reaching another index.
+int32_t ReserveHandle();
+// The open failed: its number goes back when no later open took one, so
+// that failed opens in a row do not use numbers up. It was never given out.
+void ReleaseHandle(int32_t handle);
+// Enters an opened index under its reserved number.
+void EnterIndex(int32_t handle, IndexEntry entry);
+// Takes handle's index out of the table; null when it is not open.
+std::shared_ptr<OpenIndex> RemoveIndex(int32_t handle);
+
+// The handle this thread looked up last, and its index: a traversal or a
+// load makes call after call on one handle, and threads that each work on a
+// handle of their own would otherwise take turns on the table's mutex for
+// every call. Dropped at the next lookup once its index has closed; a call
+// that meets the close in between finds tree null under the index's lock.
+// Plain data, so that reading it costs no check for a first use; the
+// thread's share of the index, which keeps it alive, is held apart (in
+// handle_table.cpp) and touched only when the recent handle changes.
+struct RecentIndex {
+  int32_t handle;
+  OpenIndex* index;
+};
+#if defined(__ELF__)
+[[gnu::visibility("hidden")]]  // within the library: the cheaper way to its thread's copy
+#endif
+extern constinit thread_local RecentIndex recent_index;
+
+// FindIndex when handle is not this thread's recent one, or that one closed.
+OpenIndex* FindIndexInTable(int32_t handle);
+
+// The open index of handle, or null. It stays valid until this thread's
+// next lookup, since the thread's share holds it.
+inline OpenIndex* FindIndex(int32_t handle) {
+  const RecentIndex& last = recent_index;
+  if (last.handle == handle && last.index != nullptr &&
+      !last.index->closed.load(std::memory_order_acquire)) {
+    return last.index;
+  }
+  return FindIndexInTable(handle);
+}
+
+// Opens an index with open(&tree) and enters it under a new handle, given in
+// *handle. The table is locked only to reserve a number and to enter the
+// opened index, never while the file is opened and read.
+template <typename OpenOp>
+Status AddIndex(OpenOp open, int32_t* handle) {
+  IndexEntry entry;
+  try {
+    entry = NewIndexEntry();
+  } catch (const std::bad_alloc&) {
+    return Status::kNoMemory;
+  }
+  const int32_t number = ReserveHandle();
+  if (number == 0) return Status::kTooManyOpen;
+  Status s;
+  try {
+    s = open(&entry.mapped()->tree);
+  } catch (const std::bad_alloc&) {
+    s = Status::kNoMemory;
+  }
+  if (s != Status::kOk) {
+    ReleaseHandle(number);
+    return s;
+  }
+  EnterIndex(number, std::move(entry));
+  *handle = number;
+  return Status::kOk;
+}
+
+// Runs op(tree) on the open index named by handle, under that index's lock:
+// its status, kBadHandle when there is no such index, kNoMemory when op ran
+// out of memory. On kIoError, *os_error gets the system's code of the cause.
+template <typename Op>
+Status CallOnIndex(int32_t handle, int* os_error, Op op) {
+  OpenIndex* const index = FindIndex(handle);
+  if (index == nullptr) return Status::kBadHandle;
+  std::lock_guard<IndexLock> lock(index->mutex);
+  if (index->tree == nullptr) return Status::kBadHandle;  // closed meanwhile
+  Status s;
+  try {
+    s = op(*index->tree);
+  } catch (const std::bad_alloc&) {
+    s = Status::kNoMemory;
+  }
+  if (s == Status::kIoError) *os_error = index->tree->last_cause().os_error;
+  return s;
+}
+
+// Takes *handle's index out of the table and sets *handle to 0, then, once
+// a call under way on it has finished, runs close(tree) and releases the
+// tree. kOk, *handle unchanged, when it is not open. Calls that found the
+// index before it left the table find tree null afterwards. On kIoError,
+// *os_error gets the system's code of the cause.
+template <typename CloseOp>
+Status RemoveAndClose(int32_t* handle, int* os_error, CloseOp close) {
+  const std::shared_ptr<OpenIndex> index = RemoveIndex(*handle);
+  if (index == nullptr) return Status::kOk;
+  *handle = 0;
+  std::lock_guard<IndexLock> lock(index->mutex);
+  Status s;
+  try {
+    s = close(*index->tree);
+  } catch (const std::bad_alloc&) {
+    s = Status::kNoMemory;
+  }
+  if (s == Status::kIoError) *os_error = index->tree->last_cause().os_error;
+  index->tree.reset();
+  index->closed.store(true, std::memory_order_release);
+  return s;
+}
+
+}  // namespace qkbt
+
+#endif  // QKBTREE_HANDLE_TABLE_H
