@@ -37,6 +37,53 @@ void ReportMetaFacts(const Meta& meta, const Tree* tree, CheckReport* report) {
   report->has_meta = true;
 }
 
+std::string PageName(PageNo page, uint32_t level) {
+  return "page " + std::to_string(page) + " (level " + std::to_string(level) + ")";
+}
+
+// What is wrong with a page that ReadPage refused. A page at the wrong
+// depth is told from a damaged one by reading it as the other type, which
+// passes only when nothing but the type is wrong.
+std::string DescribeRefusedPage(Tree& tree, const ChildRef& ref, uint32_t level) {
+  const std::string name = PageName(ref.page, level);
+  const bool leaf_level = level == tree.meta().depth;
+  PageRef other;
+  if (tree.ReadPage(ref, leaf_level ? PageType::kBranch : PageType::kLeaf, &other) == Status::kOk) {
+    return name + " is a " + (leaf_level ? "branch" : "leaf") + ", but leaves are at level " +
+           std::to_string(tree.meta().depth) + " only";
+  }
+  return name + " does not match its parent's record (checksum, type or commit) or is malformed";
+}
+
+// FindDamagedPage below the page ref names, whose keys lie below high (when
+// has_high); kNotFound when every page there that may hold keys >= from
+// reads.
+Status FindDamagedBelow(Tree& tree, const ChildRef& ref, uint32_t level, KeyView from, KeyView high,
+                        bool has_high, DamagedPage* damaged) {
+  PageRef page;
+  const Status s = tree.ReadPage(ref, tree.TypeAt(level), &page);
+  if (s == Status::kCorrupt) {
+    damaged->page = ref.page;
+    damaged->level = level;
+    damaged->problem = DescribeRefusedPage(tree, ref, level);
+    damaged->resume.assign(high);
+    damaged->has_resume = has_high;
+    return Status::kOk;
+  }
+  if (s != Status::kOk) return s;
+  const PageView view(page->data);
+  if (view.IsLeaf()) return Status::kNotFound;
+  for (int i = 0; i < view.Count(); ++i) {
+    const bool child_has_high = i + 1 < view.Count() || has_high;
+    const KeyView child_high = i + 1 < view.Count() ? view.Key(i + 1) : high;
+    if (child_has_high && !(from < child_high)) continue;  // all its keys are below from
+    const Status found =
+        FindDamagedBelow(tree, view.Child(i), level + 1, from, child_high, child_has_high, damaged);
+    if (found != Status::kNotFound) return found;
+  }
+  return Status::kNotFound;
+}
+
 struct Frame {
   PageRef page;
   PageNo number;
@@ -58,13 +105,22 @@ class Walk {
     report_->problem = std::move(problem);
     return Status::kCorrupt;
   }
-  static std::string PageName(PageNo page, uint32_t level) {
-    return "page " + std::to_string(page) + " (level " + std::to_string(level) + ")";
-  }
 
-  // The meta pages: zeros past the record, in the current slot and in the
-  // other one when it holds a whole meta.
-  Status CheckMetaPages();
+  // Notes what the meta pages show beside the meta in use: the other slot's
+  // story, and bytes past a whole meta's record that are not zero (nothing
+  // reads them: a meta is judged by its record alone, as open judges it).
+  Status NoteMetaPages();
+  // Marks the log's pages as used.
+  void ClaimLogPages();
+  // Visits every page of the tree, depth first, in key order.
+  Status WalkTree();
+  // Visits the next child of the branch on top of path_, or leaves the branch.
+  Status VisitNextChild();
+  // The free pages and the fill, from the pages visited.
+  void CountPages();
+  // The entries and free pages counted against what the meta and the free
+  // list say.
+  Status CheckCounts();
   // Notes what the slot not in use says about the file's history: a newer
   // commit rolled back, or damage.
   void NoteOtherSlot(int slot, const uint8_t* page);
@@ -95,45 +151,62 @@ class Walk {
 
 Status Walk::Run() {
   ReportMetaFacts(meta_, &tree_, report_);
+  Status s = NoteMetaPages();
+  if (s != Status::kOk) return s;
+  ClaimLogPages();
+  s = WalkTree();
+  if (s != Status::kOk) return s;
+  CountPages();
+  return CheckCounts();
+}
 
-  Status metas = CheckMetaPages();
-  if (metas != Status::kOk) return metas;
-
+void Walk::ClaimLogPages() {
   // The log's pages belong to it alone: a tree page among them is used twice.
   seen_.assign(meta_.page_count, false);
   for (uint32_t i = 0; i < meta_.log_pages; ++i) seen_[meta_.log_page + i] = true;
-  if (meta_.root.page != 0) {
-    Status s = Claim(meta_.root, meta_.txn, 1, 0, 0, 0);
-    if (s == Status::kOk) s = Visit(meta_.root, 1, KeyView(), KeyView(), false);
-    while (s == Status::kOk && !path_.empty()) {
-      Frame& top = path_.back();
-      PageView view(top.page->data);
-      if (top.next == view.Count()) {
-        path_.pop_back();
-        continue;
-      }
-      const int i = top.next++;
-      const ChildRef child = view.Child(i);
-      // Child i holds the keys in [key i, key i+1); key 0 is empty and
-      // stands for the parent's own lower bound.
-      const KeyView low = i == 0 ? top.low : view.Key(i);
-      const bool has_high = i + 1 < view.Count() || top.has_high;
-      const KeyView high = i + 1 < view.Count() ? view.Key(i + 1) : top.high;
-      const uint32_t level = top.level + 1;
-      s = Claim(child, view.Txn(), level, top.number, top.level, i);
-      if (s == Status::kOk) s = Visit(child, level, low, high, has_high);
-    }
-    if (s != Status::kOk) return s;
-  } else if (meta_.depth != 0) {
+}
+
+Status Walk::WalkTree() {
+  if (meta_.root.page == 0) {
+    if (meta_.depth == 0) return Status::kOk;
     return Fail("the meta names no root but a depth of " + std::to_string(meta_.depth));
   }
+  Status s = Claim(meta_.root, meta_.txn, 1, 0, 0, 0);
+  if (s == Status::kOk) s = Visit(meta_.root, 1, KeyView(), KeyView(), false);
+  while (s == Status::kOk && !path_.empty()) s = VisitNextChild();
+  return s;
+}
 
+Status Walk::VisitNextChild() {
+  Frame& top = path_.back();
+  PageView view(top.page->data);
+  if (top.next == view.Count()) {
+    path_.pop_back();
+    return Status::kOk;
+  }
+  const int i = top.next++;
+  const ChildRef child = view.Child(i);
+  // Child i holds the keys in [key i, key i+1); key 0 is empty and stands
+  // for the parent's own lower bound.
+  const KeyView low = i == 0 ? top.low : view.Key(i);
+  const bool has_high = i + 1 < view.Count() || top.has_high;
+  const KeyView high = i + 1 < view.Count() ? view.Key(i + 1) : top.high;
+  const uint32_t level = top.level + 1;
+  Status s = Claim(child, view.Txn(), level, top.number, top.level, i);
+  if (s == Status::kOk) s = Visit(child, level, low, high, has_high);
+  return s;
+}
+
+void Walk::CountPages() {
   const uint64_t tree_pages = report_->leaf_pages + report_->branch_pages;
   report_->free_pages = meta_.page_count - kFirstTreePage - tree_pages - meta_.log_pages;
   if (tree_pages > 0) {
     report_->fill = static_cast<double>(used_bytes_) /
                     (static_cast<double>(tree_pages) * static_cast<double>(PageBuilder::kCapacity));
   }
+}
+
+Status Walk::CheckCounts() {
   if (report_->entries != meta_.entries) {
     return Fail("the leaves hold " + std::to_string(report_->entries) + " entries, the meta says " +
                 std::to_string(meta_.entries));
@@ -150,24 +223,23 @@ Status Walk::Run() {
   return Status::kOk;
 }
 
-Status Walk::CheckMetaPages() {
+Status Walk::NoteMetaPages() {
   uint8_t page[kPageSize];
   const int current = tree_.meta_slot();
   for (int slot : {current, 1 - current}) {
     Status s = tree_.ReadMetaPage(slot, page);
     if (s != Status::kOk) return s;
     if (slot != current) NoteOtherSlot(slot, page);
-    // The other slot may hold what a commit cut short left (a torn meta
-    // write): open passes over it, and so does the check. A meta that is
-    // whole must be whole to the end of its page.
+    // Only a whole meta's padding is worth a word: the other slot may hold
+    // what a commit cut short left (a torn meta write), which open passes
+    // over.
     Meta ignored;
     if (slot != current && DecodeMeta(page, &ignored) != MetaSlotState::kValid) continue;
     const size_t at = FirstNonZeroPastMeta(page);
     if (at != kPageSize) {
-      return Fail("meta slot " + std::to_string(slot) + ": byte " + std::to_string(at) +
-                  ", past the meta record, is not zero (bytes " +
-                  std::to_string(MetaRecordSize(page)) + ".." + std::to_string(kPageSize - 1) +
-                  " of a meta page must be)");
+      report_->notes.push_back("meta slot " + std::to_string(slot) + " has a non-zero byte past " +
+                               "its record (byte " + std::to_string(at) +
+                               "), where nothing is read; the meta is sound");
     }
   }
   return Status::kOk;
@@ -181,10 +253,14 @@ void Walk::NoteOtherSlot(int slot, const uint8_t* page) {
     case MetaSlotState::kValid:
       // Open takes the newest meta whose pages are whole; a newer one it
       // passed over belongs to a commit that did not reach the disk whole.
+      // Open cannot tell a commit cut short by a crash before it returned
+      // from one whose pages were damaged after it returned: say both.
       if (other.txn > meta_.txn) {
-        report_->notes.push_back("the newest commit " + std::to_string(other.txn) +
-                                 " was incomplete and was rolled back to " +
-                                 std::to_string(meta_.txn));
+        report_->notes.push_back(
+            "the newest commit " + std::to_string(other.txn) + " was rolled back to " +
+            std::to_string(meta_.txn) + ": its pages are not whole on disk; a crash cut it " +
+            "short before it returned, or they were damaged since, and then changes it " +
+            "acknowledged are undone");
       }
       return;
     case MetaSlotState::kForeign:
@@ -213,7 +289,7 @@ Status Walk::Claim(const ChildRef& ref, uint64_t parent_txn, uint32_t level, Pag
   if (seen_[ref.page]) {
     const bool in_log = ref.page >= meta_.log_page && ref.page - meta_.log_page < meta_.log_pages;
     return Fail(PageName(ref.page, level) +
-                (in_log ? " lies in the insert log" : " is used twice in the tree"));
+                (in_log ? " lies in the change log" : " is used twice in the tree"));
   }
   seen_[ref.page] = true;
   if (ref.txn > parent_txn) {
@@ -265,18 +341,7 @@ Status Walk::Visit(const ChildRef& ref, uint32_t level, KeyView low, KeyView hig
 }
 
 Status Walk::Refused(const ChildRef& ref, uint32_t level) {
-  const std::string name = PageName(ref.page, level);
-  // Tell a page at the wrong depth from a damaged one: read it as the other
-  // type, which passes only when nothing but the type is wrong.
-  const bool leaf_level = level == meta_.depth;
-  PageRef other;
-  if (tree_.ReadPage(ref, leaf_level ? PageType::kBranch : PageType::kLeaf, &other) ==
-      Status::kOk) {
-    return Fail(name + " is a " + (leaf_level ? "branch" : "leaf") + ", but leaves are at level " +
-                std::to_string(meta_.depth) + " only");
-  }
-  return Fail(name + " does not match its parent's record (checksum, type or commit) or is " +
-              "malformed");
+  return Fail(DescribeRefusedPage(tree_, ref, level));
 }
 
 Status Walk::CheckSpace(const PageView& view, const std::string& name) {
@@ -315,6 +380,13 @@ Status CheckTree(Tree& tree, CheckReport* report) {
     report->problem = StatusText(s);
   }
   return s;
+}
+
+Status FindDamagedPage(Tree& tree, KeyView from, DamagedPage* damaged) {
+  *damaged = DamagedPage{};
+  const Meta& meta = tree.meta();
+  if (meta.root.page == 0) return Status::kNotFound;
+  return FindDamagedBelow(tree, meta.root, 1, from, KeyView(), false, damaged);
 }
 
 Status DiagnoseFile(Env* env, const std::string& path, CheckReport* report, Cause* cause) {

@@ -20,7 +20,7 @@ struct CheckReport {
   uint64_t leaf_pages = 0;
   uint64_t branch_pages = 0;
   uint64_t free_pages = 0;
-  uint32_t log_pages = 0;  // pages of the insert log
+  uint32_t log_pages = 0;  // pages of the change log
   // The operations waiting in the log (one per key; open replays them):
   uint64_t log_entries = 0;  // inserts of keys the tree does not hold
   uint64_t log_removed = 0;  // deletes of keys the tree holds
@@ -30,21 +30,38 @@ struct CheckReport {
   uint64_t meta_entries = 0;  // as the meta says (the tree's, the log's not counted)
   bool has_meta = false;      // the fields above from format_version on come from a meta
   // What the meta slots show that leaves the index sound: the newest commit
-  // rolled back at open (it was cut short), or a slot whose meta is damaged
-  // while the other one is in use. Whole sentences, for a report.
+  // rolled back at open (cut short, or damaged since), a slot whose meta is
+  // damaged while the other one is in use, or padding past a meta record
+  // that is not zero. Whole sentences, for a report.
   std::vector<std::string> notes;
   std::string problem;  // the first problem found; empty when sound
 };
 
 // Checks every page of tree's current state: checksums, page types, key
 // order within and across pages, uniform depth, the meta's entry count, that
-// every page is used once or free, and that the meta pages hold zeros past
-// their records (bytes no checksum covers). kOk when sound; kCorrupt with
-// report->problem set otherwise; other statuses for I/O errors. Also reads
-// the other meta slot and notes in report->notes a newer commit that open
-// rolled back, or a damaged slot. Memory exhaustion is thrown as
+// every page is used once or free. kOk when sound; kCorrupt with
+// report->problem set otherwise; other statuses for I/O errors. A meta slot
+// is judged as open judges it, by its record alone; the check also reads the
+// other slot and notes in report->notes a newer commit that open rolled
+// back, a damaged slot, or a non-zero byte past a meta record. Memory exhaustion is thrown as
 // std::bad_alloc (see tree.h).
 Status CheckTree(Tree& tree, CheckReport* report);
+
+// A page that a traversal could not read, and where the keys after it
+// begin.
+struct DamagedPage {
+  PageNo page = 0;
+  uint32_t level = 0;       // 1: the root
+  std::string problem;      // what is wrong with it, in the check's words
+  std::string resume;       // the lowest key above the page's range
+  bool has_resume = false;  // false: the page's range runs to the last key
+};
+
+// Finds the first page in key order that may hold keys >= from and cannot be
+// read (a traversal that met damage goes on past its range: qkbt dump lists
+// what can still be read). kOk with *damaged set; kNotFound when every such
+// page reads; other statuses for I/O errors.
+Status FindDamagedPage(Tree& tree, KeyView from, DamagedPage* damaged);
 
 // Says where and what the damage is in a file that opening refused as
 // corrupt: a file shorter than its newest meta with a good checksum says it

@@ -82,10 +82,14 @@ enum class MetaSlotState {
   kNewVersion,  // our magic and a good checksum, but a later format version
 };
 
+// Judges a slot by its meta record alone. The rest of the page is padding,
+// written as zeros, which no checksum covers and nothing reads: open and the
+// check both judge a slot here, so a byte there makes no file damaged for
+// either (the check only notes it).
 MetaSlotState DecodeMeta(const uint8_t* page, Meta* meta);
 
-// The first byte of a meta page past the meta record (which its checksum
-// does not cover) that is not zero; kPageSize when they all are.
+// The first byte of a meta page past the meta record that is not zero;
+// kPageSize when they all are. For the check's note.
 size_t FirstNonZeroPastMeta(const uint8_t* page);
 // The size of the meta record that page holds, by its version field.
 size_t MetaRecordSize(const uint8_t* page);

@@ -326,8 +326,10 @@ TEST(CheckerTest, NotesARolledBackCommitAndADamagedMetaSlot) {
          next.page_count += 1;
          EncodeMeta(next, bytes->data() + older * kPageSize);
        },
-       "the newest commit " + std::to_string(txn + 1) + " was incomplete and was rolled back to " +
-           std::to_string(txn)},
+       "the newest commit " + std::to_string(txn + 1) + " was rolled back to " +
+           std::to_string(txn) +
+           ": its pages are not whole on disk; a crash cut it short before it returned, or they "
+           "were damaged since, and then changes it acknowledged are undone"},
       {"the older slot damaged",
        [&](std::vector<uint8_t>* bytes) { (*bytes)[older * kPageSize + 30] ^= 1; },
        "meta slot " + std::to_string(older) +

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -161,12 +162,6 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
   bytes = deep_bytes;
   for (size_t at = 2 * 4096 + 100; at < bytes.size(); at += 4096) Flip(&bytes, at);
   qkbt_test::WriteBytes(damaged_branch, bytes);
-  // A flipped byte past the meta record, where no checksum looks.
-  const std::string meta_tail = dir_.File("meta-tail.ndx");
-  bytes = small;
-  Flip(&bytes, 100);
-  Flip(&bytes, 4096 + 100);
-  qkbt_test::WriteBytes(meta_tail, bytes);
   // A copy that ends before its last page.
   const std::string cut_short = dir_.File("cut-short.ndx");
   qkbt_test::WriteBytes(cut_short, std::vector<uint8_t>(small.begin(), small.end() - 4096));
@@ -198,8 +193,6 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
       {"check", damaged_branch, damaged_branch + ": corrupt index: page ", ""},
       {"dump", damaged_branch, damaged_branch + ": corrupt index: page ", ""},
       {"stat", damaged_branch, damaged_branch + ": corrupt index: page ", stat_facts},
-      {"check", meta_tail, meta_tail + ": corrupt index: meta slot ", ""},
-      {"stat", meta_tail, meta_tail + ": corrupt index: meta slot ", stat_facts},
       {"check", cut_short,
        cut_short + ": corrupt index: the file is cut short: it holds 8192 bytes, its commit ", ""},
       {"stat", cut_short, cut_short + ": corrupt index: the file is cut short: ",
@@ -226,9 +219,138 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
       EXPECT_EQ(qkbt_test::ReadBytes(c.path), before);
     }
   }
-  // The branch message names the level: the root is the branch.
+  // The branch message names the level: the root is the branch. The next
+  // line says what can be done.
   RunResult r = RunTool(dir_, {"check", damaged_branch});
   EXPECT_NE(r.err.find("(level 1) does not match"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\n" + damaged_branch + ": 'qkbt dump " + damaged_branch +
+                       "' lists every entry that can still be read; rebuild the index"),
+            std::string::npos)
+      << r.err;
+}
+
+uint32_t Get32At(const std::vector<uint8_t>& bytes, size_t at) {
+  return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
+         uint32_t{bytes[at + 3]} << 24;
+}
+
+// Where the pages of a cleanly closed file lie: the meta slots (by commit
+// number, at byte 24) and the newest meta's root (at byte 40).
+struct Layout {
+  size_t newest_slot = 0, older_slot = 0;
+  uint32_t root = 0;
+  explicit Layout(const std::vector<uint8_t>& bytes) {
+    newest_slot = Get32At(bytes, 4096 + 24) > Get32At(bytes, 24) ? 1 : 0;
+    older_slot = 1 - newest_slot;
+    root = Get32At(bytes, newest_slot * 4096 + 40);
+  }
+  // Child i of the branch page: slot i (a u16 at 16 + 2i) locates its cell,
+  // which begins with the child's page number.
+  static uint32_t Child(const std::vector<uint8_t>& bytes, uint32_t branch, int i) {
+    const size_t page = size_t{branch} * 4096;
+    const size_t cell = bytes[page + 16 + 2 * i] | size_t{bytes[page + 17 + 2 * i]} << 8;
+    return Get32At(bytes, page + cell);
+  }
+};
+
+std::vector<Item> NumberedItems(int count) {
+  std::vector<Item> items;
+  for (int i = 0; i < count; ++i) items.push_back({"key " + std::to_string(1000 + i), i});
+  return items;
+}
+
+// Whether the library opens the file and reads every entry of it.
+bool LibraryReadsWhole(const std::string& path) {
+  int32_t handle = 0, error = 0, record = 0;
+  if (QKBTOPENREAD(Copy(path), 0, &handle, &error) != QKBT_OK) return false;
+  Text key;
+  int32_t status = QKBTFIRST(handle, key.ref(), &record, &error);
+  while (status == QKBT_OK) status = QKBTNEXT(handle, key.ref(), &record, &error);
+  QKBTCLOSE(&handle);
+  return status == QKBT_NOT_FOUND;
+}
+
+// qkbt check and the library judge a file by the same rules: a file that
+// the library opens and reads whole is one check calls sound, and damage
+// that a read meets is damage that check reports. Bytes past a meta record
+// are no part of the meta for either (check notes them).
+TEST_F(QkbtToolTest, CheckAndTheLibraryJudgeDamagedFilesAlike) {
+  const std::string deep = dir_.File("deep.ndx");
+  MakeIndex(deep, NumberedItems(300));
+  const std::vector<uint8_t> sound = qkbt_test::ReadBytes(deep);
+  const Layout at(sound);
+  const uint32_t leaf = Layout::Child(sound, at.root, 1);
+
+  struct Case {
+    const char* name;
+    size_t flip;       // the byte whose low bit is flipped; SIZE_MAX: none
+    size_t size;       // the file's new size; 0: as it is
+    bool sound;        // for both
+    const char* note;  // in check's line, when sound
+  };
+  const Case cases[] = {
+      {"nothing changed", SIZE_MAX, 0, true, ""},
+      {"padding past the newest meta", at.newest_slot * 4096 + 100, 0, true,
+       "has a non-zero byte past its record (byte 100), where nothing is read"},
+      {"padding past the older meta", at.older_slot * 4096 + 4000, 0, true,
+       "has a non-zero byte past its record (byte 4000), where nothing is read"},
+      {"the older meta's record", at.older_slot * 4096 + 30, 0, true, "is damaged"},
+      {"the newest meta's record", at.newest_slot * 4096 + 30, 0, true, "is damaged"},
+      {"a leaf", size_t{leaf} * 4096 + 2000, 0, false, ""},
+      {"the root branch", size_t{at.root} * 4096 + 100, 0, false, ""},
+      {"the last page cut off", SIZE_MAX, sound.size() - 4096, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = sound;
+    if (c.flip != SIZE_MAX) Flip(&bytes, c.flip);
+    if (c.size != 0) bytes.resize(c.size);
+    qkbt_test::WriteBytes(deep, bytes);
+    const RunResult check = RunTool(dir_, {"check", deep});
+    EXPECT_EQ(check.exit_code == 0, c.sound) << check.err;
+    EXPECT_EQ(LibraryReadsWhole(deep), c.sound);
+    EXPECT_NE(check.out.find(c.note), std::string::npos) << check.out;
+  }
+}
+
+// Past a damaged leaf, dump goes on: it lists every entry of the other
+// leaves, says which page it passed over, and exits 1.
+TEST_F(QkbtToolTest, DumpListsWhatCanStillBeReadPastADamagedLeaf) {
+  const std::string deep = dir_.File("deep.ndx");
+  const int count = 700;  // an ascending load: three full leaves or more
+  MakeIndex(deep, NumberedItems(count));
+  std::vector<uint8_t> bytes = qkbt_test::ReadBytes(deep);
+  const uint32_t leaf = Layout::Child(bytes, Layout(bytes).root, 1);
+  Flip(&bytes, size_t{leaf} * 4096 + 2000);
+  qkbt_test::WriteBytes(deep, bytes);
+
+  const RunResult dump = RunTool(dir_, {"dump", deep});
+  EXPECT_EQ(dump.exit_code, 1);
+  // The entries listed are in order, each right, with one gap: the damaged
+  // leaf's keys.
+  std::istringstream lines(dump.out);
+  std::string line;
+  int next = 0, listed = 0, gaps = 0;
+  while (std::getline(lines, line)) {
+    const int record = std::stoi(line);
+    ASSERT_EQ(line, std::to_string(record) + "\tkey " + std::to_string(1000 + record));
+    ASSERT_GE(record, next);
+    if (record != next) ++gaps;
+    next = record + 1;
+    ++listed;
+  }
+  EXPECT_EQ(next, count) << "the last leaf is listed";
+  EXPECT_EQ(gaps, 1);
+  EXPECT_GT(listed, 0);
+  EXPECT_LT(listed, count - 100) << "a leaf's worth is missing";
+  EXPECT_EQ(
+      dump.err.rfind(deep + ": corrupt index: page " + std::to_string(leaf) + " (level 2)", 0), 0u)
+      << dump.err;
+  EXPECT_NE(dump.err.find("listed the " + std::to_string(listed) +
+                          " entries that could be read; the keys of page " + std::to_string(leaf) +
+                          " are missing"),
+            std::string::npos)
+      << dump.err;
 }
 
 // A damaged meta slot beside the one in use leaves the index sound: check

@@ -7,8 +7,10 @@
 // The file is opened read-only (never created, never written, a shared lock
 // beside other readers), so the tool works for any user who may read the
 // file. Data goes to stdout, errors to stderr; a failure the system reported
-// comes with its reason, a damaged file with where and what. Exit status: 0 done (check: the index
-// is sound), 1 the file is missing, unreadable, not an index, in use or damaged, 2 bad arguments.
+// comes with its reason, a damaged file with where and what and what can be
+// done about it; dump lists what can still be read. Exit status: 0 done
+// (check: the index is sound), 1 the file is missing, unreadable, not an
+// index, in use or damaged, 2 bad arguments.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "checker.h"
 #include "tree.h"
@@ -39,7 +42,9 @@ constexpr const char kUsage[] =
     "  dump   print every entry in key order, one per line: the record number\n"
     "         (signed 32-bit decimal), a TAB, the key. Key bytes below 32,\n"
     "         127, backslash and bytes from 128 up are written as \\xNN (two\n"
-    "         lowercase hex digits), so no control byte reaches the terminal\n"
+    "         lowercase hex digits), so no control byte reaches the terminal.\n"
+    "         On a damaged index it lists every entry that can still be read\n"
+    "         and names the pages it passed over\n"
     "  stat   print entries, depth, pages, fill, key width and format version\n"
     "\n"
     "exit status: 0 done (check: sound), 1 the file is missing, unreadable,\n"
@@ -62,8 +67,14 @@ int FailWith(const std::string& path, qkbt::Status s, const qkbt::Cause& cause) 
   return Fail(path, qkbt::StatusText(s));
 }
 
+// A damaged file: where and what, then what the user can do about it.
 int FailCorrupt(const std::string& path, const qkbt::CheckReport& report) {
-  return Fail(path, "corrupt index: " + report.problem);
+  Fail(path, "corrupt index: " + report.problem);
+  std::fprintf(stderr,
+               "%s: 'qkbt dump %s' lists every entry that can still be read; rebuild the index "
+               "from that list or from the data it indexes, or restore a copy of the file\n",
+               path.c_str(), path.c_str());
+  return kExitFailed;
 }
 
 // Walks the index; on a problem reports it and gives kExitFailed.
@@ -104,35 +115,106 @@ void AppendEscaped(std::string_view key, std::string* out) {
   }
 }
 
-int Dump(const std::string& path, qkbt::Tree& tree) {
+// Lists the entries in key order; past a page that cannot be read, goes on
+// with the keys above its range, so that what can still be read is listed.
+// The pages passed over go to *damaged.
+qkbt::Status ListEntries(qkbt::Tree& tree, std::vector<qkbt::DamagedPage>* damaged,
+                         uint64_t* listed, bool* written) {
   std::string buffer;
   auto flush = [&]() {
     const bool ok = std::fwrite(buffer.data(), 1, buffer.size(), stdout) == buffer.size();
     buffer.clear();
     return ok;
   };
+  *written = true;
+  // Every key >= from is still to be listed; keys compare as unsigned bytes,
+  // a proper prefix first, so key + '\0' is the smallest key above key.
+  std::string from, resume;
   qkbt::Entry entry;
   qkbt::Status s = tree.First(&entry);
-  while (s == qkbt::Status::kOk) {
-    buffer += std::to_string(static_cast<int32_t>(entry.record));
-    buffer.push_back('\t');
-    AppendEscaped(entry.key, &buffer);
-    buffer.push_back('\n');
-    if (buffer.size() >= 1 << 16 && !flush()) break;
-    s = tree.Next(entry.key, &entry);
+  for (;;) {
+    while (s == qkbt::Status::kOk) {
+      buffer += std::to_string(static_cast<int32_t>(entry.record));
+      buffer.push_back('\t');
+      AppendEscaped(entry.key, &buffer);
+      buffer.push_back('\n');
+      ++*listed;
+      from.assign(entry.key);
+      from.push_back('\0');
+      if (buffer.size() >= 1 << 16 && !flush()) *written = false;
+      if (!*written) break;
+      s = tree.Next(entry.key, &entry);
+    }
+    if (s != qkbt::Status::kCorrupt || !*written) break;
+    // Each page passed over lies above the last, so this ends.
+    qkbt::DamagedPage page;
+    const qkbt::Status found = qkbt::FindDamagedPage(tree, from, &page);
+    if (found != qkbt::Status::kOk) {
+      if (found != qkbt::Status::kNotFound) s = found;
+      break;
+    }
+    damaged->push_back(page);
+    if (!page.has_resume) {
+      s = qkbt::Status::kNotFound;
+      break;
+    }
+    from = page.resume;
+    resume = page.resume;
+    uint32_t record = 0;
+    s = tree.Search(resume, &record);
+    if (s == qkbt::Status::kOk) {
+      entry.key = resume;
+      entry.record = record;
+    } else if (s == qkbt::Status::kNotFound) {
+      s = tree.Next(resume, &entry);
+    }
   }
-  const bool written = flush() && std::fflush(stdout) == 0;
-  if (s == qkbt::Status::kCorrupt) {
-    // The entries before the damage are out; the check says where it is.
-    qkbt::CheckReport report;
-    if (qkbt::CheckTree(tree, &report) == qkbt::Status::kCorrupt) return FailCorrupt(path, report);
+  *written = flush() && *written && std::fflush(stdout) == 0;
+  return s;
+}
+
+// What a dump that met damage left out.
+void ReportSkipped(const std::string& path, uint64_t listed,
+                   const std::vector<qkbt::DamagedPage>& damaged) {
+  std::string pages;
+  for (const qkbt::DamagedPage& page : damaged) {
+    pages += (pages.empty() ? "" : ", ") + std::to_string(page.page);
   }
-  if (s != qkbt::Status::kOk && s != qkbt::Status::kNotFound) {
+  std::fprintf(stderr,
+               "%s: listed the %" PRIu64
+               " entries that could be read; the keys of %s %s are missing (rebuild the index "
+               "from this list or from the data it indexes, or restore a copy of the file)\n",
+               path.c_str(), listed, damaged.size() == 1 ? "page" : "pages", pages.c_str());
+}
+
+int Dump(const std::string& path, qkbt::Tree& tree, const qkbt::CheckReport* diagnosis) {
+  std::vector<qkbt::DamagedPage> damaged;
+  uint64_t listed = 0;
+  bool written = true;
+  const qkbt::Status s = ListEntries(tree, &damaged, &listed, &written);
+  if (!written) return Fail(path, std::string("cannot write the dump: ") + std::strerror(errno));
+  if (s != qkbt::Status::kOk && s != qkbt::Status::kNotFound && s != qkbt::Status::kCorrupt) {
     return FailWith(path, s, tree.last_cause());
   }
-  if (!written) return Fail(path, std::string("cannot write the dump: ") + std::strerror(errno));
-  return kExitOk;
+  if (diagnosis == nullptr && damaged.empty() && s != qkbt::Status::kCorrupt) return kExitOk;
+  // Where and what the damage is, as check says it.
+  qkbt::CheckReport report;
+  if (diagnosis != nullptr) {
+    report = *diagnosis;
+  } else if (qkbt::CheckTree(tree, &report) != qkbt::Status::kCorrupt) {
+    report.problem = damaged.empty() ? "a page could not be read" : damaged.front().problem;
+  }
+  Fail(path, "corrupt index: " + report.problem);
+  if (damaged.empty()) {
+    std::fprintf(stderr, "%s: listed the %" PRIu64 " entries before the damage\n", path.c_str(),
+                 listed);
+  } else {
+    ReportSkipped(path, listed, damaged);
+  }
+  return kExitFailed;
 }
+
+int Dump(const std::string& path, qkbt::Tree& tree) { return Dump(path, tree, nullptr); }
 
 // Prints what the meta says and, when the walk got through, what it counted.
 void PrintStat(const std::string& path, const qkbt::CheckReport& report, bool sound) {
@@ -191,6 +273,16 @@ int Damaged(const std::string& path, const std::string& command) {
   const qkbt::Status s = qkbt::DiagnoseFile(qkbt::DefaultEnv(), path, &report, &cause);
   if (s != qkbt::Status::kCorrupt) return FailWith(path, s, cause);
   if (command == "stat" && report.has_meta) PrintStat(path, report, false);
+  if (command == "dump") {
+    // The newest meta's state, unchecked, for what can still be read.
+    std::unique_ptr<qkbt::Tree> tree;
+    if (qkbt::Tree::OpenForDiagnosis(qkbt::DefaultEnv(), path, &tree, &cause) ==
+        qkbt::Status::kOk) {
+      const int rc = Dump(path, *tree, &report);
+      tree->Close();
+      return rc;
+    }
+  }
   return FailCorrupt(path, report);
 }
 
