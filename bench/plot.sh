@@ -50,6 +50,15 @@ awk -F, '$2 == "bare" && $3 == "bare_commit" { print $1, $4 }' "$csv" | sort -n 
 # Whether any engine has figures for metric.
 has() { cat "$data"/*."$1" 2>/dev/null | grep -q .; }
 
+# A range for gnuplot that holds the values in column 1 of stdin: the
+# autoscaled one, unless they are all one value (one N, or one engine at one
+# N), which gnuplot cannot autoscale (it warns of an empty range): then a
+# factor of 2 either side, as suits a log scale.
+range() {
+  awk 'NR == 1 || $1 < lo { lo = $1 } NR == 1 || $1 > hi { hi = $1 }
+       END { if (NR > 0 && lo == hi && lo > 0) printf "[%g:%g]\n", lo / 2, hi * 2; else print "[*:*]" }'
+}
+
 panels=4
 for metric in search_miss rss_growth; do
   if has $metric; then panels=$((panels + 1)); fi
@@ -67,11 +76,15 @@ panel() {  # metric title [ylabel]
       plots+=("'$data/$engine.rss_growth' using 1:2 with linespoints dashtype 2 title '$engine, mapped file pages too'")
     done
   fi
+  local files=("$data"/*."$metric")
+  if [[ $metric == anon_growth ]]; then files+=("$data"/*.rss_growth); fi
   if [[ $metric == durable_insert && -s $data/bare.durable_insert ]]; then
-    plots+=("'$data/bare.durable_insert' using 1:2 with lines dashtype 2 title 'bare commits'")
+    # With points: at one N a line alone draws nothing.
+    plots+=("'$data/bare.durable_insert' using 1:2 with linespoints dashtype 2 title 'bare commits'")
   fi
   local joined
   joined=$(IFS=,; echo "${plots[*]}")
+  echo "set yrange $(cat "${files[@]}" | cut -d' ' -f2 | range)"
   echo "set title '$title'"
   echo "set ylabel '$ylabel'"
   echo "plot $joined"
@@ -82,6 +95,7 @@ panel() {  # metric title [ylabel]
   echo "set output '$png'"
   echo "set logscale xy"
   echo "set xlabel 'N (keys)'"
+  echo "set xrange $(tail -n +2 "$csv" | cut -d, -f1 | range)"
   # The legend below each panel, where it neither hides a line nor is cut
   # at the picture's edge; margins wide enough for the tick labels.
   echo "set key below horizontal"

@@ -46,7 +46,9 @@
 //
 // usage: qkbtree_bench [N ...] [--huge] [--runs R] [--durable D] [--dir DIR]
 //                      [--csv FILE] [--only ENGINE]
-// The CSV goes to bench.csv beside the program unless --csv names a file.
+//        qkbtree_bench --table CSV
+// The CSV goes to bench.csv beside the program unless --csv names a file;
+// --table prints the tables of such a CSV again (--help says more).
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -65,6 +67,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bare_commit.h"
@@ -579,14 +582,17 @@ double Median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-void PrintTable(const Workload& w, size_t runs, const std::vector<EngineInfo>& engines,
+// Prints one N's table: a row per metric, a column per engine, then the
+// ratios ours/peer; then the bare commits (bare: "bare_commit", when
+// measured) and our durable inserts against them. heading: what the figures
+// are ("median of 3 runs").
+void PrintTable(size_t n, const std::string& heading, const std::vector<std::string>& engines,
                 const std::vector<Figures>& medians, const Figures& bare) {
-  std::printf("\nN = %zu (durable inserts: the first %zu keys), median of %zu run%s\n", w.n,
-              w.durable_n, runs, runs == 1 ? "" : "s");
+  std::printf("\nN = %zu, %s\n", n, heading.c_str());
   std::printf("%-40s", "");
-  for (const EngineInfo& e : engines) std::printf("%12s", e.name);
+  for (const std::string& e : engines) std::printf("%12s", e.c_str());
   for (size_t i = 1; i < engines.size(); ++i) {
-    std::printf("%12s", (std::string("ours/") + engines[i].name).c_str());
+    std::printf("%12s", ("ours/" + engines[i]).c_str());
   }
   std::printf("\n");
   for (const Metric& m : kMetrics) {
@@ -616,22 +622,70 @@ void PrintTable(const Workload& w, size_t runs, const std::vector<EngineInfo>& e
     }
     std::printf("\n");
   }
-  std::printf("%-40s%12.1f   (ours/bare %.2f)\n", "bare commits/s (page+meta, fdatasync)",
-              bare.at("bare_commit"), medians[0].at("durable_insert") / bare.at("bare_commit"));
+  const auto commits = bare.find("bare_commit");
+  const auto durable =
+      medians.empty() ? Figures::const_iterator() : medians[0].find("durable_insert");
+  if (commits != bare.end() && !medians.empty() && durable != medians[0].end()) {
+    std::printf("%-40s%12.1f   (no engine: a page and a meta page, fdatasync)\n", "bare commits/s",
+                commits->second);
+    std::printf("%-40s%12.2f\n", "our durable inserts / bare commits (x)",
+                durable->second / commits->second);
+  }
 }
 
-[[noreturn]] void Usage() {
-  std::fprintf(stderr,
+// --table: prints the tables of a CSV that this program wrote, as a run
+// prints them (the CSV keeps the medians, not how many runs made them).
+int PrintCsvTables(const std::string& path) {
+  std::FILE* in = std::fopen(path.c_str(), "r");
+  if (in == nullptr) Die("cannot read " + path);
+  std::map<size_t, std::map<std::string, Figures>> figures;
+  std::vector<std::string> engines;  // in the order of the file: QKBTREE first
+  char line[512];
+  bool header = true;
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    if (std::exchange(header, false)) continue;
+    char engine[64], metric[64];
+    size_t n = 0;
+    double value = 0;
+    if (std::sscanf(line, "%zu,%63[^,],%63[^,],%lf", &n, engine, metric, &value) != 4) {
+      Die(path + ": not a line of N,engine,metric,value: " + line);
+    }
+    if (std::string_view(engine) != "bare" &&
+        std::find(engines.begin(), engines.end(), engine) == engines.end()) {
+      engines.push_back(engine);
+    }
+    figures[n][engine][metric] = value;
+  }
+  std::fclose(in);
+  for (auto& [n, by_engine] : figures) {
+    std::vector<Figures> medians;
+    for (const std::string& e : engines) medians.push_back(by_engine[e]);
+    PrintTable(n, "medians from " + path, engines, medians, by_engine["bare"]);
+  }
+  return 0;
+}
+
+void PrintUsage(std::FILE* to) {
+  std::fprintf(to,
                "usage: qkbtree_bench [N ...] [--huge] [--runs R] [--durable D] [--dir DIR]\n"
                "                     [--csv FILE] [--only ENGINE]\n"
-               "  N          numbers of keys (default 10000 100000 1000000)\n"
-               "  --huge     also 10000000\n"
+               "       qkbtree_bench --table CSV\n"
+               "  N          numbers of keys, each a table of its own (default 10000 100000\n"
+               "             1000000); e.g. 'qkbtree_bench 100000 --runs 1' measures one N once\n"
+               "  --huge     also 10000000 (about an hour for the three engines)\n"
                "  --runs     runs per figure, the median is shown (default 3)\n"
                "  --durable  keys inserted durably, one sync each (default 2000)\n"
                "  --dir      where the files go (default a new directory under /tmp)\n"
                "  --csv      where to write every median as N,engine,metric,value\n"
                "             (default bench.csv beside this program)\n"
-               "  --only     run one engine (QKBTREE, LMDB or SQLite)\n");
+               "  --only     run one engine (QKBTREE, LMDB or SQLite)\n"
+               "  --table    print the tables of a CSV written before (bench/results/*.csv)\n"
+               "             and run nothing\n"
+               "  --help     this text\n");
+}
+
+[[noreturn]] void Usage() {
+  PrintUsage(stderr);
   std::exit(2);
 }
 
@@ -654,7 +708,12 @@ int main(int argc, char** argv) {
   bool huge = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--dir" && i + 1 < argc) {
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    } else if (arg == "--table" && i + 1 < argc && argc == 3) {
+      return PrintCsvTables(argv[i + 1]);
+    } else if (arg == "--dir" && i + 1 < argc) {
       dir_arg = argv[++i];
     } else if (arg == "--csv" && i + 1 < argc) {
       csv_path = argv[++i];
@@ -735,7 +794,12 @@ int main(int argc, char** argv) {
     std::vector<Figures> medians;
     for (const auto& figs : all) medians.push_back(median_of(figs));
     const Figures bare = median_of(bare_runs);
-    PrintTable(w, runs, engines, medians, bare);
+    std::vector<std::string> names;
+    for (const EngineInfo& e : engines) names.push_back(e.name);
+    PrintTable(n,
+               "durable inserts: the first " + std::to_string(w.durable_n) + " keys; median of " +
+                   std::to_string(runs) + (runs == 1 ? " run" : " runs"),
+               names, medians, bare);
     for (size_t e = 0; e < engines.size(); ++e) {
       for (const auto& [key, value] : medians[e]) {
         std::fprintf(csv, "%zu,%s,%s,%.6g\n", n, engines[e].name, key.c_str(), value);
