@@ -4,15 +4,20 @@
 // gives). The cut is found at open and at a writer's next commit, which is
 // then refused, and the pages cut off are then reported, never read; with
 // positioned reads a reader that goes on reading also gets statuses only.
-// (With the mapping, a page cut off and read in place before the next
-// commit raises SIGBUS: see qkbtree/README.md, "Costs".)
+// With the mapping, a page cut off and read in place before the next commit
+// raises SIGBUS, which a child process shows.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "env.h"
+#include "fault_env.h"
 #include "test_util.h"
 #include "tree.h"
 
@@ -157,16 +162,47 @@ TEST_P(TruncationTest, CutUnderAWriterStopsItsNextCommit) {
   EXPECT_EQ(Size(), size);
 }
 
-TEST_P(TruncationTest, CutUnderAReaderGivesStatusesWithPositionedReads) {
-  if (mapped()) GTEST_SKIP() << "a page cut off and read in place faults (README, Costs)";
+// Whether this build and run read pages through the mapping: the build's
+// switch (QKBTREE_MAPPED_READS=OFF) and the environment variable of the
+// same name turn it off.
+bool MappingInEffect() {
+#ifdef QKBTREE_NO_MAPPED_READS
+  return false;
+#else
+  const char* setting = std::getenv("QKBTREE_MAPPED_READS");
+  return setting == nullptr || std::strcmp(setting, "0") != 0;
+#endif
+}
+
+// A reader that goes on reading after the cut: with positioned reads it gets
+// statuses only; through the mapping, a page cut off faults and the process
+// gets SIGBUS (the fault is not turned into a status: see
+// qkbtree/doc/design.md, "Mappings"), which runs here in a child process.
+TEST_P(TruncationTest, CutUnderAReaderGivesStatusesOrFaultsWhenMapped) {
   MakeIndex();
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::OpenRead(env(), path_, kWidth, &tree), Status::kOk);
   uint32_t record = 0;
   ASSERT_EQ(tree->Search(KeyOf(0), &record), Status::kOk);
-  CutToHalf();
-  ReadEverything(tree.get());
-  EXPECT_EQ(tree->Close(), Status::kOk);
+  if (!mapped() || !MappingInEffect()) {
+    CutToHalf();
+    ReadEverything(tree.get());
+    EXPECT_EQ(tree->Close(), Status::kOk);
+    return;
+  }
+  // AddressSanitizer reports the fault itself and exits with 1.
+  const auto faulted = [](int status) {
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) ||
+           (qkbt_test::kSanitizedBuild && WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  };
+  EXPECT_EXIT(
+      {
+        CutToHalf();
+        ReadEverything(tree.get());
+        std::_Exit(0);
+      },
+      faulted, "");
+  tree->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadPaths, TruncationTest, ::testing::Bool(),
