@@ -14,7 +14,7 @@
 // the longest run of whole records of the meta's generation from the start,
 // which is always a prefix of the inserts made.
 //
-// The record layout is written down in qkbtree/README.md, "Insert log".
+// The record layout is written down in qkbtree/doc/format.md, "Change log".
 #ifndef QKBTREE_SRC_CHANGE_LOG_H
 #define QKBTREE_SRC_CHANGE_LOG_H
 

@@ -3,7 +3,7 @@
 // state, and open trusts the newest meta whose checksum holds and whose
 // commit is whole on disk.
 //
-// Its fields and their offsets are written down once, in qkbtree/README.md,
+// Its fields and their offsets are written down once, in qkbtree/doc/format.md,
 // "Meta page"; EncodeMeta and DecodeMeta follow it.
 #ifndef QKBTREE_SRC_META_H
 #define QKBTREE_SRC_META_H

@@ -3,7 +3,7 @@
 //
 // The layout (the header, the slot array, leaf and branch cells, what the
 // checksum covers, what a branch records of each child) is written down once,
-// in qkbtree/README.md, "Tree page"; this code follows it.
+// in qkbtree/doc/format.md, "Tree page"; this code follows it.
 #ifndef QKBTREE_SRC_PAGE_H
 #define QKBTREE_SRC_PAGE_H
 

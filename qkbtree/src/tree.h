@@ -5,7 +5,7 @@
 // the leaves that take new keys) into pages no such state uses, writes them,
 // then writes a meta naming the new root into the meta slot that does not
 // hold the last synced state, and, in the default sync mode, syncs once. See
-// meta.h and freelist.h for the rules that make this safe, and README.md for
+// meta.h and freelist.h for the rules that make this safe, and qkbtree/doc/design.md for
 // the whole design.
 //
 // In the default mode every insert, delete and update is such a commit. In

@@ -180,7 +180,7 @@ Status Tree::AppendToLog(ChangeKind kind, KeyView key, uint32_t record) {
 // holds every page its meta counts, and the file is never cut below
 // meta_.page_count, which counts the log. A program that cuts the file short
 // under the handle, ignoring the lock, makes a store fault (SIGBUS), as it
-// does a read through the mapping (README.md, Costs).
+// does a read through the mapping (qkbtree/doc/design.md, "Mappings").
 //
 // Stores through the view pass WatchedFile by, so MappedPages forgets no
 // check for them: sound, because no page is read as a tree page while it
