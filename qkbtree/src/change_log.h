@@ -1,18 +1,20 @@
-// The insert log: inserts acknowledged but not yet folded into the tree, as
-// small checksummed records in pages of the index file that the meta names.
+// The change log: changes (inserts, deletes, updates) acknowledged but not
+// yet taken into the tree, as small checksummed records in pages of the
+// index file that the meta names, and in memory as the pending operations
+// that searches and traversals read along with the tree.
 //
-// In deferred mode an insert writes one record (a few dozen bytes, stored
+// In deferred mode a change writes one record (a few dozen bytes, stored
 // through a shared writable mapping of the log's pages, or with a positioned
 // write when the file is not mapped: either way in the system's page cache
-// before the insert returns, so a kill cannot lose it; see
-// Tree::MapLog) instead of a copy of its path and a meta; the tree
-// takes in many logged inserts at once in one ordinary commit (a fold).
-// Every meta write starts a new generation of the log: the meta carries a
-// salt drawn at random for it, and each record's checksum covers that salt,
-// so records left over from an earlier generation (even one whose meta had
-// the same txn, lost in a crash), or a torn one, end the log: open replays
-// the longest run of whole records of the meta's generation from the start,
-// which is always a prefix of the inserts made.
+// before the call returns, so a kill cannot lose it; see ChangeLog::Map)
+// instead of a copy of its path and a meta; the tree takes in many logged
+// changes at once in one ordinary commit. Every meta write starts a new
+// generation of the log: the meta carries a salt drawn at random for it,
+// and each record's checksum covers that salt, so records left over from an
+// earlier generation (even one whose meta had the same txn, lost in a
+// crash), or a torn one, end the log: open replays the longest run of whole
+// records of the meta's generation from the start, which is always a prefix
+// of the changes made.
 //
 // The record layout is written down in qkbtree/doc/format.md, "Change log".
 #ifndef QKBTREE_SRC_CHANGE_LOG_H
@@ -20,11 +22,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine_limits.h"
+#include "env.h"
+#include "meta.h"
 #include "page.h"
 
 namespace qkbt {
@@ -53,6 +59,7 @@ struct LogEntry {
   ChangeKind kind;
   KeyView key;  // points into the log's bytes
   uint32_t record;
+  size_t size;  // the bytes of the record
 };
 
 // Decodes the records of salt's generation at the start of log[0, size),
@@ -61,7 +68,7 @@ struct LogEntry {
 // (its checksum does not hold under salt), whose kind is unknown or whose
 // key is empty or longer than key_width. Appends them to *entries; returns
 // the bytes they take. Whether each record fits the state before it is the
-// replay's rule (see Tree::ReplayLog).
+// replay's rule (see ChangeLog::Replay).
 size_t DecodeLog(uint64_t salt, uint32_t version, const uint8_t* log, size_t size,
                  uint32_t key_width, std::vector<LogEntry>* entries);
 
@@ -89,6 +96,96 @@ struct PendingOp {
 // tree, and a fold takes them in.
 using PendingOps = std::map<std::string, PendingOp, KeyLess>;
 using PendingIt = PendingOps::const_iterator;
+
+// The log of one open index: its records in the file, its writable view,
+// and the pending operations with their counts. What the tree reads of the
+// log goes through here; the tree's commits empty it (Restart).
+class ChangeLog {
+ public:
+  // Records are written to file, which must outlive the log's view (see
+  // DropView).
+  explicit ChangeLog(File* file) : file_(file) {}
+  ChangeLog(const ChangeLog&) = delete;
+  ChangeLog& operator=(const ChangeLog&) = delete;
+
+  const PendingOps& pending() const { return pending_; }
+  bool empty() const { return pending_.empty(); }
+  size_t size() const { return pending_.size(); }
+  // Of the pending operations, the keys they add to the tree's and the
+  // keys they remove from it.
+  uint64_t added() const { return added_; }
+  uint64_t removed() const { return removed_; }
+
+  enum class Lookup {
+    kPresent,  // the log gives the key *record
+    kAbsent,   // the log deletes the key
+    kNotHere,  // the log does not change the key: the tree says
+  };
+  Lookup Find(KeyView key, uint32_t* record) const;
+
+  // Whether a record for key can go into meta's log now: the log has room,
+  // and this handle began its generation. A handle writes records only in
+  // a generation it began itself: what a crash left past the records that
+  // open replayed (a torn record, then whole ones) must not be taken for a
+  // continuation of the records written over it.
+  bool HasRoomFor(const Meta& meta, KeyView key) const;
+  // Writes the record of a change whose rule holds (an insert's key absent,
+  // a delete's or update's present) into meta's log, which HasRoomFor said
+  // has room, and makes it pending. kIoError when the write fails: the
+  // record may or may not be in the file, and the change stays pending, as
+  // a reopen may find it.
+  Status Append(const Meta& meta, ChangeKind kind, KeyView key, uint32_t record);
+
+  // A change that is to be a commit of its own (the default mode), made
+  // pending without a record; Unstage takes it back when that commit is
+  // not written. The key must have no pending operation.
+  PendingOps::iterator Stage(ChangeKind kind, KeyView key, uint32_t record);
+  void Unstage(PendingOps::iterator it) noexcept;
+
+  // At open: makes the records of meta's log that fit the state before
+  // them pending (an insert's key absent, a delete's or update's present;
+  // the first that does not ends the log). in_tree finds a key in the tree.
+  using TreeLookup = std::function<Status(KeyView key, uint32_t* record)>;
+  Status Replay(const Meta& meta, uint32_t key_width, const TreeLookup& in_tree);
+  // The replayed records are durable (open synced them): the log's pages
+  // must not take new records before a synced commit holds them.
+  void MarkReplayedDurable() { replayed_durable_ = !pending_.empty(); }
+  // The next commit must be synced whatever the mode: it replaces a log
+  // that the last synced state needs.
+  bool replayed_durable() const { return replayed_durable_; }
+
+  // A commit wrote meta, which holds every pending operation and begins a
+  // new generation of the log: nothing is pending, and records go to meta's
+  // log from its start.
+  void Restart(const Meta& meta);
+  // This handle wrote records in the present generation: a sync must fold
+  // them, even when they cancel out.
+  bool HoldsOwnRecords() const { return started_ && used_ > 0; }
+
+  // Lets go of the log's view (before the file is cut short: Windows
+  // refuses to cut a mapped file; at close: a view holds the file open).
+  void DropView();
+
+ private:
+  // Adds an operation to the pending ones at it (fresh: just made for it,
+  // with no operation of its own yet). Never throws.
+  void Note(PendingOps::iterator it, ChangeKind kind, uint32_t record, bool fresh) noexcept;
+  // Maps meta's log for writing when it is not mapped yet and may be.
+  void Map(const Meta& meta);
+
+  File* file_;
+  PendingOps pending_;
+  uint64_t added_ = 0;    // kInsert operations pending
+  uint64_t removed_ = 0;  // kDelete operations pending
+  uint64_t used_ = 0;     // bytes of the log that hold its generation's records
+  bool started_ = false;  // this handle began the log's present generation
+  bool replayed_durable_ = false;
+  // The log mapped for writing, or null: records then go with WriteAt.
+  std::unique_ptr<WritableFileView> view_;
+  PageNo view_page_ = 0;  // the pages view_ (or the failed try) maps
+  uint32_t view_pages_ = 0;
+  bool map_failed_ = false;  // the last try to map them failed: not again
+};
 
 }  // namespace qkbt
 

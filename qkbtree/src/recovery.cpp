@@ -82,16 +82,55 @@ class PageBits {
 
 }  // namespace
 
-Status CheckState(PageReader* reader, const Meta& m, uint64_t file_size, bool* whole,
-                  std::vector<PageRuns::Run>* free) {
+Status CheckState(PageReader* reader, const Meta& m, uint64_t file_size, bool* whole) {
   *whole = false;
   // The file must hold every tree page; the meta slots may lie past its end
   // (a new index has only slot 0 until its first commit).
   if (m.page_count > kFirstTreePage && file_size / kPageSize < m.page_count) return Status::kOk;
+  if (m.root.page == 0) {
+    *whole = true;
+    return Status::kOk;
+  }
+  if (m.root.page < kFirstTreePage || m.root.page >= m.page_count ||
+      (m.root.page >= m.log_page && m.root.page - m.log_page < m.log_pages)) {
+    return Status::kOk;
+  }
+  struct Reached {
+    ChildRef ref;
+    uint32_t level;
+  };
+  std::vector<Reached> stack{{m.root, 1}};
+  while (!stack.empty()) {
+    const Reached r = stack.back();
+    stack.pop_back();
+    const bool leaf = r.level == m.depth;
+    PageRef page;
+    Status s = reader->ReadPage(r.ref, leaf ? PageType::kLeaf : PageType::kBranch, &page);
+    if (s == Status::kCorrupt) return Status::kOk;
+    if (s != Status::kOk) return s;
+    if (leaf) continue;
+    const PageView view(page->data);
+    for (int i = 0; i < view.Count(); ++i) {
+      const ChildRef child = view.Child(i);
+      if (child.page < kFirstTreePage || child.page >= m.page_count || child.txn > r.ref.txn) {
+        return Status::kOk;
+      }
+      // Only pages written after the last sync this meta knew of can be
+      // missing after a crash; a child holds nothing newer than itself.
+      if (child.txn > m.synced_txn) stack.push_back({child, r.level + 1});
+    }
+  }
+  *whole = true;
+  return Status::kOk;
+}
+
+Status FindFreePages(PageReader* reader, const Meta& m, std::vector<PageRuns::Run>* free) {
   PageBits used(m.page_count);
   for (uint32_t i = 0; i < m.log_pages; ++i) used.Set(m.log_page + i);
   if (m.root.page != 0) {
-    if (used.Test(m.root.page)) return Status::kOk;
+    if (m.root.page < kFirstTreePage || m.root.page >= m.page_count || used.Test(m.root.page)) {
+      return Status::kCorrupt;
+    }
     struct Reached {
       ChildRef ref;
       uint32_t level;
@@ -101,30 +140,24 @@ Status CheckState(PageReader* reader, const Meta& m, uint64_t file_size, bool* w
     while (!stack.empty()) {
       const Reached r = stack.back();
       stack.pop_back();
-      const bool leaf = r.level == m.depth;
-      // Every branch is read, to learn which pages are in use; a leaf only
-      // when it was written after the last sync this meta knew of, since
-      // only those can be missing after a crash.
-      if (leaf && r.ref.txn <= m.synced_txn) continue;
+      // Leaves hold no page numbers: only branches are read.
+      if (r.level == m.depth) continue;
       PageRef page;
-      Status s = reader->ReadPage(r.ref, leaf ? PageType::kLeaf : PageType::kBranch, &page);
-      if (s == Status::kCorrupt) return Status::kOk;
+      Status s = reader->ReadPage(r.ref, PageType::kBranch, &page);
       if (s != Status::kOk) return s;
-      if (leaf) continue;
       const PageView view(page->data);
       for (int i = 0; i < view.Count(); ++i) {
         const ChildRef child = view.Child(i);
         if (child.page < kFirstTreePage || child.page >= m.page_count || used.Test(child.page) ||
             child.txn > r.ref.txn) {
-          return Status::kOk;
+          return Status::kCorrupt;
         }
         used.Set(child.page);
-        stack.push_back({child, r.level + 1});
+        if (r.level + 1 < m.depth) stack.push_back({child, r.level + 1});
       }
     }
   }
   *free = used.ClearRuns(kFirstTreePage);
-  *whole = true;
   return Status::kOk;
 }
 

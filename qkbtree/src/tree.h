@@ -1,29 +1,35 @@
-// One open index: a copy-on-write B+tree in one file, with an insert log.
+// One open index: a copy-on-write B+tree in one file, with a change log.
 //
 // A commit never changes a page that a state which can come back after a
 // crash still uses. It copies the changed pages (the paths from the root to
-// the leaves that take new keys) into pages no such state uses, writes them,
+// the leaves that take changes) into pages no such state uses, writes them,
 // then writes a meta naming the new root into the meta slot that does not
 // hold the last synced state, and, in the default sync mode, syncs once. See
-// meta.h and freelist.h for the rules that make this safe, and qkbtree/doc/design.md for
-// the whole design.
+// meta.h and freelist.h for the rules that make this safe, and
+// qkbtree/doc/design.md for the whole design.
 //
-// In the default mode every insert, delete and update is such a commit. In
-// deferred mode each is a record appended to the insert log (change_log.h)
-// and an operation in pending_ (one per key), which searches and traversals
-// read along with the tree; a fold takes all pending operations into the
-// tree in one commit when the log is full, and at Sync and Close.
+// Tree keeps opening, the read path and the orchestration of commits; what
+// it delegates has an owner of its own:
+//   DurableState (durable_state.h)  what the meta slots say; its Install is
+//                                   the one place a new state is installed
+//   ChangeLog (change_log.h)        the log's records, its view, replay,
+//                                   and the pending operations
+//   Fold (fold.h)                   one commit's pages, built and written
+//   FreeList (freelist.h)           which pages a commit may write
+// Its methods: tree.cpp (opening: creation, choosing and adopting the state
+// to open), tree_read.cpp (page reads, search), tree_traversal.cpp
+// (traversals of the tree and the pending operations together),
+// tree_change.cpp (inserts, deletes, updates), tree_commit.cpp (commits,
+// syncs, compaction, cutting the file's free tail, close).
 //
-// Tree keeps the open state and the read path; a commit is built and
-// written by a Fold (fold.h). Its methods: tree_open.cpp (creation, and
-// choosing and adopting the state to open), tree_read.cpp (page reads,
-// search), tree_traverse.cpp (traversals of the tree and pending_ together),
-// tree_insert.cpp (inserts, the log, folding), tree_delete.cpp (deletes and
-// updates), tree_commit.cpp (syncs, the clean marker, cutting the file's
-// free tail, close).
+// In the default mode every insert, delete and update is a commit of its
+// own. In deferred mode each is a record in the change log and a pending
+// operation (one per key), which searches and traversals read along with
+// the tree; a commit takes all pending operations into the tree at once
+// when the log is full, and at Sync and Close.
 //
 // Memory exhaustion is thrown as std::bad_alloc and leaves the tree as it
-// was (an insert that does not commit gives back what it staged); the C
+// was (a change that does not commit gives back what it staged); the C
 // interface is the one layer that turns it into kNoMemory.
 #ifndef QKBTREE_SRC_TREE_H
 #define QKBTREE_SRC_TREE_H
@@ -38,6 +44,7 @@
 #include "env.h"
 #include "freelist.h"
 #include "change_log.h"
+#include "durable_state.h"
 #include "mapped_pages.h"
 #include "meta.h"
 #include "page_cache.h"
@@ -82,33 +89,35 @@ class Tree final : public PageSource {
 
   Status Search(KeyView key, uint32_t* record);
   Status Insert(KeyView key, uint32_t record);
-  // Removes key; *record gets the record number it had. kNotFound when the
-  // key is absent (nothing changes). Durable and logged as inserts are.
+  // Removes key; *record gets the record number it had, also when the
+  // change failed with kIoError after it was written (it may be in the
+  // file). kNotFound when the key is absent (nothing changes). Durable and
+  // logged as inserts are.
   Status Delete(KeyView key, uint32_t* record);
   // Gives an existing key a new record number. kNotFound when the key is
   // absent (nothing is inserted). Durable and logged as inserts are.
   Status Update(KeyView key, uint32_t record);
 
-  // Traversal of the tree and the pending operations together (a key deleted
-  // in pending_ is passed over); see Cursor. The delivered key stays valid
+  // Traversal of the tree and the pending operations together (a key the
+  // log deletes is passed over); see Cursor. The delivered key stays valid
   // until the next call.
   Status First(Entry* entry);
   Status Last(Entry* entry);
   // Inline with nothing pending: a traversal makes one call per entry.
   Status Next(KeyView after, Entry* entry) {
-    return pending_.empty() ? cursor_.Next(after, entry) : NextWithPending(after, entry);
+    return log_.empty() ? cursor_.Next(after, entry) : NextWithPending(after, entry);
   }
   Status Prev(KeyView before, Entry* entry) {
-    return pending_.empty() ? cursor_.Prev(before, entry) : PrevWithPending(before, entry);
+    return log_.empty() ? cursor_.Prev(before, entry) : PrevWithPending(before, entry);
   }
 
-  // true: every insert is durable when it returns (the default); false:
-  // inserts become durable at Sync or Close.
+  // true: every change is durable when it returns (the default); false:
+  // changes become durable at Sync or Close.
   void SetSyncEachChange(bool each) { sync_each_change_ = each; }
   // Bounds the page cache (at least 1 page).
   void SetCachePages(size_t pages) { cache_.SetCapacity(pages); }
-  // Folds the pending inserts into the tree, makes everything committed
-  // durable and marks the file cleanly synced.
+  // Takes the records this handle logged into the tree, makes everything
+  // committed durable and marks the file cleanly synced.
   Status Sync();
   // Sync, then release the file. The tree must not be used afterwards.
   Status Close();
@@ -117,21 +126,25 @@ class Tree final : public PageSource {
   // The cause of the last failed file operation of this handle.
   const Cause& last_cause() const { return file_ != nullptr ? file_->last_cause() : closed_cause_; }
 
-  const Meta& meta() const { return meta_; }
+  const Meta& meta() const { return durable_.latest(); }
   // The slot that holds meta() (0 or 1).
-  int meta_slot() const { return latest_slot_; }
+  int meta_slot() const { return durable_.latest_slot(); }
   // Reads meta slot `slot` as it is in the file, zeros past its end.
   Status ReadMetaPage(int slot, uint8_t* page);
   bool free_list_known() const { return access_ != Access::kDiagnose; }
   uint32_t key_width() const { return key_width_; }
-  const FreeList& free_list() const { return free_list_; }
+  // The free pages of the newest state. Open does not look for them (only
+  // a change needs them): the first call walks the tree's branches to find
+  // them, and gives an empty list when that walk fails (the change that
+  // needs them then says why) or when !free_list_known().
+  const FreeList& free_list();
   // Operations in the log that the tree does not reflect yet (one per key).
-  size_t pending_count() const { return pending_.size(); }
+  size_t pending_count() const { return log_.size(); }
   // Of those, the keys they add to the tree's and the keys they remove.
-  uint64_t pending_added() const { return pending_added_; }
-  uint64_t pending_removed() const { return pending_removed_; }
+  uint64_t pending_added() const { return log_.added(); }
+  uint64_t pending_removed() const { return log_.removed(); }
   // Every entry: the tree's (meta().entries) with the pending operations.
-  uint64_t entry_count() const { return meta_.entries + pending_added_ - pending_removed_; }
+  uint64_t entry_count() const { return meta().entries + log_.added() - log_.removed(); }
 
   // The page source of the newest committed state. ReadPage reads the page
   // that ref names, checked against it and its type: in place in the mapped
@@ -139,14 +152,14 @@ class Tree final : public PageSource {
   // the cache (what this handle built), or from the file with ReadAt and
   // then validated and cached (no mapping); kCorrupt when it fails.
   Status ReadPage(const ChildRef& ref, PageType type, PageRef* page) override;
-  ChildRef Root() const override { return meta_.root; }
-  uint32_t Depth() const override { return meta_.depth; }
-  uint64_t Txn() const override { return meta_.txn; }
+  ChildRef Root() const override { return meta().root; }
+  uint32_t Depth() const override { return meta().depth; }
+  uint64_t Txn() const override { return meta().txn; }
   // ReadPage, borrowed: *data (the page's bytes) is valid until the next
   // page is read or written (it costs no shared-pointer traffic).
   Status PeekPage(const ChildRef& ref, PageType type, const uint8_t** data);
   // The type of the pages at level (the root is level 1).
-  PageType TypeAt(size_t level) const { return TypeAtLevel(level, meta_.depth); }
+  PageType TypeAt(size_t level) const { return TypeAtLevel(level, meta().depth); }
 
  private:
   enum class Access {
@@ -156,7 +169,7 @@ class Tree final : public PageSource {
   };
   Tree(std::unique_ptr<File> file, Access access);
 
-  // Opening; see tree_open.cpp. key_width: the width the caller requires,
+  // Opening; see tree.cpp. key_width: the width the caller requires,
   // which a new index gets when access is kWrite; none for an open that
   // takes the file's own and never creates one.
   static Status OpenFile(Env* env, const std::string& path, std::optional<uint32_t> key_width,
@@ -171,55 +184,43 @@ class Tree final : public PageSource {
   // interrupted creation leaves and this open may create, refused otherwise.
   Status LoadWithoutMeta(const MetaSlots& slots, std::optional<uint32_t> key_width, uint64_t size);
   // The newest valid meta whose state is whole, falling back to the other
-  // slot only after an interrupted commit; *slot and *free (its free pages)
-  // when found.
-  Status ChooseMeta(const MetaSlots& slots, uint64_t size, int* slot,
-                    std::vector<PageRuns::Run>* free);
-  // Makes the state of meta (in slot, with those free pages) this tree's:
-  // its log's records pending again, made durable for a writer.
-  Status AdoptState(const Meta& meta, int slot, std::vector<PageRuns::Run> free);
+  // slot only after an interrupted commit; *slot when found.
+  Status ChooseMeta(const MetaSlots& slots, uint64_t size, int* slot);
+  // Makes the state of meta (in slot) this tree's: its log's records
+  // pending again, made durable for a writer.
+  Status AdoptState(const Meta& meta, int slot, uint32_t other_slot_pages);
+  // Finds the free pages of the newest state when no one has yet (see
+  // free_list()); kCorrupt when its branches do not form a tree.
+  Status LoadFreeList();
 
   // Reads a page from the file and validates it: in place in the mapping,
   // or with ReadAt into the cache.
   Status LoadPage(const ChildRef& ref, PageType type, PageRef* page);
-
-  // Inserting and the log; see tree_insert.cpp.
   Status SearchTree(KeyView key, uint32_t* record);
-  // Whether key is present, with its record: pending_ first, then the tree.
+  // Whether key is present, with its record: the log first, then the tree.
   Status Find(KeyView key, uint32_t* record);
-  // Makes one operation whose rule holds (an insert's key absent, a
-  // delete's or update's present): a synced commit in the default mode, a
-  // log record in deferred mode.
+
+  // Changes; see tree_change.cpp. The checks every change makes first: a
+  // writer's handle, a key of the index's width, no failed write.
+  Status CheckChange(KeyView key) const;
+  // Makes one change whose rule holds (an insert's key absent, a delete's
+  // or update's present): a synced commit in the default mode, a log record
+  // in deferred mode. kIoError once a write was tried and failed: the
+  // change then stays in the handle's view, as a reopen may find it.
   Status Apply(ChangeKind kind, KeyView key, uint32_t record);
   Status AppendToLog(ChangeKind kind, KeyView key, uint32_t record);
-  // Maps meta_'s log for writing when it is not mapped yet and may be.
-  void MapLog();
-  // Lets go of the log's view when the log no longer lies where it maps,
-  // or always (before the file is cut short, at close).
-  void DropLogView(bool always);
-  // Adds an operation to pending_ at it (fresh: just made for it, with no
-  // operation of its own yet). Never throws.
-  void Note(PendingOps::iterator it, ChangeKind kind, uint32_t record, bool fresh) noexcept;
-  // Reads meta_'s log into pending_ (open).
-  Status ReplayLog();
-  // Takes every pending insert into the tree in one commit, which also
-  // starts a new generation of the log. for_log: the log is about to take a
-  // record (it is made, or given more pages when the tree has outgrown it).
+
+  // Commits; see tree_commit.cpp. Takes every pending operation into the
+  // tree in one commit, which also starts a new generation of the log.
+  // for_log: the log is about to take a record (it is made, or given more
+  // pages when the tree has outgrown it).
   Status CommitPending(bool for_log);
-  // Delivers whichever comes first in the direction of travel: the tree's
-  // entry (already in *entry when tree_status is kOk) or the pending
-  // operation at pending (pending_.end(): none), passing over keys that
-  // pending_ deletes; a key both hold gets the pending record.
-  Status Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry);
-  Status NextWithPending(KeyView after, Entry* entry);
-  Status PrevWithPending(KeyView before, Entry* entry);
-  // The most inserts one fold takes.
+  // The most operations one commit takes from the log.
   size_t FoldLimit() const;
-  // The operations one fold takes for a tree of page_count pages, and the
-  // log pages that folds of fold_size operations want.
+  // The operations one commit takes for a tree of page_count pages, and
+  // the log pages that commits of fold_size operations want.
   static size_t FoldSize(uint32_t page_count);
   static uint32_t WantedLogPages(size_t fold_size);
-
   // A fresh log salt for the next meta written.
   uint64_t NextLogSalt();
   // A write or sync failed: refuses every later commit, gives kIoError.
@@ -232,41 +233,32 @@ class Tree final : public PageSource {
   // into free pages below, so that the clean meta can cut the file there.
   Status Compact();
 
+  // Traversals; see tree_traversal.cpp. Delivers whichever comes first in
+  // the direction of travel: the tree's entry (already in *entry when
+  // tree_status is kOk) or the pending operation at pending (end(): none),
+  // passing over keys that the log deletes; a key both hold gets the
+  // pending record.
+  Status Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry);
+  Status NextWithPending(KeyView after, Entry* entry);
+  Status PrevWithPending(KeyView before, Entry* entry);
+
   MappedPages mapped_;  // before file_, which tells it of writes
   std::unique_ptr<File> file_;
   Access access_;
   Cause closed_cause_;  // last_cause() once Close has released the file
   PageCache cache_{kDefaultCachePages};
   FreeList free_list_;
+  bool free_list_loaded_ = false;  // free_list_ holds the newest state's free pages
+  DurableState durable_{&free_list_};
+  // Declared after file_, so that it goes first: its view holds the file
+  // open, and with it the lock.
+  ChangeLog log_{file_.get()};
   Cursor cursor_{this};
-  uint32_t key_width_ = 0;    // fixed at open; every page read is checked against it
-  Meta meta_;                 // the newest committed state
-  uint64_t synced_txn_ = 0;   // every commit up to this one is durable
-  int synced_slot_ = 0;       // the meta slot that holds the durable state
-  int latest_slot_ = 0;       // the meta slot that holds meta_
-  bool latest_clean_ = true;  // meta_ is durable and recorded as such
+  uint32_t key_width_ = 0;  // fixed at open; every page read is checked against it
   bool sync_each_change_ = true;
   bool broken_ = false;            // a write or sync failed: no more commits
   bool modified_ = false;          // this session committed something
   bool creation_written_ = false;  // this open wrote (or tried to write) a new index
-  // Operations acknowledged and logged but not yet in the tree, in key order.
-  PendingOps pending_;
-  uint64_t pending_added_ = 0;    // kInsert operations in pending_
-  uint64_t pending_removed_ = 0;  // kDelete operations in pending_
-  uint64_t file_pages_ = 0;       // pages the file may hold (it is at most this long)
-  // The page count of the meta each slot holds (0: none that open could
-  // use): the file keeps the pages of both, so that either slot still opens.
-  uint32_t slot_pages_[2] = {0, 0};
-  uint64_t log_used_ = 0;  // bytes of meta_'s log that hold its generation's records
-  // meta_'s log mapped for writing, or null: records then go with WriteAt.
-  // Declared after file_, so that it goes first (a mapping holds the file
-  // open, and with it the lock).
-  std::unique_ptr<WritableFileView> log_view_;
-  PageNo log_view_page_ = 0;  // the pages log_view_ (or the failed try) maps
-  uint32_t log_view_pages_ = 0;
-  bool log_map_failed_ = false;    // the last try to map them failed: not again
-  bool log_started_ = false;       // this handle began the log's present generation
-  bool replayed_durable_ = false;  // open replayed records and synced them
   uint64_t salt_state_ = 0;
 };
 

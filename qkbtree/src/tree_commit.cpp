@@ -1,7 +1,10 @@
-// Making commits durable: syncs, the clean marker that Sync and Close leave,
-// cutting the free pages at the end of the file after a synced commit, and
-// what a failed write or sync leaves of the handle.
+// Commits and what makes them durable: a commit of the pending operations,
+// syncs, the clean marker that Sync and Close leave, compaction, cutting the
+// free pages at the end of the file after a synced commit, and what a
+// failed write or sync leaves of the handle. Every new state is installed
+// through DurableState::Install.
 #include <algorithm>
+#include <bit>
 
 #include "fold.h"
 #include "tree.h"
@@ -10,12 +13,38 @@ namespace qkbt {
 
 namespace {
 
+using Durability = DurableState::Durability;
+
 // Compaction (Tree::Compact) waits for at least this many free pages, and
 // leaves this many pages of room past the live ones.
 constexpr size_t kCompactMinFreePages = 16;
 constexpr uint32_t kCompactSlackPages = 8;
 
 }  // namespace
+
+// The operations one commit takes from the log, for a tree of page_count
+// pages. A commit rewrites every leaf that takes a change, and the pages it
+// replaces stay in the file until the next commit reuses them: taking a
+// tenth of the page count at a time (at least 8) keeps that to about a
+// tenth of the file, while a commit still writes its pages with few system
+// calls. (A third at a time was measured too: 38 bytes per entry instead
+// of 29 at a million keys, and no reliable gain in speed.)
+size_t Tree::FoldSize(uint32_t page_count) { return std::max<size_t>(8, page_count / 10); }
+
+// Log pages for commits of fold_size operations of about 32 bytes each: a
+// power of two, at least 2 (longer keys fill it sooner, which commits
+// sooner).
+uint32_t Tree::WantedLogPages(size_t fold_size) {
+  const size_t pages = fold_size * 32 / kPageSize + 1;
+  return std::clamp<uint32_t>(std::bit_ceil(static_cast<uint32_t>(std::min<size_t>(pages, 64))), 2,
+                              64);
+}
+
+size_t Tree::FoldLimit() const {
+  // A commit stages about one page per operation at worst; keep that within
+  // half the cache, so that memory stays bounded by it.
+  return std::min(FoldSize(meta().page_count), std::max<size_t>(8, cache_.Capacity() / 2));
+}
 
 Status Tree::StopCommits() {
   // After a failed write or sync the file may hold anything the system
@@ -32,47 +61,67 @@ uint64_t Tree::NextLogSalt() {
   return z ^ (z >> 31);
 }
 
+Status Tree::CommitPending(bool for_log) {
+  if (Status s = LoadFreeList(); s != Status::kOk) return s;
+  Fold fold(this, &cache_, &free_list_, meta(), durable_.synced_txn());
+  Status s = fold.MergeOps(log_.pending().begin(), log_.pending().end());
+  if (s != Status::kOk) return s;
+  // The log is made when deferred mode first needs it, and grows with the
+  // tree; it moves down when the file has many free pages, so that it does
+  // not keep the file from shrinking. The old pages are reusable once a
+  // synced meta no longer names them.
+  if ((for_log || meta().log_pages != 0) &&
+      !fold.PlaceLog(WantedLogPages(FoldSize(fold.next().page_count))) && for_log) {
+    return Status::kFull;
+  }
+  // The first commit after open replayed a log is synced in every mode:
+  // the next records overwrite that log, which the last synced state needs.
+  const bool sync = sync_each_change_ || log_.replayed_durable();
+  const int slot = durable_.next_slot();
+  if (fold.Write(file_.get(), slot, NextLogSalt(), sync) != Status::kOk) return StopCommits();
+  durable_.Install(fold.next(), slot, sync ? Durability::kSynced : Durability::kWritten);
+  log_.Restart(meta());
+  modified_ = true;
+  if (sync) CutFileTail();
+  return Status::kOk;
+}
+
 Status Tree::Sync() {
   if (read_only()) return Status::kReadOnly;
-  // Records this handle logged go into the tree: a fold, also when they
+  // Records this handle logged go into the tree: a commit, also when they
   // cancel out (a key inserted, then deleted) and nothing is pending, since
   // it starts a new generation of the log, in which no prefix of them can
   // come back after a power cut. Records that open replayed and that no
-  // change of this handle has folded yet stay in the log, which open made
-  // durable: a session that only reads writes nothing.
-  if (log_started_ && log_used_ > 0) {
+  // change of this handle has committed yet stay in the log, which open
+  // made durable (AdoptState): a session that only reads writes nothing.
+  if (log_.HoldsOwnRecords()) {
     if (broken_) return Status::kIoError;
     Status s = CommitPending(false);
     if (s != Status::kOk) return s;
   }
-  if (latest_clean_ || !modified_) return Status::kOk;
+  if (durable_.latest_clean() || !modified_) return Status::kOk;
   if (broken_) return Status::kIoError;
-  if (synced_txn_ < meta_.txn) {
+  if (!durable_.latest_synced()) {
     if (file_->Sync() != Status::kOk) return StopCommits();
-    synced_txn_ = meta_.txn;
-    synced_slot_ = latest_slot_;
-    free_list_.Synced();
+    durable_.Install(meta(), durable_.latest_slot(), Durability::kSynced);
   }
   if (Status s = Compact(); s != Status::kOk) return s;
   // Record that the state is synced, in the other slot, so that a later
   // open can tell damage from an interrupted commit (see Load).
-  Meta clean = meta_;
-  clean.txn = meta_.txn + 1;
+  Meta clean = meta();
+  clean.txn = meta().txn + 1;
   clean.synced_txn = clean.txn;
   clean.log_salt = NextLogSalt();  // every meta begins a generation of the log of its own
-  // Nothing but meta_'s state can come back now: the free pages at the end
-  // of the file go (the file is cut once this meta is synced).
-  clean.page_count = free_list_.CutTail(meta_.page_count);
-  const int slot = 1 - latest_slot_;
+  // Nothing but the newest state can come back now: the free pages at the
+  // end of the file go (the file is cut once this meta is synced).
+  clean.page_count = free_list_.CutTail(meta().page_count);
+  const int slot = 1 - durable_.latest_slot();
   if (WriteMeta(file_.get(), slot, clean) != Status::kOk || file_->Sync() != Status::kOk) {
     return StopCommits();
   }
-  meta_ = clean;
-  synced_txn_ = clean.txn;
-  synced_slot_ = latest_slot_ = slot;
-  slot_pages_[slot] = clean.page_count;
-  latest_clean_ = true;
-  if (slot_pages_[1 - slot] > clean.page_count && file_pages_ > clean.page_count) {
+  durable_.Install(clean, slot, Durability::kSynced);
+  if (durable_.slot_pages(1 - slot) > clean.page_count &&
+      durable_.file_pages_at_most() > clean.page_count) {
     // The other slot's meta still counts pages this one has let go. The
     // same state again there (the next txn) lets the file shrink while
     // either slot still opens; a torn write of it leaves this one.
@@ -83,10 +132,7 @@ Status Tree::Sync() {
     if (WriteMeta(file_.get(), 1 - slot, again) != Status::kOk || file_->Sync() != Status::kOk) {
       return StopCommits();
     }
-    meta_ = again;
-    synced_txn_ = again.txn;
-    synced_slot_ = latest_slot_ = 1 - slot;
-    slot_pages_[1 - slot] = again.page_count;
+    durable_.Install(again, 1 - slot, Durability::kSynced);
   }
   CutFileTail();
   return Status::kOk;
@@ -95,33 +141,27 @@ Status Tree::Sync() {
 Status Tree::Compact() {
   // Everything committed is synced here, so every free page is reusable.
   const size_t free = free_list_.ReusableCount();
-  if (!pending_.empty() || free < kCompactMinFreePages || free < meta_.page_count / 8) {
+  const Meta& base = meta();
+  if (!log_.empty() || free < kCompactMinFreePages || free < base.page_count / 8) {
     return Status::kOk;
   }
   // The live pages fit below boundary with room for the new copies of the
   // branches above the pages that move, and for the log.
-  const uint32_t used = meta_.page_count - static_cast<uint32_t>(free);
-  const PageNo boundary = used + used / 32 + meta_.log_pages + kCompactSlackPages;
-  if (boundary >= meta_.page_count) return Status::kOk;
-  qkbt::Fold fold(this, &cache_, &free_list_, meta_, synced_txn_);
+  const uint32_t used = base.page_count - static_cast<uint32_t>(free);
+  const PageNo boundary = used + used / 32 + base.log_pages + kCompactSlackPages;
+  if (boundary >= base.page_count) return Status::kOk;
+  Fold fold(this, &cache_, &free_list_, base, durable_.synced_txn());
   fold.RelocateFrom(boundary);
-  Status s = fold.MergeOps(pending_.begin(), pending_.end());
+  Status s = fold.MergeOps(log_.pending().begin(), log_.pending().end());
   if (s != Status::kOk) return s;
   // The log goes below the boundary too, sized for the file as it will be.
-  if (meta_.log_pages != 0) fold.PlaceLog(WantedLogPages(FoldSize(boundary)));
-  if (fold.Write(file_.get(), 1 - synced_slot_, NextLogSalt(), true) != Status::kOk) {
-    return StopCommits();
-  }
-  meta_ = fold.next();
-  DropLogView(false);
-  synced_txn_ = meta_.txn;
-  synced_slot_ = latest_slot_ = 1 - synced_slot_;
-  slot_pages_[latest_slot_] = meta_.page_count;
-  file_pages_ = std::max<uint64_t>(file_pages_, meta_.page_count);
+  if (base.log_pages != 0) fold.PlaceLog(WantedLogPages(FoldSize(boundary)));
+  const int slot = durable_.next_slot();
+  if (fold.Write(file_.get(), slot, NextLogSalt(), true) != Status::kOk) return StopCommits();
   // The pages it moved away from belong to the state before it, now
   // replaced by a synced one: free for the clean meta to cut.
-  free_list_.Synced();
-  log_used_ = 0;
+  durable_.Install(fold.next(), slot, Durability::kSynced);
+  log_.Restart(meta());
   return Status::kOk;
 }
 
@@ -132,12 +172,12 @@ void Tree::CutFileTail() {
   // every state that can come back. A failed cut leaves them (the file is
   // longer than it need be, which is sound), and the next synced commit
   // tries again. A reader of the file must expect it to shrink.
-  const uint32_t keep = std::max(slot_pages_[0], slot_pages_[1]);
-  if (synced_txn_ != meta_.txn || file_pages_ <= keep) return;
+  const uint32_t keep = durable_.pages_to_keep();
+  if (!durable_.latest_synced() || durable_.file_pages_at_most() <= keep) return;
   // Windows refuses to cut a file short under a mapped view; the log's is
   // mapped again at the next record.
-  DropLogView(true);
-  if (file_->Truncate(uint64_t{keep} * kPageSize) == Status::kOk) file_pages_ = keep;
+  log_.DropView();
+  if (file_->Truncate(uint64_t{keep} * kPageSize) == Status::kOk) durable_.FileIs(keep);
 }
 
 Status Tree::Close() {
@@ -148,7 +188,7 @@ Status Tree::Close() {
   // A mapping of the file holds it open, and with it the lock: the log's
   // view and the pages the cursor holds go first, then the view with the
   // file.
-  DropLogView(true);
+  log_.DropView();
   cursor_.Reset();
   file_.reset();
   return s;

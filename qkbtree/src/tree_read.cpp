@@ -1,5 +1,6 @@
 // Reading the tree: pages through the cache, checked against what their
-// parent recorded, and the search from the root to a leaf.
+// parent recorded, and the search: the log first, then the path from the
+// root to a leaf.
 #include <iterator>
 #include <memory>
 
@@ -77,9 +78,22 @@ Status Tree::Search(KeyView key, uint32_t* record) {
   return Find(key, record);
 }
 
+Status Tree::Find(KeyView key, uint32_t* record) {
+  switch (log_.Find(key, record)) {
+    case ChangeLog::Lookup::kPresent:
+      return Status::kOk;
+    case ChangeLog::Lookup::kAbsent:
+      return Status::kNotFound;
+    case ChangeLog::Lookup::kNotHere:
+      break;
+  }
+  return SearchTree(key, record);
+}
+
 Status Tree::SearchTree(KeyView key, uint32_t* record) {
-  if (meta_.root.page == 0) return Status::kNotFound;
-  ChildRef ref = meta_.root;
+  const ChildRef root = meta().root;
+  if (root.page == 0) return Status::kNotFound;
+  ChildRef ref = root;
   for (size_t level = 1;; ++level) {
     // Each page is done with before the next is read, so the cache's own
     // copy serves without taking a share.

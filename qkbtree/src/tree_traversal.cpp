@@ -1,7 +1,7 @@
 // Traversals of the tree and the pending operations together: the cursor
-// walks the tree, pending_ says what the log changes of it, and the nearer
-// of the two in the direction of travel is delivered. A key that pending_
-// deletes is passed over; a key both hold (an update) is delivered with the
+// walks the tree, the log's pending operations say what changes of it, and
+// the nearer of the two in the direction of travel is delivered. A key that
+// the log deletes is passed over; a key both hold (an update) is delivered with the
 // pending record. With nothing pending, Next and Prev are the cursor's
 // alone (tree.h).
 #include <iterator>
@@ -11,13 +11,14 @@
 namespace qkbt {
 
 Status Tree::Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry) {
-  auto advance = [this, forward](PendingIt it) {
+  const PendingOps& ops = log_.pending();
+  auto advance = [&ops, forward](PendingIt it) {
     if (forward) return std::next(it);
-    return it == pending_.begin() ? pending_.end() : std::prev(it);
+    return it == ops.begin() ? ops.end() : std::prev(it);
   };
   for (;;) {
     if (tree_status != Status::kOk && tree_status != Status::kNotFound) return tree_status;
-    if (pending == pending_.end()) return tree_status;
+    if (pending == ops.end()) return tree_status;
     int order = forward ? -1 : 1;  // the pending key comes first when the tree has none
     if (tree_status == Status::kOk) order = KeyView(pending->first).compare(entry->key);
     if (order == 0) {
@@ -45,23 +46,24 @@ Status Tree::Choose(Status tree_status, PendingIt pending, bool forward, Entry* 
 
 Status Tree::First(Entry* entry) {
   Status s = cursor_.First(entry);
-  return pending_.empty() ? s : Choose(s, pending_.begin(), true, entry);
+  return log_.empty() ? s : Choose(s, log_.pending().begin(), true, entry);
 }
 
 Status Tree::Last(Entry* entry) {
   Status s = cursor_.Last(entry);
-  return pending_.empty() ? s : Choose(s, std::prev(pending_.end()), false, entry);
+  return log_.empty() ? s : Choose(s, std::prev(log_.pending().end()), false, entry);
 }
 
 Status Tree::NextWithPending(KeyView after, Entry* entry) {
   // Found before the cursor moves: after may point into the entry it holds.
-  const PendingIt pending = pending_.upper_bound(after);
+  const PendingIt pending = log_.pending().upper_bound(after);
   return Choose(cursor_.Next(after, entry), pending, true, entry);
 }
 
 Status Tree::PrevWithPending(KeyView before, Entry* entry) {
-  PendingIt pending = pending_.lower_bound(before);
-  pending = pending == pending_.begin() ? pending_.end() : std::prev(pending);
+  const PendingOps& ops = log_.pending();
+  PendingIt pending = ops.lower_bound(before);
+  pending = pending == ops.begin() ? ops.end() : std::prev(pending);
   return Choose(cursor_.Prev(before, entry), pending, false, entry);
 }
 

@@ -73,7 +73,7 @@ Status Tree::OpenFile(Env* env, const std::string& path, std::optional<uint32_t>
   } else {
     s = t->Load(key_width, size);
   }
-  t->file_pages_ = (size + kPageSize - 1) / kPageSize;
+  t->durable_.FileIs((size + kPageSize - 1) / kPageSize);
   if (s == Status::kOk && t->creation_written_) s = env->SyncParentDirectory(path, cause);
   if (s == Status::kOk) {
     *tree = std::move(t);
@@ -95,20 +95,18 @@ Status Tree::OpenFile(Env* env, const std::string& path, std::optional<uint32_t>
 
 Status Tree::Create(uint32_t key_width) {
   key_width_ = key_width;
-  meta_ = NewIndexMeta(key_width);
+  const Meta meta = NewIndexMeta(key_width);
   creation_written_ = true;
   // One page: the meta in slot 0. Slot 1 lies past the end of the file
   // until the first commit writes it, and reads as empty.
   uint8_t image[kPageSize];
-  EncodeMeta(meta_, image);
+  EncodeMeta(meta, image);
   if (file_->WriteAt(0, image, kPageSize) != Status::kOk || file_->Sync() != Status::kOk) {
     return Status::kIoError;
   }
-  synced_txn_ = meta_.txn;
-  synced_slot_ = latest_slot_ = 0;
-  slot_pages_[0] = meta_.page_count;
-  latest_clean_ = true;
   free_list_.Reset({});
+  free_list_loaded_ = true;
+  durable_.Install(meta, 0, DurableState::Durability::kSynced, 0);
   return Status::kOk;
 }
 
@@ -130,19 +128,16 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
   key_width_ = newest.key_width;
   if (access_ == Access::kDiagnose) {
     // Taken as it is, for the checker to say what is wrong with it.
-    meta_ = newest;
-    synced_txn_ = newest.txn;
-    synced_slot_ = latest_slot_ = valid[0];
+    durable_.Install(newest, valid[0], DurableState::Durability::kSynced);
     return Status::kOk;
   }
   int slot = 0;
-  std::vector<PageRuns::Run> free;
-  s = ChooseMeta(slots, size, &slot, &free);
+  s = ChooseMeta(slots, size, &slot);
   if (s != Status::kOk) return s;
-  for (int i = 0; i < kMetaSlots; ++i) {
-    if (slots.states[i] == MetaSlotState::kValid) slot_pages_[i] = slots.metas[i].page_count;
-  }
-  return AdoptState(slots.metas[slot], slot, std::move(free));
+  const int other = 1 - slot;
+  const uint32_t other_pages =
+      slots.states[other] == MetaSlotState::kValid ? slots.metas[other].page_count : 0;
+  return AdoptState(slots.metas[slot], slot, other_pages);
 }
 
 Status Tree::LoadWithoutMeta(const MetaSlots& slots, std::optional<uint32_t> key_width,
@@ -155,13 +150,12 @@ Status Tree::LoadWithoutMeta(const MetaSlots& slots, std::optional<uint32_t> key
   return slots.Any(MetaSlotState::kDamaged) ? Status::kCorrupt : Status::kNotAnIndex;
 }
 
-Status Tree::ChooseMeta(const MetaSlots& slots, uint64_t size, int* slot,
-                        std::vector<PageRuns::Run>* free) {
+Status Tree::ChooseMeta(const MetaSlots& slots, uint64_t size, int* slot) {
   for (const int candidate : slots.ValidNewestFirst()) {
     const Meta& m = slots.metas[candidate];
     if (m.key_width != key_width_) return Status::kCorrupt;
     bool whole = false;
-    Status s = CheckState(this, m, size, &whole, free);
+    Status s = CheckState(this, m, size, &whole);
     if (s != Status::kOk) return s;
     if (whole) {
       *slot = candidate;
@@ -176,25 +170,38 @@ Status Tree::ChooseMeta(const MetaSlots& slots, uint64_t size, int* slot,
   return Status::kCorrupt;
 }
 
-Status Tree::AdoptState(const Meta& meta, int slot, std::vector<PageRuns::Run> free) {
-  meta_ = meta;
-  synced_txn_ = meta.txn;
-  synced_slot_ = latest_slot_ = slot;
-  latest_clean_ = meta.synced_txn == meta.txn;
-  free_list_.Reset(std::move(free));
-  // Inserts logged since the meta was written: pending again, for the next
-  // fold (a writer's) or just to be read (a reader's).
-  Status s = ReplayLog();
+Status Tree::AdoptState(const Meta& meta, int slot, uint32_t other_slot_pages) {
+  // Open has read no more of the state than CheckState needed: its free
+  // pages are found when the first change needs them (LoadFreeList).
+  durable_.Install(meta, slot, DurableState::Durability::kSynced, other_slot_pages);
+  // Changes logged since the meta was written: pending again, for the next
+  // commit (a writer's) or just to be read (a reader's).
+  Status s = log_.Replay(meta, key_width_,
+                         [this](KeyView key, uint32_t* record) { return SearchTree(key, record); });
   if (s != Status::kOk) return s;
-  if (access_ != Access::kWrite || (latest_clean_ && pending_.empty())) return Status::kOk;
+  if (access_ != Access::kWrite || (durable_.latest_clean() && log_.empty())) return Status::kOk;
   // The state, or its log, comes from writes that may not have reached the
   // disk (the last writer stopped without syncing): make it durable before
   // anything is built on it. This writes no byte. A reader builds nothing
   // on it and reads what the system holds.
   if (file_->Sync() != Status::kOk) return Status::kIoError;
-  // The replayed records are now part of the synced state: the log's pages
-  // must not take new records before a synced commit holds them.
-  replayed_durable_ = !pending_.empty();
+  log_.MarkReplayedDurable();
+  return Status::kOk;
+}
+
+const FreeList& Tree::free_list() {
+  if (!free_list_loaded_ && free_list_known()) LoadFreeList();
+  return free_list_;
+}
+
+Status Tree::LoadFreeList() {
+  if (free_list_loaded_) return Status::kOk;
+  if (!free_list_known()) return Status::kCorrupt;
+  std::vector<PageRuns::Run> free;
+  Status s = FindFreePages(this, meta(), &free);
+  if (s != Status::kOk) return s;
+  free_list_.Reset(std::move(free));
+  free_list_loaded_ = true;
   return Status::kOk;
 }
 
