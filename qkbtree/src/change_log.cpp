@@ -79,7 +79,6 @@ Status ChangeLog::Append(const Meta& meta, ChangeKind kind, KeyView key, uint32_
   const bool fresh = it == pending_.end();
   if (fresh) it = pending_.emplace(key, PendingOp{}).first;
   if (view_ == nullptr) Map(meta);
-  Status s = Status::kOk;
   if (view_ != nullptr) {
     // A store into the page cache: no system call, and a kill of the
     // process loses it no more than a pwrite's bytes.
@@ -87,14 +86,27 @@ Status ChangeLog::Append(const Meta& meta, ChangeKind kind, KeyView key, uint32_
   } else {
     uint8_t encoded[kMaxLogRecordSize];
     EncodeLogRecord(meta.log_salt, kind, key, record, encoded);
-    s = file_->WriteAt(uint64_t{meta.log_page} * kPageSize + used_, encoded, size);
+    const uint64_t offset = uint64_t{meta.log_page} * kPageSize + used_;
+    if (file_->WriteAt(offset, encoded, size) != Status::kOk) {
+      // A failed write may still have put the whole record in the file,
+      // where a reopen replays it: the change is then pending here too.
+      // Either way the log takes no more records (the tree refuses every
+      // change once a write failed).
+      uint8_t held[kMaxLogRecordSize];
+      size_t read = 0;
+      const bool whole = file_->ReadAt(offset, held, size, &read) == Status::kOk && read == size &&
+                         std::memcmp(held, encoded, size) == 0;
+      if (whole) {
+        Note(it, kind, record, fresh);
+      } else if (fresh) {
+        pending_.erase(it);
+      }
+      return Status::kIoError;
+    }
   }
-  // A failed write may still have put the record in the file: the change
-  // stays pending, as a reopen may find it; the log takes no more records
-  // after it (the tree refuses every change once a write failed).
   Note(it, kind, record, fresh);
   used_ += size;
-  return s == Status::kOk ? Status::kOk : Status::kIoError;
+  return Status::kOk;
 }
 
 PendingOps::iterator ChangeLog::Stage(ChangeKind kind, KeyView key, uint32_t record) {

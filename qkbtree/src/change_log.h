@@ -132,8 +132,8 @@ class ChangeLog {
   // Writes the record of a change whose rule holds (an insert's key absent,
   // a delete's or update's present) into meta's log, which HasRoomFor said
   // has room, and makes it pending. kIoError when the write fails: the
-  // record may or may not be in the file, and the change stays pending, as
-  // a reopen may find it.
+  // change is then pending only if the whole record is in the file (as a
+  // reopen would replay it).
   Status Append(const Meta& meta, ChangeKind kind, KeyView key, uint32_t record);
 
   // A change that is to be a commit of its own (the default mode), made

@@ -205,16 +205,21 @@ class Tree final : public PageSource {
   Status CheckChange(KeyView key) const;
   // Makes one change whose rule holds (an insert's key absent, a delete's
   // or update's present): a synced commit in the default mode, a log record
-  // in deferred mode. kIoError once a write was tried and failed: the
-  // change then stays in the handle's view, as a reopen may find it.
+  // in deferred mode. A write or sync that fails gives kIoError; the change
+  // then stays in the handle's view when it is in the file (as a reopen
+  // finds it), and is taken back when it is not.
   Status Apply(ChangeKind kind, KeyView key, uint32_t record);
   Status AppendToLog(ChangeKind kind, KeyView key, uint32_t record);
 
   // Commits; see tree_commit.cpp. Takes every pending operation into the
   // tree in one commit, which also starts a new generation of the log.
   // for_log: the log is about to take a record (it is made, or given more
-  // pages when the tree has outgrown it).
-  Status CommitPending(bool for_log);
+  // pages when the tree has outgrown it). *in_file (when given) says
+  // whether the commit is in the file, as a reopen would find it, also when
+  // a write or sync failed.
+  Status CommitPending(bool for_log, bool* in_file = nullptr);
+  // Whether meta slot slot holds a valid meta of commit txn.
+  bool MetaInFile(int slot, uint64_t txn);
   // The most operations one commit takes from the log.
   size_t FoldLimit() const;
   // The operations one commit takes for a tree of page_count pages, and

@@ -62,16 +62,17 @@ Status Tree::Apply(ChangeKind kind, KeyView key, uint32_t record) {
   }
   const auto staged = log_.Stage(kind, key, record);
   Status s;
+  bool in_file = false;
   try {
-    s = CommitPending(false);
+    s = CommitPending(false, &in_file);
   } catch (const std::bad_alloc&) {
     log_.Unstage(staged);  // memory ran out before anything was written
     throw;
   }
-  // A commit that wrote nothing takes the change back. One whose write or
-  // sync failed (broken_) may be in the file, whole: the change stays in
-  // the handle's view, which is what a reopen may find.
-  if (s != Status::kOk && !broken_) log_.Unstage(staged);
+  // A commit that failed takes the change back, unless its meta reached
+  // the file (its sync failed, say): a reopen would find the change, and
+  // the handle shows it too.
+  if (s != Status::kOk && !in_file) log_.Unstage(staged);
   return s;
 }
 

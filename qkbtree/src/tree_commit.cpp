@@ -61,7 +61,15 @@ uint64_t Tree::NextLogSalt() {
   return z ^ (z >> 31);
 }
 
-Status Tree::CommitPending(bool for_log) {
+bool Tree::MetaInFile(int slot, uint64_t txn) {
+  uint8_t page[kPageSize];
+  Meta meta;
+  return ReadMetaPage(slot, page) == Status::kOk &&
+         DecodeMeta(page, &meta) == MetaSlotState::kValid && meta.txn == txn;
+}
+
+Status Tree::CommitPending(bool for_log, bool* in_file) {
+  if (in_file != nullptr) *in_file = false;
   if (Status s = LoadFreeList(); s != Status::kOk) return s;
   Fold fold(this, &cache_, &free_list_, meta(), durable_.synced_txn());
   Status s = fold.MergeOps(log_.pending().begin(), log_.pending().end());
@@ -78,7 +86,14 @@ Status Tree::CommitPending(bool for_log) {
   // the next records overwrite that log, which the last synced state needs.
   const bool sync = sync_each_change_ || log_.replayed_durable();
   const int slot = durable_.next_slot();
-  if (fold.Write(file_.get(), slot, NextLogSalt(), sync) != Status::kOk) return StopCommits();
+  if (fold.Write(file_.get(), slot, NextLogSalt(), sync) != Status::kOk) {
+    // The commit is in the file, as a reopen would find it, when its meta
+    // is: a sync failed after it, or the meta's own write failed after its
+    // bytes went out.
+    if (in_file != nullptr) *in_file = MetaInFile(slot, fold.next().txn);
+    return StopCommits();
+  }
+  if (in_file != nullptr) *in_file = true;
   durable_.Install(fold.next(), slot, sync ? Durability::kSynced : Durability::kWritten);
   log_.Restart(meta());
   modified_ = true;

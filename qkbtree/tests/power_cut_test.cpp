@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -103,7 +104,8 @@ ChangeRun MakeRun(size_t inserts, size_t mixed) {
 }
 
 // Makes change through tree; the status it gives.
-Status Make(Tree& tree, const ChangeRun& run, size_t j) {
+// *removed (when given) gets the record a delete gave back.
+Status Make(Tree& tree, const ChangeRun& run, size_t j, uint32_t* removed_out = nullptr) {
   const Change& c = run.changes[j];
   const std::string& key = run.keys[c.key];
   Status s = Status::kOk;
@@ -118,6 +120,7 @@ Status Make(Tree& tree, const ChangeRun& run, size_t j) {
       break;
     case ChangeKind::kDelete:
       s = tree.Delete(key, &removed);
+      if (removed_out != nullptr) *removed_out = removed;
       if (s == Status::kOk && removed != c.record) {
         ADD_FAILURE() << "change " << j << ": the delete gave record " << removed << ", not "
                       << c.record;
@@ -445,6 +448,10 @@ TEST(DeferredSync, ChangesThatCancelOutStayUndoneAfterAPowerCut) {
 struct IoRun {
   size_t acked = 0;     // inserts that returned kOk
   bool failed = false;  // an insert, sync or the close reported kIoError
+  // The change that failed (none: a sync or the close did), and whether the
+  // handle showed it made afterwards.
+  std::optional<size_t> failed_change;
+  bool shown_made = false;
 };
 
 void RunUntilIoError(FaultEnv& env, bool sync_each, const ChangeRun& changes, uint64_t fail_write,
@@ -457,7 +464,22 @@ void RunUntilIoError(FaultEnv& env, bool sync_each, const ChangeRun& changes, ui
   if (fail_sync != 0) env.FailSync(env.syncs() + fail_sync);
   const size_t n = changes.changes.size();
   for (size_t i = 0; i < n && !run->failed; ++i) {
-    Status s = Make(*tree, changes, i);
+    uint32_t removed = 0;
+    Status s = Make(*tree, changes, i, &removed);
+    if (s == Status::kIoError) {
+      // Whether the handle shows the change made: it must agree with what a
+      // reopen finds (ExpectReopensAfterIoError).
+      const Change& c = changes.changes[i];
+      uint32_t record = 0;
+      const Status found = tree->Search(changes.keys[c.key], &record);
+      run->failed_change = i;
+      run->shown_made = c.kind == ChangeKind::kDelete ? found == Status::kNotFound
+                                                      : found == Status::kOk && record == c.record;
+      // A delete that may be in the file still tells which record it took.
+      if (c.kind == ChangeKind::kDelete && run->shown_made) {
+        EXPECT_EQ(removed, c.record) << "change " << i;
+      }
+    }
     if (s == Status::kOk) {
       ++run->acked;
       if (!sync_each && run->acked % 25 == 0) s = tree->Sync();
@@ -490,14 +512,23 @@ void RunUntilIoError(FaultEnv& env, bool sync_each, const ChangeRun& changes, ui
 }
 
 // The file as the system holds it after the failure reopens sound with every
-// acknowledged change (and perhaps the one that failed), and takes more.
-void ExpectReopensAfterIoError(FaultEnv& env, const ChangeRun& changes, size_t acked) {
+// acknowledged change (and perhaps the one that failed, exactly when the
+// failing handle showed it made), and takes more.
+void ExpectReopensAfterIoError(FaultEnv& env, const ChangeRun& changes, const IoRun& run) {
+  const size_t acked = run.acked;
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
   const size_t n = changes.changes.size();
   size_t k = 0;
   ExpectPrefix(*tree, changes, acked, std::min(acked + 1, n), &k);
-  if (::testing::Test::HasFatalFailure() || k == n) return;
+  if (::testing::Test::HasFatalFailure()) return;
+  if (run.failed_change && changes.changes[*run.failed_change].kind != ChangeKind::kNone) {
+    EXPECT_EQ(k > acked, run.shown_made)
+        << "the failed change " << *run.failed_change
+        << (run.shown_made ? " was shown made, but the reopened file lacks it"
+                           : " was taken back, but the reopened file holds it");
+  }
+  if (k == n) return;
   ExpectMade(*tree, changes, k);
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_EQ(tree->Close(), Status::kOk);
@@ -550,7 +581,7 @@ TEST_P(IoErrorTest, EveryFailedWriteOrSyncLeavesASoundFile) {
       RunUntilIoError(env, GetParam(), changes, c.write ? n : 0, c.write ? 0 : n, &run);
       if (HasFatalFailure()) return;
       ASSERT_TRUE(run.failed);
-      ExpectReopensAfterIoError(env, changes, run.acked);
+      ExpectReopensAfterIoError(env, changes, run);
       if (HasFatalFailure()) return;
     }
   }
