@@ -313,6 +313,44 @@ TEST_F(QkbtToolTest, CheckAndTheLibraryJudgeDamagedFilesAlike) {
   }
 }
 
+// Damage after the fact to the newest commit of a writer that stopped
+// without closing looks, to open, like a commit a crash cut short: open goes
+// back to the commit before, undoing a change that was acknowledged, and
+// check says so while calling the index sound.
+TEST_F(QkbtToolTest, DamageToAnUnclosedWritersNewestCommitUndoesItAndCheckSaysSo) {
+  const std::string path = dir_.File("unclosed.ndx");
+  const pid_t child = fork();
+  if (child == 0) {
+    int32_t handle = 0, error = 0;
+    if (QKBTOPEN(Copy(path), 20, &handle, &error) != QKBT_OK) _exit(1);
+    for (int32_t i = 1; i <= 3; ++i) {
+      Text key("key " + std::to_string(i));
+      int32_t record = i;
+      if (QKBTINSERT(handle, key.ref(), &record, &error) != QKBT_OK) _exit(1);
+    }
+    _exit(0);  // durable inserts, acknowledged; no close
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<uint8_t> bytes = qkbt_test::ReadBytes(path);
+  Flip(&bytes, size_t{Layout(bytes).root} * 4096 + 2000);  // the leaf commit 3 wrote
+  qkbt_test::WriteBytes(path, bytes);
+
+  const RunResult check = RunTool(dir_, {"check", path});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_NE(check.out.find(": ok: 2 entries"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("was rolled back to"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("changes it acknowledged are undone"), std::string::npos) << check.out;
+
+  int32_t handle = 0, error = 0, record = 0;
+  ASSERT_EQ(QKBTOPENREAD(Copy(path), 0, &handle, &error), QKBT_OK);
+  Text first("key 1"), last("key 3");
+  EXPECT_EQ(QKBTSEARCH(handle, first.ref(), &record, &error), QKBT_OK);
+  EXPECT_EQ(QKBTSEARCH(handle, last.ref(), &record, &error), QKBT_NOT_FOUND);
+  QKBTCLOSE(&handle);
+}
+
 // Past a damaged leaf, dump goes on: it lists every entry of the other
 // leaves, says which page it passed over, and exits 1.
 TEST_F(QkbtToolTest, DumpListsWhatCanStillBeReadPastADamagedLeaf) {
