@@ -219,6 +219,13 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
       EXPECT_EQ(qkbt_test::ReadBytes(c.path), before);
     }
   }
+  // Without a usable meta nothing can be listed, and the advice says so.
+  RunResult none = RunTool(dir_, {"check", no_meta});
+  EXPECT_NE(none.err.find("\n" + no_meta +
+                          ": no entry can be listed without a usable meta; "
+                          "restore a copy of the file"),
+            std::string::npos)
+      << none.err;
   // The branch message names the level: the root is the branch. The next
   // line says what can be done.
   RunResult r = RunTool(dir_, {"check", damaged_branch});

@@ -68,13 +68,26 @@ int FailWith(const std::string& path, qkbt::Status s, const qkbt::Cause& cause) 
 }
 
 // A damaged file: where and what, then what the user can do about it.
-int FailCorrupt(const std::string& path, const qkbt::CheckReport& report) {
+// listable: whether dump can list what is still readable (it needs a meta
+// whose checksum holds).
+int FailCorrupt(const std::string& path, const qkbt::CheckReport& report, bool listable) {
   Fail(path, "corrupt index: " + report.problem);
-  std::fprintf(stderr,
-               "%s: 'qkbt dump %s' lists every entry that can still be read; rebuild the index "
-               "from that list or from the data it indexes, or restore a copy of the file\n",
-               path.c_str(), path.c_str());
+  if (listable) {
+    std::fprintf(stderr,
+                 "%s: 'qkbt dump %s' lists every entry that can still be read; rebuild the index "
+                 "from that list or from the data it indexes, or restore a copy of the file\n",
+                 path.c_str(), path.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "%s: no entry can be listed without a usable meta; restore a copy of the file, "
+                 "or rebuild the index from the data it indexes\n",
+                 path.c_str());
+  }
   return kExitFailed;
+}
+
+int FailCorrupt(const std::string& path, const qkbt::CheckReport& report) {
+  return FailCorrupt(path, report, report.has_meta);
 }
 
 // Walks the index; on a problem reports it and gives kExitFailed.
@@ -282,6 +295,7 @@ int Damaged(const std::string& path, const std::string& command) {
       tree->Close();
       return rc;
     }
+    return FailCorrupt(path, report, false);
   }
   return FailCorrupt(path, report);
 }
