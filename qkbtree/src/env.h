@@ -86,8 +86,10 @@ class File {
   // Makes every write made so far durable (data and the file's size).
   virtual Status Sync() = 0;
   virtual Status Size(uint64_t* size) = 0;
-  // Cuts the file to size bytes (size is at most its length): what a failed
-  // creation uses to leave a file that existed at its old length.
+  // Cuts the file to size bytes (size is at most its length). A writer cuts
+  // the free pages at the end of the file after a synced commit, and a
+  // failed creation leaves a file that existed at its old length. Readers
+  // of the file, in this process or another, must expect it to shrink.
   virtual Status Truncate(uint64_t size) = 0;
   // Removes the file from its folder, then releases it: only for a file this
   // handle created and still holds exclusively, so that no other opener can

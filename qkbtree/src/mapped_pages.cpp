@@ -41,22 +41,22 @@ void MappedPages::Start(File* file, uint64_t size, bool grows) {
   file_ = file;
   map_ = MappingWanted();
   grows_ = grows;
-  file_pages_ = size / kPageSize;
+  file_pages_at_least_ = size / kPageSize;
   UpdateReadable();
 }
 
 const uint8_t* MappedPages::Unchecked(PageNo page) {
   if (!map_) return nullptr;
-  if (page >= file_pages_) {
+  if (page >= file_pages_at_least_) {
     // Not known to be in the file: look again (a writer's file grows by
     // its own writes, which Extended counts, so this is rare).
     uint64_t size = 0;
     if (file_->Size(&size) != Status::kOk) return nullptr;
-    file_pages_ = std::max(file_pages_, size / kPageSize);
+    file_pages_at_least_ = std::max(file_pages_at_least_, size / kPageSize);
     UpdateReadable();
-    if (page >= file_pages_) return nullptr;
+    if (page >= file_pages_at_least_) return nullptr;
   }
-  if (page >= view_pages_ && !Remap(file_pages_)) return nullptr;
+  if (page >= view_pages_ && !Remap(file_pages_at_least_)) return nullptr;
   return base_ + uint64_t{page} * kPageSize;
 }
 
@@ -98,8 +98,8 @@ void MappedPages::Writing(uint64_t offset, uint64_t n) {
 }
 
 void MappedPages::Truncated(uint64_t size) {
-  file_pages_ = std::min(file_pages_, size / kPageSize);
-  ClearBits(&checked_, file_pages_, uint64_t{checked_.size()} * 64);
+  file_pages_at_least_ = std::min(file_pages_at_least_, size / kPageSize);
+  ClearBits(&checked_, file_pages_at_least_, uint64_t{checked_.size()} * 64);
   UpdateReadable();
 }
 
@@ -115,7 +115,7 @@ Status MappedPages::CheckLength(bool* whole) {
   if (file_ == nullptr) return Status::kOk;
   uint64_t size = 0;
   if (Status s = file_->Size(&size); s != Status::kOk) return s;
-  if (size / kPageSize < file_pages_) {
+  if (size / kPageSize < file_pages_at_least_) {
     *whole = false;
     Truncated(size);
   }

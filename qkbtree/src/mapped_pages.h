@@ -71,8 +71,8 @@ class MappedPages {
   void Writing(uint64_t offset, uint64_t n);
   // A write succeeded: the file holds at least end bytes.
   void Extended(uint64_t end) {
-    if (end / kPageSize > file_pages_) {
-      file_pages_ = end / kPageSize;
+    if (end / kPageSize > file_pages_at_least_) {
+      file_pages_at_least_ = end / kPageSize;
       UpdateReadable();
     }
   }
@@ -91,7 +91,9 @@ class MappedPages {
  private:
   // Maps the file anew, covering at least pages; false when it cannot.
   bool Remap(uint64_t pages);
-  void UpdateReadable() { readable_ = view_pages_ < file_pages_ ? view_pages_ : file_pages_; }
+  void UpdateReadable() {
+    readable_ = view_pages_ < file_pages_at_least_ ? view_pages_ : file_pages_at_least_;
+  }
 
   File* file_ = nullptr;  // the file to measure and map
   bool map_ = false;      // whether to map it
@@ -99,8 +101,10 @@ class MappedPages {
   std::shared_ptr<const FileView> view_;
   const uint8_t* base_ = nullptr;
   uint64_t view_pages_ = 0;  // whole pages the view covers
-  uint64_t file_pages_ = 0;  // whole pages the file is known to hold
-  uint64_t readable_ = 0;    // pages both hold: the ones read in place
+  // Whole pages the file is known to hold (a lower bound: the file may have
+  // grown since it was measured).
+  uint64_t file_pages_at_least_ = 0;
+  uint64_t readable_ = 0;  // pages both hold: the ones read in place
   // One bit per page of the view, in 64-bit words (at least one word, so
   // that Checked needs no test of the size).
   std::vector<uint64_t> checked_ = std::vector<uint64_t>(1, 0);
