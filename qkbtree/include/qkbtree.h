@@ -4,22 +4,33 @@
  * An index maps unique keys (byte strings of 1 to KeyWidth bytes, compared
  * as unsigned bytes, a proper prefix first) to one 32-bit record number
  * each. Keys are inserted, given new record numbers (QKBTUPDATE) and removed
- * (QKBTDELETE). Every call is synchronous and returns its status also as its
- * result.
+ * (QKBTDELETE). Every call is synchronous.
+ *
+ * Calling pattern. A call takes an index handle (the opens: a file name),
+ * its arguments, and last error_code, the address of the caller's status
+ * variable. It returns its status and also stores it in *error_code.
+ *   - error_code may be null in every call: the status is then only
+ *     returned, which tells every outcome all the same.
+ *   - Every other pointer a call takes is required; each call below names
+ *     them. A null one gives QKBT_BAD_ARGUMENT (stored in *error_code when
+ *     that is given) and the call does nothing else.
+ *   - QKBTCLOSE alone has no error_code: it only returns its status.
+ *     QKEXIST answers -1 or 0 and QKBTSTATUSTEXT gives a text; neither fails.
  *
  * Texts cross this interface as BSTRs (see bstr.h); the null pointer is the
  * empty text.
  *   - A text passed by value (a file name) becomes the library's: the library
- *     releases it before the call returns, whatever the outcome.
+ *     releases it before the call returns, whatever the outcome, so the
+ *     caller must neither use nor release it after the call.
  *   - A text passed by reference (KeyText) holds null or a BSTR owned by the
  *     caller. When a call delivers a key it releases the BSTR it finds there
  *     with SysFreeString and stores a fresh one from SysAllocStringByteLen,
  *     which is then the caller's. A call that delivers no key leaves the
  *     caller's text untouched.
  *
- * Status values (ErrorCode, and the result of every call but QKEXIST,
- * QKBTCLOSE and QKBTSTATUSTEXT). This list is the one description of the
- * statuses; QKBTSTATUSTEXT gives each a short text for messages.
+ * Status values (*error_code, and the result of every call but QKEXIST and
+ * QKBTSTATUSTEXT). This list is the one description of the statuses;
+ * QKBTSTATUSTEXT gives each a short text for messages.
  *  code name                meaning
  *   0  QKBT_OK              done
  *   1  QKBT_NOT_FOUND       key absent (QKBTSEARCH, QKBTDELETE, QKBTUPDATE),
@@ -35,15 +46,15 @@
  *                           than a regular file (a folder, FIFO or device);
  *                           the system's error code is then left in errno
  *                           (GetLastError() on Windows). After a failed
- *                           write or sync the handle refuses further inserts,
- *                           deletes and updates with this status until it is
- *                           reopened
+ *                           write or sync the handle refuses further
+ *                           changes with this status (see A failed write or
+ *                           sync below)
  *   7  QKBT_NOT_AN_INDEX    the file is not a QKBTREE index
  *   8  QKBT_CORRUPT         the file is an index, but damaged or truncated
  *   9  QKBT_IN_USE          the file is open in another handle or process
  *  10  QKBT_NO_MEMORY       memory ran out; nothing was changed
- *  11  QKBT_BAD_KEY_WIDTH   a new index was asked for with a key width
- *                           outside 1..QKBT_MAX_KEY_WIDTH
+ *  11  QKBT_BAD_KEY_WIDTH   a key width outside 0..QKBT_MAX_KEY_WIDTH (0
+ *                           opens an existing index with its own width)
  *  12  QKBT_WIDTH_MISMATCH  the file was created with another key width
  *  13  QKBT_BAD_VERSION     the file was written by a newer format version
  *  14  QKBT_FULL            the file has reached its largest size
@@ -52,7 +63,7 @@
  *  16  QKBT_READ_ONLY       the handle was opened with QKBTOPENREAD: it does
  *                           not insert, delete, update or sync
  * Every failure leaves the index and the caller's variables as they were,
- * except ErrorCode.
+ * except *error_code; the one exception is a failed write or sync, below.
  *
  * Changes and durability: QKBTINSERT, QKBTDELETE and QKBTUPDATE are the
  * changes. Each is atomic, and searches and traversals see it as soon as it
@@ -67,10 +78,43 @@
  * (a key deleted before a sync does not come back, and an update before it
  * is not undone). The file stays sound whatever the cut.
  *
+ * A failed write or sync. When a change, QKBTSYNC, QKBTSYNCMODE or
+ * QKBTCLOSE gives QKBT_IO_ERROR because the system refused a write or a
+ * sync, some or all of the bytes may have reached the disk all the same:
+ *   - the change, or the deferred changes the sync was for, may or may not
+ *     be in the file: a later open can find them either way, and finds a
+ *     sound index either way;
+ *   - the handle refuses every further insert, delete and update, and every
+ *     sync with something left to sync, with QKBT_IO_ERROR until it is
+ *     closed; QKBTCLOSE still releases it (and may give QKBT_IO_ERROR
+ *     again). Open the file anew to go on;
+ *   - a QKBTDELETE that removed the key and then failed to write or sync
+ *     still stores the record number the key had in *record_number, since
+ *     the removal may be in the file.
+ *
  * Sharing a file: one writer or any number of readers per file. While a
  * handle from QKBTOPEN has a file open, every other open of it, from this
  * process or another, gets QKBT_IN_USE; while handles from QKBTOPENREAD have
  * it open, more readers may open it and QKBTOPEN gets QKBT_IN_USE.
+ *
+ * A file cut short under a handle. The lock keeps cooperating programs from
+ * shortening an index in use; a program that ignores it (truncate(1) on the
+ * name, say) can still cut the file short. Open checks that the file holds
+ * every page the index counts (QKBT_CORRUPT otherwise), and each commit
+ * measures the file first and is refused with QKBT_IO_ERROR when pages the
+ * handle knew are gone; a read of such a page then gives QKBT_CORRUPT.
+ * Pages are read, and a deferred change's log record is stored, through a
+ * mapping of the file. Between the cut and the next commit (for a
+ * read-only handle, until it closes), reading a page that was cut off
+ * raises SIGBUS, which ends the process unless it handles the signal; so
+ * does storing a log record in a cut-off page, and a disk that fails to
+ * read a mapped page. The library installs no handler: a signal's handler
+ * belongs to the whole process. A program that must never see the signal
+ * sets the environment variable QKBTREE_MAPPED_READS=0 before its first
+ * open (or uses a library built with QKBTREE_MAPPED_READS=OFF): reads and
+ * log records then use positioned reads and writes, and a cut only ever
+ * gives the statuses above. Windows refuses to shorten a mapped file, so
+ * there the cut cannot happen.
  *
  * Threads: every call may be made from any thread. Calls on different
  * handles run in parallel and do not wait for one another: each open index
@@ -83,6 +127,19 @@
  * in one process take turns for the moment of opening and locking a file)
  * and never wait for a file: a name that leads to a FIFO or a device is
  * refused at once.
+ *
+ * fork (POSIX) with handles open. The child gets copies of the open
+ * handles: they share the parent's file and its lock, not its memory. The
+ * child must not call the library on them, QKBTCLOSE included: a search may
+ * read pages the parent has since reused, and a change or a close can write
+ * to the file from a state the parent no longer has, damaging it. A call
+ * in the child that needs a lock another thread held at the fork (a
+ * handle's, or the table of handles', which every open and every first call
+ * on a handle take) waits for ever. While the child lives (until it ends or
+ * calls exec, which closes the inherited files), the file stays locked even
+ * after the parent closes it: every open of it, the parent's and the
+ * child's, gives QKBT_IN_USE. Fork before opening, or have the child exec
+ * or end at once.
  */
 #ifndef QKBTREE_H
 #define QKBTREE_H
@@ -128,8 +185,11 @@
 #define QKBT_MAX_CACHE_PAGES 262144
 
 /* Modes of QKBTSYNCMODE. */
-#define QKBT_SYNC_EACH_INSERT 1 /* the default */
+#define QKBT_SYNC_EACH_CHANGE 1 /* the default */
 #define QKBT_SYNC_DEFERRED 0
+/* The first name of QKBT_SYNC_EACH_CHANGE, kept for the callers that use it:
+   every change (insert, delete, update) is synced, not only inserts. */
+#define QKBT_SYNC_EACH_INSERT QKBT_SYNC_EACH_CHANGE
 
 #ifdef __cplusplus
 extern "C" {
@@ -137,50 +197,63 @@ extern "C" {
 
 /*
  * QKEXIST: -1 when a file of that name exists (whatever it holds), 0 when it
- * does not or the name is null, empty or holds a NUL byte. Releases file_name.
+ * does not or the name is null, empty or holds a NUL byte.
+ * file_name becomes the library's, unlike a key text: it is released before
+ * the call returns, and must not be used after it.
  */
 QKBT_API int32_t QKBT_CALL QKEXIST(BSTR file_name);
 
 /*
- * QKBTOPEN: opens the index in file_name for reading and inserting, or
- * creates an empty one, with keys of up to key_width bytes, when the file does
- * not exist or is empty. On success writes a handle (never 0) to
- * *index_handle and 0 to *error_code. On failure writes 0 to *index_handle and
- * the status to *error_code; a file that exists is then left byte for byte as
- * it was. An existing index must be opened with the key width it was created
- * with (QKBT_WIDTH_MISMATCH otherwise). Opening and reading an index write no
- * byte to it; the open may sync what a writer that did not close left
- * unsynced. The one exception is a creation that was cut short (a power cut
- * while creating): a file of at most one page, in whole sectors of 512
- * bytes, holding nothing but zeros and parts of a new index of this
- * key_width, holds no data, and this call creates the index in it anew. The
- * file must be readable and writable, and its folder writable for a new
- * index; when creating it fails (a full disk, say), the file this call
- * created is removed again (a file that existed before never is). Releases
- * file_name.
- * Statuses: QKBT_OK, QKBT_BAD_ARGUMENT (also for a null index_handle or
- * error_code: nothing is written then, and the status is only returned),
- * QKBT_IO_ERROR, QKBT_NOT_AN_INDEX, QKBT_CORRUPT, QKBT_IN_USE,
- * QKBT_NO_MEMORY, QKBT_BAD_KEY_WIDTH, QKBT_WIDTH_MISMATCH, QKBT_BAD_VERSION,
- * QKBT_TOO_MANY_OPEN.
+ * QKBTOPEN: opens the index in file_name for reading and changing, or
+ * creates an empty one, with keys of up to key_width bytes, when the file
+ * does not exist or is empty. On success writes a handle (never 0) to
+ * *index_handle and 0 to *error_code. On failure writes 0 to *index_handle
+ * and the status to *error_code; a file that exists is then left byte for
+ * byte as it was. An existing index must be opened with the key width it
+ * was created with (QKBT_WIDTH_MISMATCH otherwise) or with 0, below.
+ * Opening and reading an index write no byte to it; the open may sync what
+ * a writer that did not close left unsynced. The one exception is a
+ * creation that was cut short (a power cut while creating): a file of at
+ * most one page, in whole sectors of 512 bytes, holding nothing but zeros
+ * and parts of a new index of this key_width, holds no data, and this call
+ * creates the index in it anew. The file must be readable and writable, and
+ * its folder writable for a new index; when creating it fails (a full disk,
+ * say), the file this call created is removed again (a file that existed
+ * before never is).
+ * key_width 0 opens an existing index with the width it has, and never
+ * creates one: a missing file gives QKBT_IO_ERROR (errno ENOENT,
+ * ERROR_FILE_NOT_FOUND on Windows) and is not created; an empty file, or
+ * one holding only what a creation cut short left, gives QKBT_NOT_AN_INDEX
+ * and stays as it is.
+ * file_name becomes the library's, unlike a key text: it is released before
+ * the call returns, whatever the outcome, and must not be used after it.
+ * Required: index_handle.
+ * Statuses: QKBT_OK, QKBT_BAD_ARGUMENT (also for a null index_handle: nothing
+ * is opened and *index_handle is not written), QKBT_IO_ERROR,
+ * QKBT_NOT_AN_INDEX, QKBT_CORRUPT, QKBT_IN_USE, QKBT_NO_MEMORY,
+ * QKBT_BAD_KEY_WIDTH (key_width outside 0..QKBT_MAX_KEY_WIDTH),
+ * QKBT_WIDTH_MISMATCH, QKBT_BAD_VERSION, QKBT_TOO_MANY_OPEN.
  */
 QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR file_name, int32_t key_width, int32_t* index_handle,
                                     int32_t* error_code);
 
 /*
- * QKBTOPENREAD: opens the existing index in file_name for reading only, with
- * the parameters and results of QKBTOPEN. key_width 0 accepts the index's own
- * width; 1..QKBT_MAX_KEY_WIDTH must equal it (QKBT_WIDTH_MISMATCH otherwise).
- * Needs read permission only: the file is opened read-only, so a read-only
- * file or medium will do. It is never created (a missing file gives
- * QKBT_IO_ERROR, an empty one QKBT_NOT_AN_INDEX) and never written, not even
- * when its last writer did not close it: its newest whole state is read as
- * the file holds it. Any number of read-only handles, in any processes, may
- * have a file open at once; a file open through QKBTOPEN gives QKBT_IN_USE,
- * and QKBTOPEN gives QKBT_IN_USE while readers hold it. On the handle,
- * searches, traversals, QKBTCACHESIZE and QKBTCLOSE work as usual;
- * QKBTINSERT, QKBTDELETE, QKBTUPDATE, QKBTSYNC and QKBTSYNCMODE give
- * QKBT_READ_ONLY. Releases file_name.
+ * QKBTOPENREAD: opens the existing index in file_name for reading only,
+ * with the parameters and results of QKBTOPEN. key_width 0 accepts the
+ * index's own width; 1..QKBT_MAX_KEY_WIDTH must equal it
+ * (QKBT_WIDTH_MISMATCH otherwise). Needs read permission only: the file is
+ * opened read-only, so a read-only file or medium will do. It is never
+ * created (a missing file gives QKBT_IO_ERROR, an empty one
+ * QKBT_NOT_AN_INDEX) and never written, not even when its last writer did
+ * not close it: its newest whole state is read as the file holds it. Any
+ * number of read-only handles, in any processes, may have a file open at
+ * once; a file open through QKBTOPEN gives QKBT_IN_USE, and QKBTOPEN gives
+ * QKBT_IN_USE while readers hold it. On the handle, searches, traversals,
+ * QKBTCACHESIZE and QKBTCLOSE work as usual; QKBTINSERT, QKBTDELETE,
+ * QKBTUPDATE, QKBTSYNC and QKBTSYNCMODE give QKBT_READ_ONLY. file_name
+ * becomes the library's, unlike a key text: it is released before the call
+ * returns, whatever the outcome, and must not be used after it. Required:
+ * index_handle.
  * Statuses: QKBT_OK, QKBT_BAD_ARGUMENT, QKBT_IO_ERROR, QKBT_NOT_AN_INDEX,
  * QKBT_CORRUPT, QKBT_IN_USE, QKBT_NO_MEMORY, QKBT_BAD_KEY_WIDTH (key_width
  * outside 0..QKBT_MAX_KEY_WIDTH), QKBT_WIDTH_MISMATCH, QKBT_BAD_VERSION,
@@ -191,7 +264,7 @@ QKBT_API int32_t QKBT_CALL QKBTOPENREAD(BSTR file_name, int32_t key_width, int32
 
 /*
  * QKBTINSERT: stores *key_text with *record_number. Leaves *key_text and
- * *record_number unchanged.
+ * *record_number unchanged. Required: key_text, record_number.
  * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT, QKBT_BAD_KEY,
  * QKBT_DUPLICATE, QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY, QKBT_FULL,
  * QKBT_READ_ONLY.
@@ -202,7 +275,7 @@ QKBT_API int32_t QKBT_CALL QKBTINSERT(int32_t index_handle, BSTR* key_text, int3
 /*
  * QKBTSEARCH: looks *key_text up. Present: QKBT_OK, its record number in
  * *record_number. Absent: QKBT_NOT_FOUND, *record_number unchanged.
- * *key_text is left unchanged.
+ * *key_text is left unchanged. Required: key_text, record_number.
  * Statuses: QKBT_OK, QKBT_NOT_FOUND, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT,
  * QKBT_BAD_KEY, QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY.
  */
@@ -215,7 +288,9 @@ QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t index_handle, BSTR* key_text, int3
  * nothing changed, *record_number unchanged. *key_text is left unchanged
  * (it stays the caller's, to release). The file gives back the space of
  * removed keys: their pages are reused, and free pages at the file's end are
- * cut off once a commit is synced.
+ * cut off once a commit is synced. When its write or sync fails, the record
+ * number is handed back all the same (see A failed write or sync above).
+ * Required: key_text, record_number.
  * Statuses: QKBT_OK, QKBT_NOT_FOUND, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT,
  * QKBT_BAD_KEY, QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY, QKBT_FULL,
  * QKBT_READ_ONLY.
@@ -226,7 +301,7 @@ QKBT_API int32_t QKBT_CALL QKBTDELETE(int32_t index_handle, BSTR* key_text, int3
 /*
  * QKBTUPDATE: gives the existing key *key_text the record number
  * *record_number. Absent: QKBT_NOT_FOUND, and nothing is inserted. Leaves
- * *key_text and *record_number unchanged.
+ * *key_text and *record_number unchanged. Required: key_text, record_number.
  * Statuses: QKBT_OK, QKBT_NOT_FOUND, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT,
  * QKBT_BAD_KEY, QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY, QKBT_FULL,
  * QKBT_READ_ONLY.
@@ -247,7 +322,8 @@ QKBT_API int32_t QKBT_CALL QKBTUPDATE(int32_t index_handle, BSTR* key_text, int3
  * the same handle costs amortized O(1) page reads.
  * Delivering: QKBT_OK, the key in *key_text (see ownership above), its
  * record number in *record_number. Past either end, or on an empty index:
- * QKBT_NOT_FOUND, both left unchanged.
+ * QKBT_NOT_FOUND, both left unchanged. Required: key_text, record_number
+ * (also for QKBTFIRST and QKBTLAST, which deliver into them).
  * Statuses: QKBT_OK, QKBT_NOT_FOUND, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT,
  * QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY.
  */
@@ -264,7 +340,8 @@ QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t index_handle, BSTR* key_text, int32_
  * QKBTCLOSE: makes every change made through the handle durable, releases
  * the handle and the file, and sets *index_handle to 0. A null pointer, 0, or
  * a handle that is not open (closed already, say) is ignored. A call on the
- * handle under way in another thread finishes first.
+ * handle under way in another thread finishes first. It has no error_code:
+ * its status is only returned.
  * Returns QKBT_OK, or QKBT_IO_ERROR when the final sync failed, or
  * QKBT_NO_MEMORY when memory ran out for it (the handle is released all the
  * same; changes acknowledged before are as durable as the sync mode
@@ -273,19 +350,20 @@ QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t index_handle, BSTR* key_text, int32_
 QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle);
 
 /*
- * QKBTSYNCMODE: QKBT_SYNC_EACH_INSERT (the default) makes every change
+ * QKBTSYNCMODE: QKBT_SYNC_EACH_CHANGE (the default) makes every change
  * (insert, delete, update) durable before it returns; QKBT_SYNC_DEFERRED
  * leaves syncing to QKBTSYNC and QKBTCLOSE, for bulk work: a change is then
  * one small write to the index's log, and the tree takes logged changes in
- * many at a time (see Changes and durability above).
+ * many at a time (see Changes and durability above). No pointer is
+ * required.
  * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT (an unknown mode),
  * QKBT_READ_ONLY, and those of QKBTSYNC when going back to
- * QKBT_SYNC_EACH_INSERT.
+ * QKBT_SYNC_EACH_CHANGE.
  */
 QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t index_handle, int32_t mode, int32_t* error_code);
 
 /*
- * QKBTSYNC: makes every change made so far durable.
+ * QKBTSYNC: makes every change made so far durable. No pointer is required.
  * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_IO_ERROR, QKBT_CORRUPT,
  * QKBT_NO_MEMORY, QKBT_FULL, QKBT_READ_ONLY.
  */
@@ -296,7 +374,8 @@ QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t index_handle, int32_t* error_code);
  * from 1 to QKBT_MAX_CACHE_PAGES (QKBT_BAD_ARGUMENT otherwise). The default
  * is QKBT_DEFAULT_CACHE_PAGES (32 MiB). The cache only ever holds pages that
  * were read or written, so a small index takes little memory whatever the
- * bound. Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT.
+ * bound. No pointer is required.
+ * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT.
  */
 QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t index_handle, int32_t pages, int32_t* error_code);
 

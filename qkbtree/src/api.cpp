@@ -104,7 +104,7 @@ int32_t OpenCall(BSTR file_name, int32_t* index_handle, int32_t* error_code, Ope
   Status s;
   {
     AdoptedText name(file_name);
-    if (index_handle == nullptr || error_code == nullptr) return Code(Status::kBadArgument);
+    if (index_handle == nullptr) return Report(Status::kBadArgument, error_code);
     *index_handle = 0;
     s = OpenHandle(name, index_handle, &cause, open);
   }
@@ -120,7 +120,7 @@ enum class KeyCall { kInsert, kSearch, kDelete, kUpdate, kFirst, kNext, kLast, k
 template <KeyCall call>
 int32_t KeyCallOn(int32_t index_handle, BSTR* key_text, int32_t* record_number,
                   int32_t* error_code) {
-  if (key_text == nullptr || record_number == nullptr || error_code == nullptr) {
+  if (key_text == nullptr || record_number == nullptr) {
     return Report(Status::kBadArgument, error_code);
   }
   return OnTree(index_handle, error_code, [&](Tree& tree) {
@@ -132,11 +132,15 @@ int32_t KeyCallOn(int32_t index_handle, BSTR* key_text, int32_t* record_number,
     } else if constexpr (call == KeyCall::kUpdate) {
       return tree.Update(key, static_cast<uint32_t>(*record_number));
     } else if constexpr (call == KeyCall::kSearch || call == KeyCall::kDelete) {
-      // The record number is written only once the call has succeeded, so a
-      // refused or absent key leaves the caller's variable alone.
-      uint32_t record = 0;
+      // The engine writes the record number only for a key it found (a
+      // delete that failed to write or sync included, as the removal may be
+      // in the file); starting from the caller's value leaves the variable
+      // alone otherwise.
+      uint32_t record = static_cast<uint32_t>(*record_number);
       s = call == KeyCall::kSearch ? tree.Search(key, &record) : tree.Delete(key, &record);
-      if (s == Status::kOk) *record_number = static_cast<int32_t>(record);
+      if (s == Status::kOk || (call == KeyCall::kDelete && s == Status::kIoError)) {
+        *record_number = static_cast<int32_t>(record);
+      }
       return s;
     } else {
       if constexpr (call == KeyCall::kFirst) s = tree.First(&entry);
@@ -167,6 +171,8 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR file_name, int32_t key_width
                                                int32_t* index_handle, int32_t* error_code) {
   return OpenCall(file_name, index_handle, error_code,
                   [&](const std::string& path, std::unique_ptr<Tree>* tree, Cause* cause) {
+                    // Width 0: whatever width the existing index has; never creates one.
+                    if (key_width == 0) return Tree::OpenExisting(DefaultEnv(), path, tree, cause);
                     return Tree::Open(DefaultEnv(), path, key_width, tree, cause);
                   });
 }
@@ -229,14 +235,14 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle) {
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t index_handle, int32_t mode,
                                                    int32_t* error_code) {
-  if (mode != QKBT_SYNC_EACH_INSERT && mode != QKBT_SYNC_DEFERRED) {
+  if (mode != QKBT_SYNC_EACH_CHANGE && mode != QKBT_SYNC_DEFERRED) {
     return Report(Status::kBadArgument, error_code);
   }
   return OnTree(index_handle, error_code, [&](Tree& tree) {
     if (tree.read_only()) return Status::kReadOnly;
-    // Going back to syncing every insert first makes the deferred ones durable.
-    Status s = mode == QKBT_SYNC_EACH_INSERT ? tree.Sync() : Status::kOk;
-    if (s == Status::kOk) tree.SetSyncEachChange(mode == QKBT_SYNC_EACH_INSERT);
+    // Going back to syncing every change first makes the deferred ones durable.
+    Status s = mode == QKBT_SYNC_EACH_CHANGE ? tree.Sync() : Status::kOk;
+    if (s == Status::kOk) tree.SetSyncEachChange(mode == QKBT_SYNC_EACH_CHANGE);
     return s;
   });
 }

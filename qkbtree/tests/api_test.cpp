@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -200,7 +202,6 @@ TEST_F(IndexTest, BadHandlesAndNullPointersAreRefused) {
   int32_t record = 1;
   EXPECT_EQ(QKBTINSERT(other, nullptr, &record, &error), QKBT_BAD_ARGUMENT);
   EXPECT_EQ(QKBTINSERT(other, key.ref(), nullptr, &error), QKBT_BAD_ARGUMENT);
-  EXPECT_EQ(QKBTINSERT(other, key.ref(), &record, nullptr), QKBT_BAD_ARGUMENT);
   EXPECT_EQ(QKBTOPEN(Copy(path_), 20, nullptr, &error), QKBT_BAD_ARGUMENT);
   // Closing twice, closing 0 and closing null are harmless.
   int32_t again = stale;
@@ -208,6 +209,60 @@ TEST_F(IndexTest, BadHandlesAndNullPointersAreRefused) {
   EXPECT_EQ(QKBTCLOSE(nullptr), QKBT_OK);
   EXPECT_EQ(QKBTCLOSE(&other), QKBT_OK);
   EXPECT_EQ(other, 0);
+}
+
+// error_code may be null in every call that takes it: the call does its work
+// and returns the status it would store. Other pointers stay required.
+TEST_F(IndexTest, ErrorCodeMayBeNullInEveryCall) {
+  Text a("A"), out;
+  int32_t one = 1, two = 2, found = 0, delivered = 0, removed = 0, opened = 0, refused = 7;
+  const std::string other = dir_.File("OTHER.NDX"), never = dir_.File("NEVER.NDX");
+  struct Case {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t expected;
+  };
+  // In order: each row builds on the ones before.
+  const Case cases[] = {
+      {"insert", [&] { return QKBTINSERT(handle_, a.ref(), &one, nullptr); }, QKBT_OK},
+      {"insert again", [&] { return QKBTINSERT(handle_, a.ref(), &one, nullptr); }, QKBT_DUPLICATE},
+      {"search", [&] { return QKBTSEARCH(handle_, a.ref(), &found, nullptr); }, QKBT_OK},
+      {"update", [&] { return QKBTUPDATE(handle_, a.ref(), &two, nullptr); }, QKBT_OK},
+      {"first", [&] { return QKBTFIRST(handle_, out.ref(), &delivered, nullptr); }, QKBT_OK},
+      {"next", [&] { return QKBTNEXT(handle_, out.ref(), &delivered, nullptr); }, QKBT_NOT_FOUND},
+      {"prev", [&] { return QKBTPREV(handle_, out.ref(), &delivered, nullptr); }, QKBT_NOT_FOUND},
+      {"last", [&] { return QKBTLAST(handle_, out.ref(), &delivered, nullptr); }, QKBT_OK},
+      {"deferred", [&] { return QKBTSYNCMODE(handle_, QKBT_SYNC_DEFERRED, nullptr); }, QKBT_OK},
+      {"unknown mode", [&] { return QKBTSYNCMODE(handle_, 42, nullptr); }, QKBT_BAD_ARGUMENT},
+      {"cache", [&] { return QKBTCACHESIZE(handle_, 16, nullptr); }, QKBT_OK},
+      {"cache of 0", [&] { return QKBTCACHESIZE(handle_, 0, nullptr); }, QKBT_BAD_ARGUMENT},
+      {"delete", [&] { return QKBTDELETE(handle_, a.ref(), &removed, nullptr); }, QKBT_OK},
+      {"delete absent", [&] { return QKBTDELETE(handle_, a.ref(), &removed, nullptr); },
+       QKBT_NOT_FOUND},
+      {"sync", [&] { return QKBTSYNC(handle_, nullptr); }, QKBT_OK},
+      {"each change", [&] { return QKBTSYNCMODE(handle_, QKBT_SYNC_EACH_CHANGE, nullptr); },
+       QKBT_OK},
+      {"stale handle", [&] { return QKBTSYNC(handle_ + 1000, nullptr); }, QKBT_BAD_HANDLE},
+      {"null key", [&] { return QKBTSEARCH(handle_, nullptr, &found, nullptr); },
+       QKBT_BAD_ARGUMENT},
+      {"null record", [&] { return QKBTNEXT(handle_, out.ref(), nullptr, nullptr); },
+       QKBT_BAD_ARGUMENT},
+      {"open", [&] { return QKBTOPEN(Copy(other), 20, &opened, nullptr); }, QKBT_OK},
+      {"open missing", [&] { return QKBTOPENREAD(Copy(never), 0, &refused, nullptr); },
+       QKBT_IO_ERROR},
+      {"null handle", [&] { return QKBTOPEN(Copy(never), 20, nullptr, nullptr); },
+       QKBT_BAD_ARGUMENT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(out.str(), "A");
+  EXPECT_EQ(delivered, 2);
+  EXPECT_EQ(removed, 2);
+  EXPECT_TRUE(Ascending().empty());
+  EXPECT_NE(opened, 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(QKEXIST(Copy(never)), 0) << "nothing was created for the null handle";
+  QKBTCLOSE(&opened);
 }
 
 // The handle used last is remembered for the next call; closing it must
@@ -315,7 +370,6 @@ TEST_F(IndexTest, RefusedOrAbsentDeletesAndUpdatesChangeNothing) {
     int32_t record = 5;
     EXPECT_EQ(call(handle_, nullptr, &record, &error), QKBT_BAD_ARGUMENT);
     EXPECT_EQ(call(handle_, key.ref(), nullptr, &error), QKBT_BAD_ARGUMENT);
-    EXPECT_EQ(call(handle_, key.ref(), &record, nullptr), QKBT_BAD_ARGUMENT);
     EXPECT_EQ(record, 5);
   }
   EXPECT_EQ(Ascending(), before);
@@ -516,7 +570,7 @@ TEST_F(IndexTest, ReopenKeepsKeysAndChecksTheWidth) {
   ASSERT_EQ(Insert("KEPT", 3), QKBT_OK);
   QKBTCLOSE(&handle_);
   const std::vector<uint8_t> image = ReadBytes(path_);
-  for (int32_t width : {0, -1, QKBT_MAX_KEY_WIDTH + 1, INT32_MIN}) {
+  for (int32_t width : {-1, QKBT_MAX_KEY_WIDTH + 1, INT32_MIN}) {
     EXPECT_EQ(Open(width), QKBT_BAD_KEY_WIDTH) << width;
     EXPECT_EQ(handle_, 0);
   }
@@ -530,6 +584,38 @@ TEST_F(IndexTest, ReopenKeepsKeysAndChecksTheWidth) {
   int32_t error = -99, handle = 5;
   EXPECT_EQ(QKBTOPEN(Copy(dir_.File("NEW.NDX")), 300, &handle, &error), QKBT_BAD_KEY_WIDTH);
   EXPECT_EQ(QKEXIST(Copy(dir_.File("NEW.NDX"))), 0) << "a refused width creates no file";
+}
+
+// Width 0 opens an existing index with its own width, for changing too, and
+// never makes one.
+TEST_F(IndexTest, WidthZeroOpensOnlyAnExistingIndex) {
+  ASSERT_EQ(Insert("KEPT", 3), QKBT_OK);
+  QKBTCLOSE(&handle_);
+  ASSERT_EQ(Open(0), QKBT_OK);
+  EXPECT_EQ(Insert(std::string(20, 'W'), 4), QKBT_OK) << "the file's width, 20";
+  EXPECT_EQ(Insert(std::string(21, 'W'), 5), QKBT_BAD_KEY);
+  EXPECT_EQ(Ascending().size(), 2u);
+  QKBTCLOSE(&handle_);
+
+  const std::string missing = dir_.File("MISSING.NDX"), empty = dir_.File("EMPTY.NDX");
+  qkbt_test::WriteBytes(empty, {});
+  const struct {
+    const std::string& path;
+    int32_t expected;
+  } cases[] = {{missing, QKBT_IO_ERROR}, {empty, QKBT_NOT_AN_INDEX}};
+  for (const auto& c : cases) {
+    int32_t handle = 7, error = -99;
+    EXPECT_EQ(QKBTOPEN(Copy(c.path), 0, &handle, &error), c.expected) << c.path;
+#ifndef _WIN32
+    if (c.expected == QKBT_IO_ERROR) {
+      EXPECT_EQ(errno, ENOENT);
+    }
+#endif
+    EXPECT_EQ(error, c.expected) << c.path;
+    EXPECT_EQ(handle, 0) << c.path;
+  }
+  EXPECT_EQ(QKEXIST(Copy(missing)), 0) << "no file is created";
+  EXPECT_TRUE(ReadBytes(empty).empty()) << "an empty file stays empty";
 }
 
 TEST_F(IndexTest, OneHandlePerFile) {
