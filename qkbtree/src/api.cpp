@@ -132,10 +132,10 @@ int32_t KeyCallOn(int32_t index_handle, BSTR* key_text, int32_t* record_number,
     } else if constexpr (call == KeyCall::kUpdate) {
       return tree.Update(key, static_cast<uint32_t>(*record_number));
     } else if constexpr (call == KeyCall::kSearch || call == KeyCall::kDelete) {
-      // The engine writes the record number only for a key it found (a
-      // delete that failed to write or sync included, as the removal may be
-      // in the file); starting from the caller's value leaves the variable
-      // alone otherwise.
+      // A found key's record number goes to the caller, also from a delete
+      // whose write or sync failed, since the removal may be in the file.
+      // Starting from the caller's value leaves the variable alone whenever
+      // the engine hands back none.
       uint32_t record = static_cast<uint32_t>(*record_number);
       s = call == KeyCall::kSearch ? tree.Search(key, &record) : tree.Delete(key, &record);
       if (s == Status::kOk || (call == KeyCall::kDelete && s == Status::kIoError)) {
