@@ -80,17 +80,20 @@
  *
  * A failed write or sync. When a change, QKBTSYNC, QKBTSYNCMODE or
  * QKBTCLOSE gives QKBT_IO_ERROR because the system refused a write or a
- * sync, some or all of the bytes may have reached the disk all the same:
+ * sync, some or all of the bytes may have reached the file all the same:
  *   - the change, or the deferred changes the sync was for, may or may not
- *     be in the file: a later open can find them either way, and finds a
- *     sound index either way;
+ *     be in the file, and a later open finds a sound index either way. The
+ *     handle's searches and traversals show a change exactly when it
+ *     reached the file (its commit, or its log record, was written whole),
+ *     as a reopen finds it; as its sync failed, a power cut may still lose
+ *     it;
  *   - the handle refuses every further insert, delete and update, and every
  *     sync with something left to sync, with QKBT_IO_ERROR until it is
  *     closed; QKBTCLOSE still releases it (and may give QKBT_IO_ERROR
  *     again). Open the file anew to go on;
- *   - a QKBTDELETE that removed the key and then failed to write or sync
- *     still stores the record number the key had in *record_number, since
- *     the removal may be in the file.
+ *   - a QKBTDELETE whose removal reached the file still stores the record
+ *     number the key had in *record_number; otherwise *record_number is
+ *     left as it was.
  *
  * Sharing a file: one writer or any number of readers per file. While a
  * handle from QKBTOPEN has a file open, every other open of it, from this
@@ -288,8 +291,9 @@ QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t index_handle, BSTR* key_text, int3
  * nothing changed, *record_number unchanged. *key_text is left unchanged
  * (it stays the caller's, to release). The file gives back the space of
  * removed keys: their pages are reused, and free pages at the file's end are
- * cut off once a commit is synced. When its write or sync fails, the record
- * number is handed back all the same (see A failed write or sync above).
+ * cut off once a commit is synced. When its write or sync fails but the
+ * removal reached the file, the record number is handed back all the same
+ * (see A failed write or sync above).
  * Required: key_text, record_number.
  * Statuses: QKBT_OK, QKBT_NOT_FOUND, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT,
  * QKBT_BAD_KEY, QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY, QKBT_FULL,

@@ -133,7 +133,7 @@ int32_t KeyCallOn(int32_t index_handle, BSTR* key_text, int32_t* record_number,
       return tree.Update(key, static_cast<uint32_t>(*record_number));
     } else if constexpr (call == KeyCall::kSearch || call == KeyCall::kDelete) {
       // A found key's record number goes to the caller, also from a delete
-      // whose write or sync failed, since the removal may be in the file.
+      // whose write or sync failed after the removal reached the file.
       // Starting from the caller's value leaves the variable alone whenever
       // the engine hands back none.
       uint32_t record = static_cast<uint32_t>(*record_number);
