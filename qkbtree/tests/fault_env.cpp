@@ -48,6 +48,7 @@ class FaultEnv::FaultFile final : public qkbt::File {
     size_t available = offset >= c.size() ? 0 : static_cast<size_t>(c.size() - offset);
     *read = std::min(n, available);
     if (*read > 0) std::memcpy(buf, c.data() + offset, *read);
+    env_->bytes_read_ += *read;
     return Status::kOk;
   }
 

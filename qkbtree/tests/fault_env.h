@@ -69,6 +69,8 @@ class FaultEnv final : public qkbt::Env {
 
   // Writes and syncs attempted through this env so far (failed ones too).
   uint64_t writes() const { return writes_; }
+  // Bytes read through this env so far.
+  uint64_t bytes_read() const { return bytes_read_; }
   uint64_t syncs() const { return syncs_; }
 
   // Makes the write that brings writes() to n fail with kIoError. Of that
@@ -92,6 +94,7 @@ class FaultEnv final : public qkbt::Env {
 
   std::map<std::string, std::shared_ptr<FileState>> files_;
   uint64_t writes_ = 0;
+  uint64_t bytes_read_ = 0;
   uint64_t syncs_ = 0;
   uint64_t fail_write_ = 0;
   size_t fail_write_applied_ = 0;

@@ -1,0 +1,132 @@
+// What an open reads: a cleanly closed file, for a reader or a writer,
+// costs its metas, its log and the path of the first search, whatever its
+// size; the free pages are found when the first change needs them, and
+// damage off every path read so far is reported by the change that walks
+// into it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fault_env.h"
+#include "checker.h"
+#include "tree.h"
+
+namespace qkbt {
+namespace {
+
+using qkbt_test::FaultEnv;
+
+// Wide keys: few children per branch, so that a file of a few thousand
+// keys has hundreds of branches, which an open that walked them would read.
+constexpr int32_t kWidth = 200;
+const std::string kPath = "open.ndx";
+
+std::string Key(uint64_t i) {
+  char number[16];
+  std::snprintf(number, sizeof number, "k%010llu", static_cast<unsigned long long>(i));
+  std::string key(number);
+  key.resize(kWidth, '-');
+  return key;
+}
+
+// An index of n keys, made with deferred inserts and closed cleanly.
+void MakeIndex(FaultEnv* env, uint64_t n) {
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(env, kPath, kWidth, &tree), Status::kOk);
+  tree->SetSyncEachChange(false);
+  for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(tree->Insert(Key(i), uint32_t(i)), Status::kOk);
+  ASSERT_EQ(tree->Close(), Status::kOk);
+}
+
+uint64_t PagesRead(const FaultEnv& env, uint64_t before) {
+  return (env.bytes_read() - before + kPageSize - 1) / kPageSize;
+}
+
+TEST(OpenTest, CleanOpenAndFirstSearchReadTheMetasTheLogAndOnePath) {
+  for (const uint64_t n : {uint64_t{100}, uint64_t{20000}}) {
+    SCOPED_TRACE(std::to_string(n) + " keys");
+    FaultEnv env;
+    MakeIndex(&env, n);
+    for (const bool reader : {true, false}) {
+      SCOPED_TRACE(reader ? "reader" : "writer");
+      const uint64_t before = env.bytes_read();
+      std::unique_ptr<Tree> tree;
+      ASSERT_EQ(reader ? Tree::OpenRead(&env, kPath, kWidth, &tree)
+                       : Tree::Open(&env, kPath, kWidth, &tree),
+                Status::kOk);
+      uint32_t record = 0;
+      ASSERT_EQ(tree->Search(Key(n / 3), &record), Status::kOk);
+      EXPECT_EQ(record, n / 3);
+      const Meta& meta = tree->meta();
+      // Two meta slots, the log, and the path (the root read once by open).
+      EXPECT_LE(PagesRead(env, before), 2 + meta.log_pages + meta.depth)
+          << "depth " << meta.depth << ", log pages " << meta.log_pages;
+      ASSERT_EQ(tree->Close(), Status::kOk);
+    }
+  }
+}
+
+// The free pages found by the first change are the ones open used to find:
+// a change reuses them (the file does not grow) and the checker's count of
+// unused pages agrees with the list.
+TEST(OpenTest, FirstChangeFindsTheFreePagesAndReusesThem) {
+  FaultEnv env;
+  MakeIndex(&env, 5000);
+  {
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+    // Default mode: each delete is a synced commit that frees the pages it
+    // copied, which the next commits reuse.
+    uint32_t record = 0;
+    for (uint64_t i = 0; i < 200; ++i) ASSERT_EQ(tree->Delete(Key(i * 7), &record), Status::kOk);
+    ASSERT_EQ(tree->Close(), Status::kOk);
+  }
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+  const uint32_t pages = tree->meta().page_count;
+  const size_t free = tree->free_list().ReusableCount() + tree->free_list().WaitingCount();
+  ASSERT_GT(free, 0u) << "the deletes left free pages";
+  ASSERT_EQ(tree->Insert(Key(7), 7), Status::kOk);
+  EXPECT_EQ(tree->meta().page_count, pages) << "the insert took pages at the end, not free ones";
+  CheckReport report;
+  ASSERT_EQ(CheckTree(*tree, &report), Status::kOk) << report.problem;
+  ASSERT_EQ(tree->Close(), Status::kOk);
+}
+
+// Damage to a branch that open no longer reads (a cleanly closed file, the
+// branch off the first search's path) is found by the first change, which
+// walks every branch for the free pages: kCorrupt, and the file unchanged.
+TEST(OpenTest, DamageOffThePathIsReportedByTheFirstChange) {
+  FaultEnv env;
+  MakeIndex(&env, 20000);
+  std::vector<uint8_t> bytes = env.Contents(kPath);
+  PageNo victim = 0;
+  {
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::OpenRead(&env, kPath, kWidth, &tree), Status::kOk);
+    ASSERT_GE(tree->meta().depth, 3u);
+    // The root's last child: a branch that a search of the first key
+    // does not pass through.
+    PageRef root;
+    ASSERT_EQ(tree->ReadPage(tree->meta().root, PageType::kBranch, &root), Status::kOk);
+    const PageView view(root->data);
+    victim = view.Child(view.Count() - 1).page;
+  }
+  bytes[size_t{victim} * kPageSize + 200] ^= 0x40;
+  env.SetContents(kPath, bytes);
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+  uint32_t record = 0;
+  ASSERT_EQ(tree->Search(Key(0), &record), Status::kOk);
+  // "a" sorts before every key: its path is the first search's.
+  EXPECT_EQ(tree->Insert("a", 1), Status::kCorrupt);
+  EXPECT_EQ(tree->Search("a", &record), Status::kNotFound) << "the failed insert stayed";
+  tree.reset();
+  EXPECT_EQ(env.Contents(kPath), bytes) << "the failed change wrote";
+}
+
+}  // namespace
+}  // namespace qkbt
