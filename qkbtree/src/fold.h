@@ -4,14 +4,24 @@
 // operations it takes), and the copies, the log's new pages and the next
 // meta are written in one go.
 //
-// Pages that lose keys are kept from running empty: a page built from a
-// range that lost keys and left under a quarter full (a branch with a
-// single child, whatever its fill) is joined with a neighbour under the same
-// parent and the two rebuilt as one page, or two when they do not fit in
-// one (under half full, it is joined when the two fit in three quarters of
-// a page); a subtree left without keys goes; a root branch with one child gives
-// way to it (the tree loses a level), and a tree without keys is empty
-// again (no root, depth 0).
+// A fold runs in passes, each in a file of its own:
+// - the merge (fold_merge.cpp) takes the operations into copies of the
+//   pages whose ranges hold them; a leaf that overflows shares its cells
+//   with an untouched neighbour or splits, and so does a branch above it;
+// - the rebalance (fold_rebalance.cpp), run on the children of each branch
+//   the merge rebuilds before that branch is built, keeps pages that lost
+//   keys from running empty: a page under a quarter full (a branch with a
+//   single child, whatever its fill) is joined with a neighbour under the
+//   same parent and the two rebuilt as one page, or two when they do not
+//   fit in one (under half full, it is joined when the two fit in three
+//   quarters of a page); a subtree left without keys goes; a root branch
+//   with one child gives way to it (the tree loses a level), and a tree
+//   without keys is empty again (no root, depth 0);
+// - the relocation (fold_relocation.cpp), for compaction only, walks the
+//   tree the merge made and moves every page at or above a boundary below
+//   it, with the branches on the path to each;
+// - the write (fold_write.cpp) puts the staged pages and the meta on disk.
+// The pages a fold builds, reads and gives up are kept in fold_pages.cpp.
 //
 // A Fold owns everything the commit stages: the next meta, the pages built
 // for it, the pages read for it (cells of the staged pages point into them
@@ -23,12 +33,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "change_log.h"
 #include "env.h"
 #include "freelist.h"
-#include "change_log.h"
 #include "meta.h"
 #include "page.h"
 #include "page_cache.h"
@@ -49,14 +60,14 @@ class Fold {
 
   // Takes the operations [begin, end), in key order, into the next state:
   // an insert's key must be absent from the tree, a delete's or update's
-  // present (kCorrupt otherwise).
+  // present (kCorrupt otherwise). Then, after RelocateFrom, moves pages.
   Status MergeOps(PendingIt begin, PendingIt end);
   // Places the log: gives it a run of wanted pages when it has fewer or
   // more than twice as many, and moves it down to the lowest run of free
   // pages that holds it when free pages make up a quarter of the file (a
-  // log above them would keep the file from shrinking). A new run is taken from the free pages, or
-  // at the end of the file; the old one is free after the next sync. false when the log has no
-  // pages and gets none.
+  // log above them would keep the file from shrinking). A new run is taken
+  // from the free pages, or at the end of the file; the old one is free
+  // after the next sync. false when the log has no pages and gets none.
   bool PlaceLog(uint32_t wanted);
   // Makes this fold also move every page at or above boundary (tree pages
   // and the log) to free pages below it, so that the file can be cut there
@@ -78,14 +89,17 @@ class Fold {
   struct Piece {
     KeyView first_key;
     ChildRef ref;
-    // Built by this fold (null: a page of the tree kept as it is, whose
-    // cell in the old parent is raw), and where it is staged.
+    // A page this fold built, and its place in staged_; null for a page of
+    // the tree kept as it is.
     std::shared_ptr<PageImage> image;
     size_t staged = 0;
-    const uint8_t* raw = nullptr;
+    // A kept page's cell in its old parent, copied whole into the new one.
+    const uint8_t* cell = nullptr;
     // Built from a range that lost keys: it may be under the fill threshold.
-    bool shrunk = false;
+    bool lost_keys = false;
   };
+
+  // ---- The merge (fold_merge.cpp) ----
   // A leaf with its operations: the page that replaces it when they fit
   // (pieces), otherwise its cells in order, for sharing or splitting; neither
   // when it has no cells left.
@@ -108,20 +122,23 @@ class Fold {
   // Which untouched neighbour of an overflowing leaf shares its cells.
   enum class Side { kNone, kRight, kLeft };
 
-  // Merges the inserts [begin, end), which all fall in the range of the
-  // branch page ref names (at level), into a copy of that subtree; *pieces
-  // are the pages that replace it, in key order. rightmost: its range has
-  // no upper bound.
-  // *kept: nothing in the subtree changed or moved, and it stays as it is
-  // (pieces untouched).
+  // Merges the operations [begin, end), at least one, into the tree; *pieces
+  // are the pages that take the root's place, in key order (none: the tree
+  // lost every key).
+  Status MergeTree(PendingIt begin, PendingIt end, std::vector<Piece>* pieces);
+  // Merges the operations [begin, end), at least one, which all fall in the
+  // range of the branch page ref names (at level), into a copy of that
+  // subtree; *pieces are the pages that replace it, in key order.
+  // rightmost: its range has no upper bound.
   Status MergeBranch(const ChildRef& ref, size_t level, PendingIt begin, PendingIt end,
-                     bool rightmost, std::vector<Piece>* pieces, bool* kept);
+                     bool rightmost, std::vector<Piece>* pieces);
   // For a branch whose children are leaves: merges each child that takes
-  // inserts (ranges[i] to ranges[i + 1]), sharing or splitting the ones
+  // operations (ranges[i] to ranges[i + 1]), sharing or splitting the ones
   // that overflow; fills *outcomes.
   Status MergeLeafChildren(const PageView& parent, const std::vector<PendingIt>& ranges,
                            bool rightmost, std::vector<ChildOutcome>* outcomes);
-  // Merges the inserts [begin, end) into the leaf ref names; see LeafMerge.
+  // Merges the operations [begin, end) into the leaf ref names; see
+  // LeafMerge.
   Status MergeLeaf(const ChildRef& ref, PendingIt begin, PendingIt end, bool rightmost,
                    LeafMerge* merge);
   // An overflowing leaf (child index of parent, its cells in *cells) takes
@@ -136,6 +153,12 @@ class Fold {
   // (the outcomes' pieces move there).
   static std::vector<Piece> ChildPieces(const PageView& parent,
                                         std::vector<ChildOutcome>* outcomes);
+  // Makes pieces, the pages that take the root's place, the root of the
+  // next state: a tree level above them while there are several, then
+  // CollapseRoot.
+  Status SetRoot(std::vector<Piece> pieces);
+
+  // ---- The rebalance (fold_rebalance.cpp) ----
   // Joins each page of children (of type) that fell under the fill
   // threshold with a neighbour, until none is left or one page remains.
   Status Rebalance(PageType type, std::vector<Piece>* children);
@@ -144,14 +167,21 @@ class Fold {
   Status Join(PageType type, const Piece& left, const Piece& right, std::vector<Piece>* joined);
   // The bytes the cells of the page piece names take.
   Status UsedBytes(const Piece& piece, PageType type, size_t* used);
-  // The page a piece names: the fold's own image, or the tree's page (which
-  // the next state then no longer uses).
-  Status TakeApart(const Piece& piece, PageType type, PageRef* page);
-  // A page this fold built that the next state does not use after all: its
-  // place is staged again for the next page built, or freed at the commit.
-  void Discard(const Piece& piece);
   // A root branch with one child gives way to it.
-  Status CollapseRoot(Piece* root);
+  void CollapseRoot(Piece* root);
+
+  // ---- The relocation (fold_relocation.cpp) ----
+  // Moves every page of the next state at or above relocate_from_ below it.
+  Status Relocate();
+  // Moves the pages at or above relocate_from_ in the subtree *piece names
+  // (at level); *moved: *piece now names a copy of its page.
+  Status RelocateSubtree(size_t level, Piece* piece, bool* moved);
+  // The piece that names ref in the next state: a page the merge built
+  // there (found in built_), or the tree's own.
+  Piece InNextState(const ChildRef& ref) const;
+  bool Moves(PageNo page) const { return relocate_from_ != 0 && page >= relocate_from_; }
+
+  // ---- The pages a fold builds, reads and gives up (fold_pages.cpp) ----
   // Builds cells, in order, into as many pages as they need (see
   // SplitPoints) and stages them; *pieces are those pages.
   template <typename Cell>
@@ -159,10 +189,24 @@ class Fold {
   // Places a built page at a free page (or the end of the file) and stages
   // it for writing; sets piece's ref, image and staged.
   Status StagePage(const std::shared_ptr<PageImage>& image, Piece* piece);
+  // The page a piece names: the fold's own image, or the tree's page.
+  Status PageOf(const Piece& piece, PageType type, PageRef* page);
+  // PageOf, for a page whose cells go into pages built in its place: the
+  // next state no longer uses it.
+  Status TakeApart(const Piece& piece, PageType type, PageRef* page);
+  // The next state no longer uses the page piece names.
+  void GiveUp(const Piece& piece);
+  // A page this fold built that the next state does not use after all: its
+  // place is staged again for the next page built, or freed at the commit.
+  void Discard(const Piece& piece);
+  // The piece that names ref: the fold's own page when it built one there.
+  Piece PieceAt(const ChildRef& ref) const;
   // ReadPage, keeping the page alive until the fold is written.
   Status ReadSource(const ChildRef& ref, PageType type, PageRef* page);
   // The old page ref names is no longer used by the next state.
   void Release(const ChildRef& ref) { free_changes_.Release(ref.page, ref.txn); }
+
+  // ---- The write (fold_write.cpp) ----
   Status WritePages(File* file);
 
   PageReader* reader_;
@@ -175,6 +219,9 @@ class Fold {
   std::vector<PageRef> sources_;       // pages read, and discarded images: cells point into them
   std::vector<uint8_t> write_buffer_;  // runs of staged pages, written at once
   PageNo relocate_from_ = 0;           // 0: no page moves for its own sake
+  // During the relocation: the staged_ places of the pages the merge built
+  // (none in a fold that only relocates), by page.
+  std::unordered_map<PageNo, size_t> built_;
 };
 
 // Writes meta into meta slot slot (0 or 1).

@@ -1,7 +1,8 @@
 // Rebuilding pages from cells: the cells of a page being rebuilt, where a
 // run of cells is cut into pages (splitting), whether an overflowing leaf
-// and a neighbour fit in two pages (sharing), and building one page. Nothing
-// here does I/O.
+// and a neighbour fit in two pages (sharing), whether a page that lost keys
+// is joined with a neighbour (joining), and building one page. Nothing here
+// does I/O.
 #ifndef QKBTREE_SRC_REBUILD_H
 #define QKBTREE_SRC_REBUILD_H
 
@@ -31,8 +32,11 @@ struct BranchCell {
   size_t Size() const { return PageBuilder::BranchCellSize(key); }
 };
 
-// The cells of a page as they are, for rebuilding them with others.
+// The cells of a page as they are, for rebuilding them with others. A
+// branch's first cell keeps its empty key: it stands for everything below
+// the second.
 void AppendLeafCells(const PageView& leaf, std::vector<LeafCell>* cells);
+void AppendBranchCells(const PageView& branch, std::vector<BranchCell>* cells);
 
 template <typename Cell>
 size_t TotalSize(const std::vector<Cell>& cells) {
@@ -77,6 +81,24 @@ std::vector<size_t> SplitPoints(const std::vector<Cell>& cells, bool append) {
 // halves of an even cut must fit with room for a few of the largest cells
 // to spare, or the pair would only split again soon.
 bool FitsWithNeighbour(size_t own, size_t theirs, uint32_t key_width);
+
+// What a page a fold built needs from its neighbour under the same parent,
+// given its type, whether it was built from a range that lost keys, and its
+// cells' count and bytes. Only such pages can fall under the fill threshold
+// (a page that took only inserts is as full as a split leaves it), and a
+// branch with a single child is no branch at all.
+enum class JoinNeed {
+  kNone,
+  kJoin,             // joined with a neighbour
+  kJoinIfPairSmall,  // joined when JoinsWithNeighbour says so
+};
+JoinNeed NeedsJoin(PageType type, bool lost_keys, int count, size_t used);
+
+// Whether a page that NeedsJoin found half empty (used bytes) is joined
+// with a neighbour whose cells take theirs: when the two fit in one page
+// with room to spare, so that a join does not make a page that the next
+// inserts split again.
+bool JoinsWithNeighbour(size_t used, size_t theirs);
 
 // Builds the page of cells [begin, end) into data, written by commit txn;
 // gives its checksum. A branch's first cell stands for everything below its
