@@ -1,5 +1,5 @@
 // The file layer on POSIX: pread/pwrite, fdatasync, mmap for views (read-only
-// ones of the file for reads, writable ones of the insert log), and flock for
+// ones of the file for reads, writable ones of the change log), and flock for
 // the lock: LOCK_EX for a writer, LOCK_SH for readers. flock locks belong to
 // the open file description, so a second open in the same process conflicts
 // too, unlike fcntl record locks (and a mapping, which holds the description,

@@ -1,6 +1,6 @@
 // The file layer on Win32: ReadFile/WriteFile at an explicit offset,
 // FlushFileBuffers for a sync, file mappings for views (read-only ones of the file for reads,
-// writable ones of the insert log), and LockFileEx for the lock: exclusive for a writer, shared
+// writable ones of the change log), and LockFileEx for the lock: exclusive for a writer, shared
 // for readers. Every Windows call the library makes is in this file; a failure's
 // cause carries GetLastError()'s code.
 //

@@ -19,7 +19,7 @@ void ClearBits(std::vector<uint64_t>* bits, uint64_t from, uint64_t to) {
   for (uint64_t page = from; page < to; ++page) (*bits)[page >> 6] &= ~(uint64_t{1} << (page & 63));
 }
 
-// Whether reads, and the insert log's writes, may go through a mapping in
+// Whether reads, and the change log's writes, may go through a mapping in
 // this run: positioned reads and writes stay a choice at run time
 // (QKBTREE_MAPPED_READS=0) as well as at build time, for a program that must
 // never see a SIGBUS from a file that another program cuts short.

@@ -4,7 +4,7 @@
 // system call: what was checked is remembered per page number (a bit, and a
 // bit for its cells' layout), and forgotten when the page is written or cut
 // off the file. Every write and truncation of the tree's file goes through
-// WatchedFile, which tells MappedPages; the insert log's records, stored
+// WatchedFile, which tells MappedPages; the change log's records, stored
 // through a writable view, are the one exception (see
 // WatchedFile::MapWritable).
 //
@@ -41,12 +41,12 @@ class MappedPages {
  public:
   // file: the file the pages are read from (the tree's, not the watcher).
   // size: its size now. grows: a writer's file, which is mapped with room
-  // to grow into. Nothing is mapped (neither for reads nor the insert log's
+  // to grow into. Nothing is mapped (neither for reads nor the change log's
   // writes) when the build turned mapped reads off (QKBTREE_MAPPED_READS=OFF)
   // or the environment variable QKBTREE_MAPPED_READS is 0.
   void Start(File* file, uint64_t size, bool grows);
   // Whether this run maps the file at all (the switches of Start), for
-  // reading or, the insert log, for writing.
+  // reading or, the change log, for writing.
   bool enabled() const { return map_; }
 
   // The page's bytes when it passed the checks since it was last written,
@@ -150,7 +150,7 @@ class WatchedFile final : public File {
   std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) override {
     return file_->Map(size, reserve);
   }
-  // The insert log's view (the same switches as the reads'). Its stores pass
+  // The change log's view (the same switches as the reads'). Its stores pass
   // MappedPages by: the checks of its pages are forgotten here, and none is
   // made again while they are the log, which no read takes for a tree page
   // (see ChangeLog::Map).

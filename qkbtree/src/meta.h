@@ -15,7 +15,7 @@
 
 namespace qkbt {
 
-// Version 2 added the insert log, version 3 deletes and updates in it (a kind
+// Version 2 added the change log (inserts only), version 3 deletes and updates in it (a kind
 // byte in each log record); files of versions 1 (no log) and 2 are read, and
 // the first commit rewrites their meta as version 3. The meta record is the
 // same in versions 2 and 3.
@@ -45,7 +45,7 @@ constexpr size_t kMetaLogSaltAt = 80;
 // bytes, over all before them): bytes past it are zero.
 constexpr size_t kMetaSizeV1 = 76;
 constexpr size_t kMetaSize = 92;
-// The insert log is at most this many pages.
+// The change log is at most this many pages.
 constexpr uint32_t kMaxLogPages = 1024;
 // Page numbers are 32 bits; keep a margin below the wrap.
 constexpr uint64_t kMaxPageCount = 0xFFFFFF00u;
@@ -58,8 +58,8 @@ struct Meta {
   uint32_t depth = 0;
   uint32_t page_count = kFirstTreePage;
   uint64_t entries = 0;
-  // The insert log's pages (log_pages == 0: none). Its records, written
-  // after this meta, are inserts that this state does not hold yet.
+  // The change log's pages (log_pages == 0: none). Its records, written
+  // after this meta, are changes that this state does not hold yet.
   PageNo log_page = 0;
   uint32_t log_pages = 0;
   // Drawn at random for each meta written: the log records of this state
