@@ -1,5 +1,6 @@
 #include "change_log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -164,12 +165,25 @@ void ChangeLog::Note(PendingOps::iterator it, ChangeKind kind, uint32_t record,
 
 Status ChangeLog::Replay(const Meta& meta, uint32_t key_width, const TreeLookup& in_tree) {
   if (meta.log_pages == 0) return Status::kOk;
-  std::vector<uint8_t> log(size_t{meta.log_pages} * kPageSize);
-  size_t read = 0;
-  Status s = file_->ReadAt(uint64_t{meta.log_page} * kPageSize, log.data(), log.size(), &read);
-  if (s != Status::kOk) return s;
+  // The log is read from its start, twice as much each time the records
+  // run on to the end of what was read: a log that ends early (a clean
+  // close leaves none of the new generation) costs its first pages only.
+  std::vector<uint8_t> log;
   std::vector<LogEntry> entries;
-  DecodeLog(meta.log_salt, meta.version, log.data(), read, key_width, &entries);
+  Status s;
+  for (uint32_t pages = std::min<uint32_t>(meta.log_pages, 2);; pages *= 2) {
+    pages = std::min(pages, meta.log_pages);
+    log.resize(size_t{pages} * kPageSize);
+    size_t read = 0;
+    s = file_->ReadAt(uint64_t{meta.log_page} * kPageSize, log.data(), log.size(), &read);
+    if (s != Status::kOk) return s;
+    entries.clear();
+    const size_t used =
+        DecodeLog(meta.log_salt, meta.version, log.data(), read, key_width, &entries);
+    // The record after the last one decoded lay whole in what was read (or
+    // the log has no more): it ends the log.
+    if (pages == meta.log_pages || read < log.size() || used + kMaxLogRecordSize <= read) break;
+  }
   for (const LogEntry& entry : entries) {
     // A generation's records each fit the state before them: an insert's
     // key is absent, a delete's or update's present. A record that does not

@@ -137,6 +137,20 @@ Status AddIndex(OpenOp open, int32_t* handle) {
   return Status::kOk;
 }
 
+// Runs op(tree): its status, kNoMemory when it ran out of memory. On
+// kIoError, *os_error gets the system's code of the cause.
+template <typename Op>
+Status RunOnTree(Tree& tree, int* os_error, Op op) {
+  Status s;
+  try {
+    s = op(tree);
+  } catch (const std::bad_alloc&) {
+    s = Status::kNoMemory;
+  }
+  if (s == Status::kIoError) *os_error = tree.last_cause().os_error;
+  return s;
+}
+
 // Runs op(tree) on the open index named by handle, under that index's lock:
 // its status, kBadHandle when there is no such index, kNoMemory when op ran
 // out of memory. On kIoError, *os_error gets the system's code of the cause.
@@ -146,14 +160,7 @@ Status CallOnIndex(int32_t handle, int* os_error, Op op) {
   if (index == nullptr) return Status::kBadHandle;
   std::lock_guard<IndexLock> lock(index->mutex);
   if (index->tree == nullptr) return Status::kBadHandle;  // closed meanwhile
-  Status s;
-  try {
-    s = op(*index->tree);
-  } catch (const std::bad_alloc&) {
-    s = Status::kNoMemory;
-  }
-  if (s == Status::kIoError) *os_error = index->tree->last_cause().os_error;
-  return s;
+  return RunOnTree(*index->tree, os_error, op);
 }
 
 // Takes *handle's index out of the table and sets *handle to 0, then, once
@@ -167,13 +174,7 @@ Status RemoveAndClose(int32_t* handle, int* os_error, CloseOp close) {
   if (index == nullptr) return Status::kOk;
   *handle = 0;
   std::lock_guard<IndexLock> lock(index->mutex);
-  Status s;
-  try {
-    s = close(*index->tree);
-  } catch (const std::bad_alloc&) {
-    s = Status::kNoMemory;
-  }
-  if (s == Status::kIoError) *os_error = index->tree->last_cause().os_error;
+  const Status s = RunOnTree(*index->tree, os_error, close);
   index->tree.reset();
   index->closed.store(true, std::memory_order_release);
   return s;

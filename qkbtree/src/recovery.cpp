@@ -80,6 +80,12 @@ class PageBits {
   std::vector<uint64_t> words_;
 };
 
+// A page a walk of the tree has reached, and its level (the root is 1).
+struct Reached {
+  ChildRef ref;
+  uint32_t level;
+};
+
 }  // namespace
 
 Status CheckState(PageReader* reader, const Meta& m, uint64_t file_size, bool* whole) {
@@ -95,10 +101,6 @@ Status CheckState(PageReader* reader, const Meta& m, uint64_t file_size, bool* w
       (m.root.page >= m.log_page && m.root.page - m.log_page < m.log_pages)) {
     return Status::kOk;
   }
-  struct Reached {
-    ChildRef ref;
-    uint32_t level;
-  };
   std::vector<Reached> stack{{m.root, 1}};
   while (!stack.empty()) {
     const Reached r = stack.back();
@@ -131,10 +133,6 @@ Status FindFreePages(PageReader* reader, const Meta& m, std::vector<PageRuns::Ru
     if (m.root.page < kFirstTreePage || m.root.page >= m.page_count || used.Test(m.root.page)) {
       return Status::kCorrupt;
     }
-    struct Reached {
-      ChildRef ref;
-      uint32_t level;
-    };
     std::vector<Reached> stack{{m.root, 1}};
     used.Set(m.root.page);
     while (!stack.empty()) {

@@ -128,5 +128,33 @@ TEST(OpenTest, DamageOffThePathIsReportedByTheFirstChange) {
   EXPECT_EQ(env.Contents(kPath), bytes) << "the failed change wrote";
 }
 
+// Open reads the log only as far as its records run, a few pages at a time:
+// records that run past the first pages (a writer stopped without closing)
+// are all replayed.
+TEST(OpenTest, ReplayReadsTheLogAsFarAsItsRecordsRun) {
+  FaultEnv env;
+  MakeIndex(&env, 60000);           // a tree large enough for a log of 4 pages
+  constexpr uint64_t kLogged = 50;  // of 211 bytes each: past the log's second page
+  {
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+    tree->SetSyncEachChange(false);
+    for (uint64_t i = 0; i < kLogged; ++i) {
+      ASSERT_EQ(tree->Insert(Key(100000 + i), uint32_t(i)), Status::kOk);
+    }
+    ASSERT_GE(tree->meta().log_pages, 4u);
+    ASSERT_EQ(tree->pending_count(), kLogged) << "a commit took the records in";
+    // Dropped without closing: the records stay in the log, as after a kill.
+  }
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::OpenRead(&env, kPath, kWidth, &tree), Status::kOk);
+  EXPECT_EQ(tree->pending_count(), kLogged);
+  for (uint64_t i = 0; i < kLogged; ++i) {
+    uint32_t record = 0;
+    ASSERT_EQ(tree->Search(Key(100000 + i), &record), Status::kOk) << i;
+    EXPECT_EQ(record, i);
+  }
+}
+
 }  // namespace
 }  // namespace qkbt
