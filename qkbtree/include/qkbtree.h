@@ -62,21 +62,40 @@
  *                           2^31 - 1 handle numbers, each given out once)
  *  16  QKBT_READ_ONLY       the handle was opened with QKBTOPENREAD: it does
  *                           not insert, delete, update or sync
+ *  17  QKBT_OUT_OF_TURN     QKBTBEGIN inside a transaction, QKBTCOMMIT or
+ *                           QKBTABORT outside one, or QKBTSYNCMODE inside
+ *                           one; nothing was changed
  * Every failure leaves the index and the caller's variables as they were,
  * except *error_code; the one exception is a failed write or sync, below.
  *
  * Changes and durability: QKBTINSERT, QKBTDELETE and QKBTUPDATE are the
  * changes. Each is atomic, and searches and traversals see it as soon as it
- * returns. By default every successful change is on stable storage when it
- * returns (one sync each). QKBTSYNCMODE can defer syncing to QKBTSYNC and
- * QKBTCLOSE: each change is then one record in the index's log, taken into
- * the tree together with the others later. A killed process loses no change
+ * returns. Every change is one record in the index's log, which the tree
+ * takes in together with others later. By default every successful change
+ * is on stable storage when it returns (one sync each; threads making
+ * changes on one handle at the same moment share syncs). QKBTSYNCMODE can
+ * defer syncing to QKBTSYNC and QKBTCLOSE. A killed process loses no change
  * that returned QKBT_OK in either mode. A power cut in deferred mode can lose
  * only changes made since the last sync, and only the latest ones: after
  * recovery the index is the result of the changes in the order they were
  * made, up to some point no earlier than the last sync, never with a gap
  * (a key deleted before a sync does not come back, and an update before it
  * is not undone). The file stays sound whatever the cut.
+ *
+ * Transactions: QKBTBEGIN, QKBTCOMMIT and QKBTABORT group changes into one
+ * unit. A transaction belongs to the handle, not to a thread: every change
+ * made on the handle between QKBTBEGIN and QKBTCOMMIT, from any thread, is
+ * in it. The handle's own searches and traversals see its changes at once;
+ * no other handle sees any of them before QKBTCOMMIT returns. QKBTCOMMIT
+ * makes them all part of the index at once, and, in the default sync mode,
+ * durable with one sync before it returns; in deferred mode at the next
+ * QKBTSYNC or QKBTCLOSE. QKBTABORT discards them, and so do QKBTCLOSE inside
+ * a transaction and a process that dies inside one. A change that fails
+ * inside a transaction (QKBT_DUPLICATE, QKBT_NOT_FOUND, ...) changes nothing
+ * and the transaction goes on. After a kill or a power cut the index holds
+ * whole committed transactions only, in the order they were committed: in
+ * the default mode every one whose QKBTCOMMIT returned QKBT_OK, in deferred
+ * mode at least those committed before the last sync.
  *
  * A failed write or sync. When a change, QKBTSYNC, QKBTSYNCMODE or
  * QKBTCLOSE gives QKBT_IO_ERROR because the system refused a write or a
@@ -179,6 +198,7 @@
 #define QKBT_FULL 14
 #define QKBT_TOO_MANY_OPEN 15
 #define QKBT_READ_ONLY 16
+#define QKBT_OUT_OF_TURN 17
 
 /* The widest key an index can be created for. */
 #define QKBT_MAX_KEY_WIDTH 255
@@ -344,8 +364,9 @@ QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t index_handle, BSTR* key_text, int32_
  * QKBTCLOSE: makes every change made through the handle durable, releases
  * the handle and the file, and sets *index_handle to 0. A null pointer, 0, or
  * a handle that is not open (closed already, say) is ignored. A call on the
- * handle under way in another thread finishes first. It has no error_code:
- * its status is only returned.
+ * handle under way in another thread finishes first. A transaction still
+ * open on the handle is aborted. It has no error_code: its status is only
+ * returned.
  * Returns QKBT_OK, or QKBT_IO_ERROR when the final sync failed, or
  * QKBT_NO_MEMORY when memory ran out for it (the handle is released all the
  * same; changes acknowledged before are as durable as the sync mode
@@ -361,13 +382,16 @@ QKBT_API int32_t QKBT_CALL QKBTCLOSE(int32_t* index_handle);
  * many at a time (see Changes and durability above). No pointer is
  * required.
  * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT (an unknown mode),
- * QKBT_READ_ONLY, and those of QKBTSYNC when going back to
+ * QKBT_READ_ONLY, QKBT_OUT_OF_TURN (inside a transaction, whose mode is
+ * fixed when it begins), and those of QKBTSYNC when going back to
  * QKBT_SYNC_EACH_CHANGE.
  */
 QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t index_handle, int32_t mode, int32_t* error_code);
 
 /*
- * QKBTSYNC: makes every change made so far durable. No pointer is required.
+ * QKBTSYNC: makes every change made so far durable. Inside a transaction it
+ * syncs what was committed before it; the transaction stays open and its
+ * changes stay held back. No pointer is required.
  * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_IO_ERROR, QKBT_CORRUPT,
  * QKBT_NO_MEMORY, QKBT_FULL, QKBT_READ_ONLY.
  */
@@ -382,6 +406,43 @@ QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t index_handle, int32_t* error_code);
  * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT.
  */
 QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t index_handle, int32_t pages, int32_t* error_code);
+
+/*
+ * QKBTBEGIN: starts a transaction on the handle (see Transactions above).
+ * On a handle from QKBTOPEN the changes that follow are held back from
+ * every other handle until QKBTCOMMIT. On a handle from QKBTOPENREAD every
+ * call until QKBTCOMMIT or QKBTABORT sees the state it saw at QKBTBEGIN.
+ * The sync mode in force at QKBTBEGIN holds for the whole transaction.
+ * No pointer is required.
+ * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_OUT_OF_TURN (a transaction is
+ * open already), QKBT_IO_ERROR (a write or sync failed before: see A failed
+ * write or sync above).
+ */
+QKBT_API int32_t QKBT_CALL QKBTBEGIN(int32_t index_handle, int32_t* error_code);
+
+/*
+ * QKBTCOMMIT: ends the handle's transaction and makes its changes part of
+ * the index, all at once; in the default sync mode they are durable when it
+ * returns QKBT_OK. A transaction with no changes costs nothing. On a
+ * read-only handle it ends the snapshot. When it fails with QKBT_IO_ERROR
+ * the transaction has ended all the same, and its changes are in the index
+ * exactly when they reached the file (see A failed write or sync above);
+ * after any other failure the transaction is still open, unchanged, and may
+ * be committed again or aborted. No pointer is required.
+ * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_OUT_OF_TURN (no transaction is
+ * open), QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY, QKBT_FULL.
+ */
+QKBT_API int32_t QKBT_CALL QKBTCOMMIT(int32_t index_handle, int32_t* error_code);
+
+/*
+ * QKBTABORT: ends the handle's transaction and discards its changes: the
+ * handle sees the index as it was at QKBTBEGIN, with what other handles
+ * committed since. On a read-only handle it ends the snapshot. No pointer
+ * is required.
+ * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_OUT_OF_TURN (no transaction is
+ * open).
+ */
+QKBT_API int32_t QKBT_CALL QKBTABORT(int32_t index_handle, int32_t* error_code);
 
 /*
  * QKBTSTATUSTEXT: a short English text for a status, for messages: "ok",

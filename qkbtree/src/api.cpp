@@ -29,6 +29,7 @@ static_assert(Code(Status::kBadVersion) == QKBT_BAD_VERSION);
 static_assert(Code(Status::kFull) == QKBT_FULL);
 static_assert(Code(Status::kTooManyOpen) == QKBT_TOO_MANY_OPEN);
 static_assert(Code(Status::kReadOnly) == QKBT_READ_ONLY);
+static_assert(Code(Status::kOutOfTurn) == QKBT_OUT_OF_TURN);
 // The header's bounds are the engine's.
 static_assert(QKBT_MAX_KEY_WIDTH == kMaxKeyWidth);
 static_assert(QKBT_DEFAULT_CACHE_PAGES == kDefaultCachePages);
@@ -240,6 +241,8 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t index_handle, int32_t
   }
   return OnTree(index_handle, error_code, [&](Tree& tree) {
     if (tree.read_only()) return Status::kReadOnly;
+    // A transaction's durability is fixed when it begins.
+    if (tree.in_transaction()) return Status::kOutOfTurn;
     // Going back to syncing every change first makes the deferred ones durable.
     Status s = mode == QKBT_SYNC_EACH_CHANGE ? tree.Sync() : Status::kOk;
     if (s == Status::kOk) tree.SetSyncEachChange(mode == QKBT_SYNC_EACH_CHANGE);
@@ -249,6 +252,18 @@ extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNCMODE(int32_t index_handle, int32_t
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTSYNC(int32_t index_handle, int32_t* error_code) {
   return OnTree(index_handle, error_code, [](Tree& tree) { return tree.Sync(); });
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTBEGIN(int32_t index_handle, int32_t* error_code) {
+  return OnTree(index_handle, error_code, [](Tree& tree) { return tree.Begin(); });
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTCOMMIT(int32_t index_handle, int32_t* error_code) {
+  return OnTree(index_handle, error_code, [](Tree& tree) { return tree.Commit(); });
+}
+
+extern "C" QKBT_API int32_t QKBT_CALL QKBTABORT(int32_t index_handle, int32_t* error_code) {
+  return OnTree(index_handle, error_code, [](Tree& tree) { return tree.Abort(); });
 }
 
 extern "C" QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t index_handle, int32_t pages,

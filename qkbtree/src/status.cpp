@@ -38,6 +38,8 @@ const char* StatusText(Status s) {
       return "too many open indexes";
     case Status::kReadOnly:
       return "index opened read-only";
+    case Status::kOutOfTurn:
+      return "call out of turn (transaction open, or none open)";
   }
   return "unknown status";
 }

@@ -26,6 +26,7 @@ enum class Status : int32_t {
   kFull = 14,
   kTooManyOpen = 15,
   kReadOnly = 16,
+  kOutOfTurn = 17,
 };
 
 constexpr int32_t Code(Status s) { return static_cast<int32_t>(s); }

@@ -111,6 +111,15 @@ class Tree final : public PageSource {
     return log_.empty() ? cursor_.Prev(before, entry) : PrevWithPending(before, entry);
   }
 
+  // Transactions; see tree_txn.cpp. A writer's changes between Begin and
+  // Commit are one unit, which only this handle sees before Commit; a
+  // reader's Begin fixes the state its calls see. kOutOfTurn: Begin inside
+  // a transaction, Commit or Abort outside one (nothing changes).
+  Status Begin();
+  Status Commit();
+  Status Abort();
+  bool in_transaction() const { return in_transaction_; }
+
   // true: every change is durable when it returns (the default); false:
   // changes become durable at Sync or Close.
   void SetSyncEachChange(bool each) { sync_each_change_ = each; }
@@ -261,6 +270,7 @@ class Tree final : public PageSource {
   Cursor cursor_{this};
   uint32_t key_width_ = 0;  // fixed at open; every page read is checked against it
   bool sync_each_change_ = true;
+  bool in_transaction_ = false;
   bool broken_ = false;            // a write or sync failed: no more commits
   bool modified_ = false;          // this session committed something
   bool creation_written_ = false;  // this open wrote (or tried to write) a new index
