@@ -20,11 +20,22 @@ uint32_t RecordChecksum(uint64_t salt, const uint8_t* body, size_t body_size) {
   return Crc32c(buffer, 8 + body_size);
 }
 
+// The checksum of a transaction's commit record: over the salt, the unit's
+// records (records[0, size)), then the commit record after its checksum.
+uint32_t UnitChecksum(uint64_t salt, const uint8_t* records, size_t size, const uint8_t* commit) {
+  uint8_t salt_bytes[8];
+  Put64(salt_bytes, salt);
+  uint32_t crc = Crc32cExtend(0, salt_bytes, 8);
+  crc = Crc32cExtend(crc, records, size);
+  return Crc32cExtend(crc, commit + 4, kCommitRecordSize - 4);
+}
+
 }  // namespace
 
-size_t EncodeLogRecord(uint64_t salt, ChangeKind kind, KeyView key, uint32_t record, uint8_t* out) {
+size_t EncodeLogRecord(uint64_t salt, ChangeKind kind, KeyView key, uint32_t record, uint8_t* out,
+                       bool in_unit) {
   uint8_t* body = out + 4;
-  body[0] = static_cast<uint8_t>(kind);
+  body[0] = static_cast<uint8_t>(static_cast<uint8_t>(kind) | (in_unit ? kInTransaction : 0));
   body[1] = static_cast<uint8_t>(key.size());
   std::memcpy(body + 2, key.data(), key.size());
   Put32(body + 2 + key.size(), record);
@@ -33,29 +44,79 @@ size_t EncodeLogRecord(uint64_t salt, ChangeKind kind, KeyView key, uint32_t rec
   return 4 + body_size;
 }
 
-size_t DecodeLog(uint64_t salt, uint32_t version, const uint8_t* log, size_t size,
-                 uint32_t key_width, std::vector<LogEntry>* entries) {
+size_t UnitSize(const std::vector<UnitChange>& changes) {
+  size_t size = changes.size() > 1 ? kCommitRecordSize : 0;
+  for (const UnitChange& c : changes) size += kLogRecordOverhead + c.key.size();
+  return size;
+}
+
+void EncodeUnit(uint64_t salt, const std::vector<UnitChange>& changes, uint8_t* out) {
+  const bool in_unit = changes.size() > 1;
+  size_t at = 0;
+  for (const UnitChange& c : changes) at += EncodeLogRecord(salt, c.kind, c.key, c.record, out + at, in_unit);
+  if (!in_unit) return;
+  uint8_t* commit = out + at;
+  commit[4] = kCommitKind;
+  commit[5] = 0;
+  Put32(commit + 6, static_cast<uint32_t>(changes.size()));
+  Put32(commit, UnitChecksum(salt, out, at, commit));
+}
+
+DecodedLog DecodeLog(uint64_t salt, uint32_t version, const uint8_t* log, size_t size,
+                     uint32_t key_width, std::vector<LogEntry>* entries) {
   // Version 2 records have no kind byte: the key length follows the checksum.
   const size_t kind_bytes = version >= 3 ? 1 : 0;
   const size_t overhead = kLogRecordOverheadV2 + kind_bytes;
+  DecodedLog result;
   size_t at = 0;
-  while (size - at >= overhead + 1) {
+  size_t unit_start = 0;  // where the open transaction's records begin
+  size_t unit_records = 0;  // how many it has so far (0: none open)
+  for (;;) {
+    if (size - at < overhead) {
+      result.ran_out = true;
+      break;
+    }
     const uint8_t* record = log + at;
     const uint8_t kind = kind_bytes != 0 ? record[4] : static_cast<uint8_t>(ChangeKind::kInsert);
     const uint8_t* key = record + 4 + kind_bytes + 1;
     const size_t key_size = key[-1];
     const size_t record_size = overhead + key_size;
-    if (key_size == 0 || key_size > key_width || record_size > size - at) break;
-    if (kind < static_cast<uint8_t>(ChangeKind::kInsert) ||
-        kind > static_cast<uint8_t>(ChangeKind::kUpdate)) {
+    if (record_size > size - at) {
+      result.ran_out = true;
       break;
     }
+    if (version >= 4 && kind == kCommitKind) {
+      // Closes the open transaction when its count and checksum match it.
+      if (key_size != 0 || unit_records == 0 || Get32(record + 6) != unit_records ||
+          UnitChecksum(salt, log + unit_start, at - unit_start, record) != Get32(record)) {
+        break;
+      }
+      entries->back().size += record_size;
+      entries->back().closes_unit = true;
+      at += record_size;
+      result.used = at;
+      unit_records = 0;
+      continue;
+    }
+    const bool in_unit = version >= 4 && (kind & kInTransaction) != 0;
+    const uint8_t base_kind = static_cast<uint8_t>(kind & ~(in_unit ? kInTransaction : 0));
+    if (key_size == 0 || key_size > key_width) break;
+    if (base_kind < static_cast<uint8_t>(ChangeKind::kInsert) ||
+        base_kind > static_cast<uint8_t>(ChangeKind::kUpdate)) {
+      break;
+    }
+    // A plain record inside a transaction is not one of its own.
+    if (!in_unit && unit_records != 0) break;
     if (RecordChecksum(salt, record + 4, record_size - 4) != Get32(record)) break;
-    entries->push_back(
-        {static_cast<ChangeKind>(kind), AsKey(key, key_size), Get32(key + key_size), record_size});
+    if (in_unit && unit_records++ == 0) unit_start = at;
+    entries->push_back({static_cast<ChangeKind>(base_kind), AsKey(key, key_size),
+                        Get32(key + key_size), record_size, !in_unit});
     at += record_size;
+    if (!in_unit) result.used = at;
   }
-  return at;
+  // An unfinished transaction delivers nothing.
+  if (unit_records != 0) entries->erase(entries->end() - static_cast<ptrdiff_t>(unit_records), entries->end());
+  return result;
 }
 
 ChangeLog::Lookup ChangeLog::Find(KeyView key, uint32_t* record) const {
@@ -67,47 +128,92 @@ ChangeLog::Lookup ChangeLog::Find(KeyView key, uint32_t* record) const {
   return Lookup::kPresent;
 }
 
-bool ChangeLog::HasRoomFor(const Meta& meta, KeyView key) const {
-  return started_ &&
-         used_ + kLogRecordOverhead + key.size() <= uint64_t{meta.log_pages} * kPageSize;
+bool ChangeLog::HasRoomFor(const Meta& meta, size_t bytes) const {
+  return started_ && meta.version >= kFormatVersion && used_ + bytes <= LogRecordsCapacity(meta);
+}
+
+Status ChangeLog::Store(const Meta& meta, const uint8_t* bytes, size_t size, bool* whole) {
+  *whole = true;
+  if (view_ == nullptr) Map(meta);
+  if (view_ != nullptr) {
+    // A store into the page cache: no system call, and a kill of the
+    // process loses it no more than a pwrite's bytes.
+    std::memcpy(view_->data() + used_, bytes, size);
+    return Status::kOk;
+  }
+  const uint64_t offset = LogRecordsOffset(meta) + used_;
+  if (file_->WriteAt(offset, bytes, size) == Status::kOk) return Status::kOk;
+  // A failed write may still have put the whole of it in the file, where a
+  // reopen replays it: the caller then makes it pending all the same.
+  // Either way the log takes no more records (the tree refuses every change
+  // once a write failed).
+  std::vector<uint8_t> held(size);
+  size_t read = 0;
+  *whole = file_->ReadAt(offset, held.data(), size, &read) == Status::kOk && read == size &&
+           std::memcmp(held.data(), bytes, size) == 0;
+  return Status::kIoError;
 }
 
 Status ChangeLog::Append(const Meta& meta, ChangeKind kind, KeyView key, uint32_t record) {
-  const size_t size = kLogRecordOverhead + key.size();
   // What can run out of memory comes before the record is written: a call
   // that fails that way changes nothing.
   auto it = pending_.find(key);
   const bool fresh = it == pending_.end();
   if (fresh) it = pending_.emplace(key, PendingOp{}).first;
-  if (view_ == nullptr) Map(meta);
-  if (view_ != nullptr) {
-    // A store into the page cache: no system call, and a kill of the
-    // process loses it no more than a pwrite's bytes.
-    EncodeLogRecord(meta.log_salt, kind, key, record, view_->data() + used_);
-  } else {
-    uint8_t encoded[kMaxLogRecordSize];
-    EncodeLogRecord(meta.log_salt, kind, key, record, encoded);
-    const uint64_t offset = uint64_t{meta.log_page} * kPageSize + used_;
-    if (file_->WriteAt(offset, encoded, size) != Status::kOk) {
-      // A failed write may still have put the whole record in the file,
-      // where a reopen replays it: the change is then pending here too.
-      // Either way the log takes no more records (the tree refuses every
-      // change once a write failed).
-      uint8_t held[kMaxLogRecordSize];
-      size_t read = 0;
-      const bool whole = file_->ReadAt(offset, held, size, &read) == Status::kOk && read == size &&
-                         std::memcmp(held, encoded, size) == 0;
-      if (whole) {
-        Note(it, kind, record, fresh);
-      } else if (fresh) {
-        pending_.erase(it);
-      }
-      return Status::kIoError;
-    }
+  uint8_t encoded[kMaxLogRecordSize];
+  const size_t size = EncodeLogRecord(meta.log_salt, kind, key, record, encoded);
+  bool whole = true;
+  const Status s = Store(meta, encoded, size, &whole);
+  if (s != Status::kOk && !whole) {
+    if (fresh) pending_.erase(it);
+    return s;
   }
   Note(it, kind, record, fresh);
   used_ += size;
-  return Status::kOk;
+  return s;
+}
+
+Status ChangeLog::AppendUnit(const Meta& meta, const std::vector<UnitChange>& changes) {
+  if (changes.size() == 1) {
+    return Append(meta, changes[0].kind, changes[0].key, changes[0].record);
+  }
+  // Entries for keys with no pending operation yet, made before anything is
+  // written; taken out again when the unit does not reach the log.
+  std::vector<PendingOps::iterator> slots;
+  std::vector<bool> fresh;
+  std::vector<uint8_t> encoded;
+  auto drop_fresh = [&]() noexcept {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (fresh[i]) pending_.erase(slots[i]);
+    }
+  };
+  try {
+    slots.reserve(changes.size());
+    fresh.reserve(changes.size());
+    encoded.resize(UnitSize(changes));
+    for (const UnitChange& c : changes) {
+      auto it = pending_.find(c.key);
+      fresh.push_back(it == pending_.end());
+      if (fresh.back()) it = pending_.emplace(c.key, PendingOp{}).first;
+      slots.push_back(it);
+    }
+  } catch (const std::bad_alloc&) {
+    if (fresh.size() > slots.size()) fresh.pop_back();
+    drop_fresh();
+    throw;
+  }
+  EncodeUnit(meta.log_salt, changes, encoded.data());
+  bool whole = true;
+  const Status s = Store(meta, encoded.data(), encoded.size(), &whole);
+  if (s != Status::kOk && !whole) {
+    drop_fresh();
+    return s;
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    Note(slots[i], changes[i].kind, changes[i].record, fresh[i]);
+  }
+  used_ += encoded.size();
+  return s;
 }
 
 PendingOps::iterator ChangeLog::Stage(ChangeKind kind, KeyView key, uint32_t record) {
@@ -165,49 +271,64 @@ void ChangeLog::Note(PendingOps::iterator it, ChangeKind kind, uint32_t record,
 
 Status ChangeLog::Replay(const Meta& meta, uint32_t key_width, const TreeLookup& in_tree) {
   if (meta.log_pages == 0) return Status::kOk;
-  // The log is read from its start, twice as much each time the records
-  // run on to the end of what was read: a log that ends early (a clean
-  // close leaves none of the new generation) costs its first pages only.
+  // The log is read from its start, twice as much each time its units run
+  // on to the end of what was read: a log that ends early (a clean close
+  // leaves none of the new generation) costs its first pages only.
+  const uint32_t record_pages = meta.log_pages - LogHeaderPages(meta);
   std::vector<uint8_t> log;
   std::vector<LogEntry> entries;
   Status s;
-  for (uint32_t pages = std::min<uint32_t>(meta.log_pages, 2);; pages *= 2) {
-    pages = std::min(pages, meta.log_pages);
+  for (uint32_t pages = std::min<uint32_t>(record_pages, 2);; pages *= 2) {
+    pages = std::min(pages, record_pages);
     log.resize(size_t{pages} * kPageSize);
     size_t read = 0;
-    s = file_->ReadAt(uint64_t{meta.log_page} * kPageSize, log.data(), log.size(), &read);
+    s = file_->ReadAt(LogRecordsOffset(meta), log.data(), log.size(), &read);
     if (s != Status::kOk) return s;
     entries.clear();
-    const size_t used =
+    const DecodedLog decoded =
         DecodeLog(meta.log_salt, meta.version, log.data(), read, key_width, &entries);
-    // The record after the last one decoded lay whole in what was read (or
-    // the log has no more): it ends the log.
-    if (pages == meta.log_pages || read < log.size() || used + kMaxLogRecordSize <= read) break;
+    if (pages == record_pages || read < log.size() || !decoded.ran_out) break;
   }
-  for (const LogEntry& entry : entries) {
-    // A generation's records each fit the state before them: an insert's
-    // key is absent, a delete's or update's present. A record that does not
-    // is not one of its own, and ends the log.
-    uint32_t existing = 0;
+  // A unit's records each fit the state before them, with the unit's
+  // earlier records applied: an insert's key is absent, a delete's or
+  // update's present. A unit with a record that does not is not one of its
+  // own, and ends the log; nothing of it is delivered.
+  std::map<KeyView, bool> in_unit;  // present after the unit's records so far
+  size_t unit_begin = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const LogEntry& entry = entries[i];
     bool present = false;
-    switch (Find(entry.key, &existing)) {
-      case Lookup::kPresent:
-        present = true;
-        break;
-      case Lookup::kAbsent:
-        break;
-      case Lookup::kNotHere:
-        s = in_tree(entry.key, &existing);
-        if (s != Status::kOk && s != Status::kNotFound) return s;
-        present = s == Status::kOk;
-        break;
+    if (const auto seen = in_unit.find(entry.key); seen != in_unit.end()) {
+      present = seen->second;
+    } else {
+      uint32_t existing = 0;
+      switch (Find(entry.key, &existing)) {
+        case Lookup::kPresent:
+          present = true;
+          break;
+        case Lookup::kAbsent:
+          break;
+        case Lookup::kNotHere:
+          s = in_tree(entry.key, &existing);
+          if (s != Status::kOk && s != Status::kNotFound) return s;
+          present = s == Status::kOk;
+          break;
+      }
     }
     if (present != (entry.kind != ChangeKind::kInsert)) break;
-    auto it = pending_.find(entry.key);
-    const bool fresh = it == pending_.end();
-    if (fresh) it = pending_.emplace(entry.key, PendingOp{}).first;
-    Note(it, entry.kind, entry.record, fresh);
-    used_ += entry.size;
+    if (!entry.closes_unit) {
+      in_unit[entry.key] = entry.kind != ChangeKind::kDelete;
+      continue;
+    }
+    for (size_t j = unit_begin; j <= i; ++j) {
+      auto it = pending_.find(entries[j].key);
+      const bool fresh = it == pending_.end();
+      if (fresh) it = pending_.emplace(entries[j].key, PendingOp{}).first;
+      Note(it, entries[j].kind, entries[j].record, fresh);
+      used_ += entries[j].size;
+    }
+    in_unit.clear();
+    unit_begin = i + 1;
   }
   return Status::kOk;
 }
@@ -217,11 +338,19 @@ void ChangeLog::Restart(const Meta& meta) {
   added_ = removed_ = 0;
   used_ = 0;
   started_ = true;
-  replayed_durable_ = false;
   // The view stays while the log lies where it maps.
   if (view_page_ != meta.log_page || view_pages_ != meta.log_pages) {
     view_.reset();
     map_failed_ = false;
+  }
+}
+
+void ChangeLog::AdoptOps(PendingOps ops) noexcept {
+  pending_ = std::move(ops);
+  added_ = removed_ = 0;
+  for (const auto& [key, op] : pending_) {
+    if (op.kind == ChangeKind::kInsert) ++added_;
+    if (op.kind == ChangeKind::kDelete) ++removed_;
   }
 }
 
@@ -262,8 +391,7 @@ void ChangeLog::Map(const Meta& meta) {
   if (map_failed_ && view_page_ == meta.log_page && view_pages_ == meta.log_pages) return;
   view_page_ = meta.log_page;
   view_pages_ = meta.log_pages;
-  view_ =
-      file_->MapWritable(uint64_t{meta.log_page} * kPageSize, uint64_t{meta.log_pages} * kPageSize);
+  view_ = file_->MapWritable(LogRecordsOffset(meta), LogRecordsCapacity(meta));
   map_failed_ = view_ == nullptr;
 }
 

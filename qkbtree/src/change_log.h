@@ -49,28 +49,61 @@ constexpr size_t kLogRecordOverhead = 4 + 1 + 1 + 4;
 constexpr size_t kMaxLogRecordSize = kLogRecordOverhead + kMaxKeyWidth;
 // Version 2's record: the same without the kind.
 constexpr size_t kLogRecordOverheadV2 = 4 + 1 + 4;
+// From version 4, a transaction's records carry this bit in their kind, and
+// a commit record closes them: crc32c u32 (over the salt, every byte of the
+// unit's records, then the commit record's bytes after the checksum), kind
+// u8 (kCommitKind), key length u8 (0), the unit's record count u32.
+constexpr uint8_t kInTransaction = 0x80;
+constexpr uint8_t kCommitKind = 4;
+constexpr size_t kCommitRecordSize = kLogRecordOverhead;
 
 // Encodes the record of (kind, key, record) in the generation of salt (the
 // log salt of the meta it follows) into out, which has room for
-// kMaxLogRecordSize bytes; returns its size.
-size_t EncodeLogRecord(uint64_t salt, ChangeKind kind, KeyView key, uint32_t record, uint8_t* out);
+// kMaxLogRecordSize bytes; returns its size. in_unit: one of a
+// transaction's records.
+size_t EncodeLogRecord(uint64_t salt, ChangeKind kind, KeyView key, uint32_t record, uint8_t* out,
+                       bool in_unit = false);
+
+// One change of a unit that the log takes in one piece.
+struct UnitChange {
+  ChangeKind kind;
+  KeyView key;
+  uint32_t record;
+};
+// The bytes the unit of changes takes in the log: one record each, and a
+// commit record when there is more than one (a single change is a plain
+// record, a unit by itself).
+size_t UnitSize(const std::vector<UnitChange>& changes);
+// Encodes that unit in the generation of salt into out, which has room for
+// UnitSize(changes) bytes.
+void EncodeUnit(uint64_t salt, const std::vector<UnitChange>& changes, uint8_t* out);
 
 struct LogEntry {
   ChangeKind kind;
   KeyView key;  // points into the log's bytes
   uint32_t record;
-  size_t size;  // the bytes of the record
+  size_t size;            // the bytes of the record, and of the commit record after it
+  bool closes_unit;       // the last record of its unit (a plain record closes its own)
 };
 
-// Decodes the records of salt's generation at the start of log[0, size),
-// as format version writes them (2: inserts without a kind byte; 3 on: a
-// kind byte): stops at the first that is not whole, not of that generation
-// (its checksum does not hold under salt), whose kind is unknown or whose
-// key is empty or longer than key_width. Appends them to *entries; returns
-// the bytes they take. Whether each record fits the state before it is the
-// replay's rule (see ChangeLog::Replay).
-size_t DecodeLog(uint64_t salt, uint32_t version, const uint8_t* log, size_t size,
-                 uint32_t key_width, std::vector<LogEntry>* entries);
+struct DecodedLog {
+  size_t used = 0;  // the bytes of the whole units decoded
+  // The log stopped at the end of the bytes given, inside a record or an
+  // unfinished unit: more bytes may hold more of it.
+  bool ran_out = false;
+};
+
+// Decodes the units of salt's generation at the start of log[0, size), as
+// format version writes them (2: inserts without a kind byte; 3: a kind
+// byte; 4: transactions too): stops at the first record that is not whole,
+// not of that generation (its checksum does not hold under salt), whose
+// kind is unknown or whose key is empty or longer than key_width, and at a
+// transaction that its commit record does not close (missing, miscounted,
+// failing its checksum, or a plain record inside it), of which nothing is
+// delivered. Appends the entries of whole units to *entries. Whether each
+// record fits the state before it is the replay's rule (ChangeLog::Replay).
+DecodedLog DecodeLog(uint64_t salt, uint32_t version, const uint8_t* log, size_t size,
+                     uint32_t key_width, std::vector<LogEntry>* entries);
 
 // Key order (CompareKeys), looked up by KeyView as well as by string.
 struct KeyLess {
@@ -128,13 +161,22 @@ class ChangeLog {
   // a generation it began itself: what a crash left past the records that
   // open replayed (a torn record, then whole ones) must not be taken for a
   // continuation of the records written over it.
-  bool HasRoomFor(const Meta& meta, KeyView key) const;
+  bool HasRoomFor(const Meta& meta, size_t bytes) const;
+  bool HasRoomFor(const Meta& meta, KeyView key) const {
+    return HasRoomFor(meta, kLogRecordOverhead + key.size());
+  }
   // Writes the record of a change whose rule holds (an insert's key absent,
   // a delete's or update's present) into meta's log, which HasRoomFor said
   // has room, and makes it pending. kIoError when the write fails: the
   // change is then pending only if the whole record is in the file (as a
   // reopen would replay it).
   Status Append(const Meta& meta, ChangeKind kind, KeyView key, uint32_t record);
+  // The same for a unit of changes to distinct keys, each of whose rule
+  // holds, written in one piece (UnitSize bytes): all of them pending, or
+  // (a failed write that left the unit not whole in the file) none.
+  Status AppendUnit(const Meta& meta, const std::vector<UnitChange>& changes);
+  // The bytes of the present generation's records.
+  uint64_t used() const { return used_; }
 
   // A change that is to be a commit of its own (the default mode), made
   // pending without a record; Unstage takes it back when that commit is
@@ -147,12 +189,6 @@ class ChangeLog {
   // the first that does not ends the log). in_tree finds a key in the tree.
   using TreeLookup = std::function<Status(KeyView key, uint32_t* record)>;
   Status Replay(const Meta& meta, uint32_t key_width, const TreeLookup& in_tree);
-  // The replayed records are durable (open synced them): the log's pages
-  // must not take new records before a synced commit holds them.
-  void MarkReplayedDurable() { replayed_durable_ = !pending_.empty(); }
-  // The next commit must be synced whatever the mode: it replaces a log
-  // that the last synced state needs.
-  bool replayed_durable() const { return replayed_durable_; }
 
   // A commit wrote meta, which holds every pending operation and begins a
   // new generation of the log: nothing is pending, and records go to meta's
@@ -162,6 +198,14 @@ class ChangeLog {
   // them, even when they cancel out.
   bool HoldsOwnRecords() const { return started_ && used_ > 0; }
 
+  // Hands the records stored through the view to the file, before a Sync
+  // that must cover them (see WritableFileView::Flush); false when that fails.
+  bool FlushView() { return view_ == nullptr || view_->Flush(); }
+
+  // Makes ops the pending operations (a commit of them reached the file
+  // though a write failed after it: what a reopen finds).
+  void AdoptOps(PendingOps ops) noexcept;
+
   // Lets go of the log's view (before the file is cut short: Windows
   // refuses to cut a mapped file; at close: a view holds the file open).
   void DropView();
@@ -170,6 +214,9 @@ class ChangeLog {
   // Adds an operation to the pending ones at it (fresh: just made for it,
   // with no operation of its own yet). Never throws.
   void Note(PendingOps::iterator it, ChangeKind kind, uint32_t record, bool fresh) noexcept;
+  // Writes bytes at the log's append point, through the view or with
+  // WriteAt; *whole says whether they are in the file after a failure.
+  Status Store(const Meta& meta, const uint8_t* bytes, size_t size, bool* whole);
   // Maps meta's log for writing when it is not mapped yet and may be.
   void Map(const Meta& meta);
 
@@ -179,7 +226,6 @@ class ChangeLog {
   uint64_t removed_ = 0;  // kDelete operations pending
   uint64_t used_ = 0;     // bytes of the log that hold its generation's records
   bool started_ = false;  // this handle began the log's present generation
-  bool replayed_durable_ = false;
   // The log mapped for writing, or null: records then go with WriteAt.
   std::unique_ptr<WritableFileView> view_;
   PageNo view_page_ = 0;  // the pages view_ (or the failed try) maps

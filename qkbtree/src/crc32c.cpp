@@ -148,4 +148,11 @@ uint32_t Crc32c(const uint8_t* data, size_t n) {
   return Crc32cHardwareAvailable() ? Crc32cByHardware(data, n) : Crc32cByTable(data, n);
 }
 
+uint32_t Crc32cExtend(uint32_t crc, const uint8_t* data, size_t n) {
+#ifdef QKBT_HAVE_SSE42_PATH
+  if (HaveSse42()) return ~Crc32cHardware(~crc, data, n);
+#endif
+  return ~Crc32cTable(~crc, data, n);
+}
+
 }  // namespace qkbt

@@ -10,6 +10,9 @@
 namespace qkbt {
 
 uint32_t Crc32c(const uint8_t* data, size_t n);
+// The checksum of a followed by data, given crc, the checksum of a (0 for
+// nothing): Crc32cExtend(Crc32c(a), b) == Crc32c(a then b).
+uint32_t Crc32cExtend(uint32_t crc, const uint8_t* data, size_t n);
 
 // The two ways Crc32c computes it, for tests that must cover both whatever
 // the processor: the table, and the SSE4.2 instruction, which may be called

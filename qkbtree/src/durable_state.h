@@ -34,7 +34,10 @@ class DurableState {
   // also makes it the durable one, and with it every page that the states
   // before it released reusable. other_slot_pages, at open only: the page
   // count of the meta in the other slot (0: none that open could use).
-  void Install(const Meta& meta, int slot, Durability durability,
+  // durable_log_bytes, for a kSynced install: the bytes of records in its
+  // log that the sync covered (a crash replays them; the log's run must not
+  // be overwritten until a later state is durable).
+  void Install(const Meta& meta, int slot, Durability durability, uint64_t durable_log_bytes = 0,
                std::optional<uint32_t> other_slot_pages = std::nullopt) {
     latest_ = meta;
     latest_slot_ = slot;
@@ -45,6 +48,7 @@ class DurableState {
     if (durability == Durability::kSynced) {
       synced_txn_ = meta.txn;
       synced_slot_ = slot;
+      synced_log_bytes_ = durable_log_bytes;
       free_list_->Synced();
     }
   }
@@ -59,6 +63,9 @@ class DurableState {
   // The slot the next commit writes: never the one holding the durable
   // state, which a crash may bring back.
   int next_slot() const { return 1 - synced_slot_; }
+  // The bytes of records the durable state's log holds (see Install): while
+  // there are any, a commit gives its log a run of its own.
+  uint64_t synced_log_bytes() const { return synced_log_bytes_; }
   bool latest_synced() const { return synced_txn_ == latest_.txn; }
   // latest() is durable and its meta records it so (the clean marker).
   bool latest_clean() const { return latest_clean_; }
@@ -76,6 +83,7 @@ class DurableState {
   int latest_slot_ = 0;
   uint64_t synced_txn_ = 0;
   int synced_slot_ = 0;
+  uint64_t synced_log_bytes_ = 0;
   bool latest_clean_ = true;
   uint32_t slot_pages_[kMetaSlots] = {0, 0};
   uint64_t file_pages_at_most_ = 0;

@@ -63,6 +63,10 @@ class WritableFileView {
   virtual ~WritableFileView() = default;
   uint8_t* data() const { return data_; }
   uint64_t size() const { return size_; }
+  // Hands the stores made through the view to the file, so that the file's
+  // Sync covers them: nothing to do on POSIX, where the view's pages are the
+  // file's page cache; FlushViewOfFile on Windows. false when it fails.
+  virtual bool Flush() { return true; }
 
  protected:
   WritableFileView(uint8_t* data, uint64_t size) : data_(data), size_(size) {}

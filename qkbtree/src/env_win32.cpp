@@ -81,6 +81,10 @@ class Win32WritableView final : public WritableFileView {
   Win32WritableView(const Win32WritableView&) = delete;
   Win32WritableView& operator=(const Win32WritableView&) = delete;
 
+  // FlushFileBuffers does not reach a view's dirty pages: they are handed
+  // to the file first.
+  bool Flush() override { return ::FlushViewOfFile(data(), static_cast<SIZE_T>(size())) != 0; }
+
  private:
   void* base_;
 };

@@ -14,6 +14,7 @@ Fold::Fold(PageReader* reader, PageCache* cache, FreeList* free_list, const Meta
       next_(base),
       free_changes_(free_list, synced_txn) {
   next_.txn = base.txn + 1;
+  next_.version = kFormatVersion;  // every meta is written in today's version
   next_.synced_txn = synced_txn;
   // Free pages at the end of the file that no state which can come back
   // uses are no longer counted: the file shrinks once a synced meta says so.
@@ -81,19 +82,21 @@ Status Fold::SetRoot(std::vector<Piece> pieces) {
   return Status::kOk;
 }
 
-bool Fold::PlaceLog(uint32_t wanted) {
+bool Fold::PlaceLog(uint32_t wanted, bool move) {
   const bool grow = wanted > next_.log_pages;
   const bool shrink = next_.log_pages != 0 && next_.log_pages > 2 * wanted;
   const bool lower = next_.log_pages != 0 &&
                      (free_changes_.ReusableCount() >= size_t{next_.page_count} / 4 ||
                       (relocate_from_ != 0 && next_.log_page + next_.log_pages > relocate_from_));
-  if (!grow && !shrink && !lower) return next_.log_pages != 0;
+  move = move && next_.log_pages != 0;
+  if (!grow && !shrink && !lower && !move) return next_.log_pages != 0;
   const uint32_t pages = grow || shrink ? wanted : next_.log_pages;
-  // A run of free pages below the log (anywhere, when it changes size).
-  const PageNo below = grow || shrink ? next_.page_count : next_.log_page;
+  // A run of free pages below the log (anywhere, when it changes size or
+  // must move).
+  const PageNo below = grow || shrink || move ? next_.page_count : next_.log_page;
   PageNo first = 0;
   if (!free_changes_.TakeRun(pages, below, &first)) {
-    if (!grow) return true;
+    if (!grow && !move) return true;
     if (uint64_t{next_.page_count} + pages > kMaxPageCount) return next_.log_pages != 0;
     first = next_.page_count;
     next_.page_count += pages;

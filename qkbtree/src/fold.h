@@ -67,8 +67,10 @@ class Fold {
   // pages that holds it when free pages make up a quarter of the file (a
   // log above them would keep the file from shrinking). A new run is taken
   // from the free pages, or at the end of the file; the old one is free
-  // after the next sync. false when the log has no pages and gets none.
-  bool PlaceLog(uint32_t wanted);
+  // after the next sync. move: the log must leave its run whatever its size
+  // (the last synced state's log holds records that a crash would replay).
+  // false when the log has no pages and gets none.
+  bool PlaceLog(uint32_t wanted, bool move = false);
   // Makes this fold also move every page at or above boundary (tree pages
   // and the log) to free pages below it, so that the file can be cut there
   // (see Tree::Compact). Call before MergeOps, which then runs even with no

@@ -31,13 +31,13 @@ namespace qkbt {
 // again in case others sleep too. A sleeper marks it while holding the
 // sleepers' mutex, and the waker takes that mutex to wake it, so a wake-up
 // cannot fall between the mark and the sleep.
-class IndexLock {
+class IndexLock final : public CallLock {
  public:
-  void lock() {
+  void lock() override {
     int expected = 0;
     if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) LockContended();
   }
-  void unlock() {
+  void unlock() override {
     if (state_.exchange(0, std::memory_order_release) == 2) WakeOne();
   }
 
@@ -132,6 +132,10 @@ Status AddIndex(OpenOp open, int32_t* handle) {
     ReleaseHandle(number);
     return s;
   }
+  // Calls on the index hold its lock; a durable change lets go of it while
+  // it syncs (group commit).
+  OpenIndex& index = *entry.mapped();
+  index.tree->SetCallLock(&index.mutex);
   EnterIndex(number, std::move(entry));
   *handle = number;
   return Status::kOk;

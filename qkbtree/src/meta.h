@@ -15,11 +15,13 @@
 
 namespace qkbt {
 
-// Version 2 added the change log (inserts only), version 3 deletes and updates in it (a kind
-// byte in each log record); files of versions 1 (no log) and 2 are read, and
-// the first commit rewrites their meta as version 3. The meta record is the
-// same in versions 2 and 3.
-constexpr uint32_t kFormatVersion = 3;
+// Version 2 added the change log (inserts only), version 3 deletes and
+// updates in it (a kind byte in each log record), version 4 transactions in
+// it (a unit of records closed by a commit record) and a header page at the
+// log's start. Files of versions 1 to 3 are read, and the first commit
+// rewrites their meta as version 4, with a log of its own. The meta record
+// is the same in versions 2 to 4.
+constexpr uint32_t kFormatVersion = 4;
 constexpr uint32_t kOldestFormatVersion = 1;
 constexpr int kMetaSlots = 2;
 constexpr PageNo kFirstTreePage = 2;
@@ -68,6 +70,17 @@ struct Meta {
   uint64_t log_salt = 0;
   uint32_t version = kFormatVersion;  // as read; a meta is always written in kFormatVersion
 };
+
+// Where the log's records lie. From version 4 the log's first page is its
+// header (zeros, kept for marks that say how far its records are durable),
+// so that rewriting the header never rewrites a sector that holds a record.
+inline uint32_t LogHeaderPages(const Meta& m) { return m.version >= 4 && m.log_pages != 0 ? 1 : 0; }
+inline uint64_t LogRecordsOffset(const Meta& m) {
+  return (uint64_t{m.log_page} + LogHeaderPages(m)) * kPageSize;
+}
+inline uint64_t LogRecordsCapacity(const Meta& m) {
+  return (uint64_t{m.log_pages} - LogHeaderPages(m)) * kPageSize;
+}
 
 // The meta of a new, empty index: commit 1, synced.
 Meta NewIndexMeta(uint32_t key_width);

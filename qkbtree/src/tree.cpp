@@ -106,7 +106,7 @@ Status Tree::Create(uint32_t key_width) {
   }
   free_list_.Reset({});
   free_list_loaded_ = true;
-  durable_.Install(meta, 0, DurableState::Durability::kSynced, 0);
+  durable_.Install(meta, 0, DurableState::Durability::kSynced, 0, 0);
   return Status::kOk;
 }
 
@@ -173,7 +173,7 @@ Status Tree::ChooseMeta(const MetaSlots& slots, uint64_t size, int* slot) {
 Status Tree::AdoptState(const Meta& meta, int slot, uint32_t other_slot_pages) {
   // Open has read no more of the state than CheckState needed: its free
   // pages are found when the first change needs them (LoadFreeList).
-  durable_.Install(meta, slot, DurableState::Durability::kSynced, other_slot_pages);
+  durable_.Install(meta, slot, DurableState::Durability::kSynced, 0, other_slot_pages);
   // Changes logged since the meta was written: pending again, for the next
   // commit (a writer's) or just to be read (a reader's).
   Status s = log_.Replay(meta, key_width_,
@@ -185,7 +185,9 @@ Status Tree::AdoptState(const Meta& meta, int slot, uint32_t other_slot_pages) {
   // anything is built on it. This writes no byte. A reader builds nothing
   // on it and reads what the system holds.
   if (file_->Sync() != Status::kOk) return Status::kIoError;
-  log_.MarkReplayedDurable();
+  // The log's records are durable now: the next commit gives its log other
+  // pages, so that no record a crash would replay is overwritten.
+  durable_.Install(meta, slot, DurableState::Durability::kSynced, log_.used());
   return Status::kOk;
 }
 

@@ -34,6 +34,7 @@
 #ifndef QKBTREE_SRC_TREE_H
 #define QKBTREE_SRC_TREE_H
 
+#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +50,24 @@
 #include "meta.h"
 #include "page_cache.h"
 #include "page_source.h"
+#include "transaction.h"
 
 namespace qkbt {
 
 struct MetaSlots;
+
+// The lock that a caller holds around every call on a tree (the handle
+// table's lock of the index). A durable change lets go of it while its sync
+// runs, so that other threads' changes go into the file meanwhile and the
+// next sync covers them all (group commit).
+class CallLock {
+ public:
+  virtual void lock() = 0;
+  virtual void unlock() = 0;
+
+ protected:
+  ~CallLock() = default;
+};
 
 class Tree final : public PageSource {
  public:
@@ -105,9 +120,11 @@ class Tree final : public PageSource {
   Status Last(Entry* entry);
   // Inline with nothing pending: a traversal makes one call per entry.
   Status Next(KeyView after, Entry* entry) {
+    if (!txn_.empty()) return NextInTransaction(after, entry);
     return log_.empty() ? cursor_.Next(after, entry) : NextWithPending(after, entry);
   }
   Status Prev(KeyView before, Entry* entry) {
+    if (!txn_.empty()) return PrevInTransaction(before, entry);
     return log_.empty() ? cursor_.Prev(before, entry) : PrevWithPending(before, entry);
   }
 
@@ -119,6 +136,12 @@ class Tree final : public PageSource {
   Status Commit();
   Status Abort();
   bool in_transaction() const { return in_transaction_; }
+  // The lock every caller holds around its calls on this tree, which a
+  // durable change lets go of during its sync (group commit); null (the
+  // default): calls come from one thread at a time and nothing is let go.
+  void SetCallLock(CallLock* lock) { call_lock_ = lock; }
+  // Syncs issued for durable changes and transactions (for tests).
+  uint64_t log_syncs() const { return log_syncs_; }
 
   // true: every change is durable when it returns (the default); false:
   // changes become durable at Sync or Close.
@@ -153,7 +176,10 @@ class Tree final : public PageSource {
   uint64_t pending_added() const { return log_.added(); }
   uint64_t pending_removed() const { return log_.removed(); }
   // Every entry: the tree's (meta().entries) with the pending operations.
-  uint64_t entry_count() const { return meta().entries + log_.added() - log_.removed(); }
+  uint64_t entry_count() const {
+    return meta().entries + log_.added() - log_.removed() +
+           static_cast<uint64_t>(txn_.entry_delta());
+  }
 
   // The page source of the newest committed state. ReadPage reads the page
   // that ref names, checked against it and its type: in place in the mapped
@@ -177,6 +203,11 @@ class Tree final : public PageSource {
     kDiagnose,  // read only, on the newest meta whatever its pages hold
   };
   Tree(std::unique_ptr<File> file, Access access);
+
+  // The most pages a log gets for a unit that needs more room than the
+  // tree's size asks for; a larger unit is committed with the tree
+  // (CommitLargeUnit).
+  static constexpr uint32_t kMaxUnitLogPages = 64;
 
   // Opening; see tree.cpp. key_width: the width the caller requires,
   // which a new index gets when access is kWrite; none for an open that
@@ -217,8 +248,27 @@ class Tree final : public PageSource {
   // in deferred mode. A write or sync that fails gives kIoError; the change
   // then stays in the handle's view when it is in the file (as a reopen
   // finds it), and is taken back when it is not.
-  Status Apply(ChangeKind kind, KeyView key, uint32_t record);
-  Status AppendToLog(ChangeKind kind, KeyView key, uint32_t record);
+  // present/was: the key's state after the change and before it.
+  Status Apply(ChangeKind kind, KeyView key, uint32_t record, uint32_t was_record);
+  // Makes room in the log for bytes of records: commits the pending
+  // operations when the log lacks room or holds as many as one commit takes.
+  Status MakeRoom(size_t bytes);
+  // A unit of changes too large for the log: one commit of the pending
+  // operations and the unit together.
+  Status CommitLargeUnit(const std::vector<UnitChange>& unit);
+
+  // Group commit; see tree_sync.cpp. Makes the log durable through the
+  // append count end (appended_ after the unit this call wrote): returns
+  // once a sync issued after that unit was written has returned, issuing
+  // one unless another thread's, in flight, is followed by one that will.
+  Status SyncLog(uint64_t end);
+  // Waits, letting go of the call lock, until no sync is in flight: a meta
+  // is written, and the file's shape changes, only then.
+  void WaitWhileSyncInFlight();
+  void LeaveWait();
+  // At close: waits until no sync is in flight and no call waits for one
+  // (they touch the tree when they wake).
+  void WaitForCallsInSync();
 
   // Commits; see tree_commit.cpp. Takes every pending operation into the
   // tree in one commit, which also starts a new generation of the log.
@@ -226,7 +276,11 @@ class Tree final : public PageSource {
   // pages when the tree has outgrown it). *in_file (when given) says
   // whether the commit is in the file, as a reopen would find it, also when
   // a write or sync failed.
-  Status CommitPending(bool for_log, bool* in_file = nullptr);
+  // log_room: bytes of records the new log must have room for (0: what
+  // the tree's size asks). ops: the operations to take in, when not the
+  // log's pending ones.
+  Status CommitPending(bool for_log, bool* in_file = nullptr, size_t log_room = 0,
+                       const PendingOps* ops = nullptr);
   // Whether meta slot slot holds a valid meta of commit txn.
   bool MetaInFile(int slot, uint64_t txn);
   // The most operations one commit takes from the log.
@@ -255,6 +309,16 @@ class Tree final : public PageSource {
   Status Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry);
   Status NextWithPending(KeyView after, Entry* entry);
   Status PrevWithPending(KeyView before, Entry* entry);
+  // The same with a transaction's changes above the log and the tree.
+  Status ChooseInTransaction(Status base_status, TxnIt txn, bool forward, Entry* entry);
+  Status NextInTransaction(KeyView after, Entry* entry);
+  Status PrevInTransaction(KeyView before, Entry* entry);
+  Status NextOutside(KeyView after, Entry* entry) {
+    return log_.empty() ? cursor_.Next(after, entry) : NextWithPending(after, entry);
+  }
+  Status PrevOutside(KeyView before, Entry* entry) {
+    return log_.empty() ? cursor_.Prev(before, entry) : PrevWithPending(before, entry);
+  }
 
   MappedPages mapped_;  // before file_, which tells it of writes
   std::unique_ptr<File> file_;
@@ -270,7 +334,22 @@ class Tree final : public PageSource {
   Cursor cursor_{this};
   uint32_t key_width_ = 0;  // fixed at open; every page read is checked against it
   bool sync_each_change_ = true;
+  // The open transaction: a writer's changes, and the sync mode fixed at
+  // its Begin.
   bool in_transaction_ = false;
+  bool txn_sync_each_change_ = true;
+  Transaction txn_;
+  // Group commit (tree_sync.cpp): units appended to the log so far, and how
+  // many of them a returned sync covered; the sync in flight; calls waiting
+  // for it.
+  CallLock* call_lock_ = nullptr;
+  std::condition_variable_any sync_done_;
+  uint64_t appended_ = 0;
+  uint64_t durable_end_ = 0;
+  bool sync_in_flight_ = false;
+  int sync_waiters_ = 0;
+  bool closing_ = false;
+  uint64_t log_syncs_ = 0;
   bool broken_ = false;            // a write or sync failed: no more commits
   bool modified_ = false;          // this session committed something
   bool creation_written_ = false;  // this open wrote (or tried to write) a new index

@@ -1,7 +1,9 @@
-// Changes: inserts, deletes and updates. In the default mode each is a
-// commit of its own; in deferred mode it is a record in the change log and
-// a pending operation, and a commit takes the pending operations into the
-// tree many at a time (tree_commit.cpp).
+// Changes: inserts, deletes and updates. Outside a transaction each is a
+// record in the change log and a pending operation; in the default mode it
+// returns once a sync has made the record durable (tree_sync.cpp), with no
+// tree page written for it. A commit takes the pending operations into the
+// tree many at a time (tree_commit.cpp). Inside a transaction a change is
+// held by the transaction until its commit (tree_txn.cpp).
 #include <new>
 
 #include "tree.h"
@@ -21,7 +23,7 @@ Status Tree::Insert(KeyView key, uint32_t record) {
   Status s = Find(key, &existing);
   if (s == Status::kOk) return Status::kDuplicate;
   if (s != Status::kNotFound) return s;
-  return Apply(ChangeKind::kInsert, key, record);
+  return Apply(ChangeKind::kInsert, key, record, 0);
 }
 
 Status Tree::Delete(KeyView key, uint32_t* record) {
@@ -31,7 +33,7 @@ Status Tree::Delete(KeyView key, uint32_t* record) {
   if (s != Status::kOk) return s;
   // The log record keeps the record number the key had; replay does not
   // need it, but it makes each record say all of its change.
-  s = Apply(ChangeKind::kDelete, key, existing);
+  s = Apply(ChangeKind::kDelete, key, existing, existing);
   // A delete whose write or sync failed may be in the file, and the
   // handle shows it made: the caller learns which record it removed.
   uint32_t ignored = 0;
@@ -46,46 +48,39 @@ Status Tree::Update(KeyView key, uint32_t record) {
   uint32_t existing = 0;
   Status s = Find(key, &existing);
   if (s != Status::kOk) return s;
-  return Apply(ChangeKind::kUpdate, key, record);
+  return Apply(ChangeKind::kUpdate, key, record, existing);
 }
 
-Status Tree::Apply(ChangeKind kind, KeyView key, uint32_t record) {
-  if (!sync_each_change_) return AppendToLog(kind, key, record);
-  // One synced commit holds this change, and any still pending from
-  // deferred mode. A key with a pending operation of its own is committed
-  // first, so that this one is an operation of its own, which a commit that
-  // is not written takes back without allocating.
-  uint32_t pending_record = 0;
-  if (log_.Find(key, &pending_record) != ChangeLog::Lookup::kNotHere) {
-    Status s = CommitPending(false);
-    if (s != Status::kOk) return s;
+Status Tree::Apply(ChangeKind kind, KeyView key, uint32_t record, uint32_t was_record) {
+  if (in_transaction_) {
+    txn_.Record(key, kind != ChangeKind::kDelete, record, kind != ChangeKind::kInsert, was_record);
+    return Status::kOk;
   }
-  const auto staged = log_.Stage(kind, key, record);
-  Status s;
-  bool in_file = false;
-  try {
-    s = CommitPending(false, &in_file);
-  } catch (const std::bad_alloc&) {
-    log_.Unstage(staged);  // memory ran out before anything was written
-    throw;
-  }
-  // A commit that failed takes the change back, unless its meta reached
-  // the file (its sync failed, say): a reopen would find the change, and
-  // the handle shows it too.
-  if (s != Status::kOk && !in_file) log_.Unstage(staged);
-  return s;
-}
-
-Status Tree::AppendToLog(ChangeKind kind, KeyView key, uint32_t record) {
-  if (!log_.HasRoomFor(meta(), key) || log_.size() >= FoldLimit()) {
-    Status s = CommitPending(true);
-    if (s != Status::kOk) return s;
-  }
+  if (Status s = MakeRoom(kLogRecordOverhead + key.size()); s != Status::kOk) return s;
   // Whatever can fail for want of memory comes before the record is
   // written: such a call changes nothing, and a record written is
-  // acknowledged.
+  // acknowledged (once synced, in the default mode). A failed write leaves
+  // the change in the handle's view exactly when the whole record reached
+  // the file, as a reopen would find it.
   if (log_.Append(meta(), kind, key, record) != Status::kOk) return StopCommits();
-  return Status::kOk;
+  const uint64_t end = ++appended_;
+  return sync_each_change_ ? SyncLog(end) : Status::kOk;
+}
+
+Status Tree::MakeRoom(size_t bytes) {
+  for (;;) {
+    if (log_.HasRoomFor(meta(), bytes) && log_.size() < FoldLimit()) return Status::kOk;
+    // A commit writes a meta, which waits for the sync in flight; another
+    // thread may have committed meanwhile and made the room.
+    if (sync_in_flight_) {
+      WaitWhileSyncInFlight();
+      continue;
+    }
+    if (broken_) return Status::kIoError;
+    Status s = CommitPending(true, nullptr, bytes);
+    if (s != Status::kOk) return s;
+    return log_.HasRoomFor(meta(), bytes) ? Status::kOk : Status::kFull;
+  }
 }
 
 }  // namespace qkbt

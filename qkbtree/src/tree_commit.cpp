@@ -35,7 +35,7 @@ size_t Tree::FoldSize(uint32_t page_count) { return std::max<size_t>(8, page_cou
 // power of two, at least 2 (longer keys fill it sooner, which commits
 // sooner).
 uint32_t Tree::WantedLogPages(size_t fold_size) {
-  const size_t pages = fold_size * 32 / kPageSize + 1;
+  const size_t pages = fold_size * 32 / kPageSize + 2;  // and the header
   return std::clamp<uint32_t>(std::bit_ceil(static_cast<uint32_t>(std::min<size_t>(pages, 64))), 2,
                               64);
 }
@@ -68,41 +68,50 @@ bool Tree::MetaInFile(int slot, uint64_t txn) {
          DecodeMeta(page, &meta) == MetaSlotState::kValid && meta.txn == txn;
 }
 
-Status Tree::CommitPending(bool for_log, bool* in_file) {
+Status Tree::CommitPending(bool for_log, bool* in_file, size_t log_room, const PendingOps* ops) {
   if (in_file != nullptr) *in_file = false;
+  // The meta this writes must not replace one whose log a sync in flight
+  // is about to make durable.
+  WaitWhileSyncInFlight();
   if (Status s = LoadFreeList(); s != Status::kOk) return s;
+  if (ops == nullptr) ops = &log_.pending();
   Fold fold(this, &cache_, &free_list_, meta(), durable_.synced_txn());
-  Status s = fold.MergeOps(log_.pending().begin(), log_.pending().end());
+  Status s = fold.MergeOps(ops->begin(), ops->end());
   if (s != Status::kOk) return s;
-  // The log is made when deferred mode first needs it, and grows with the
-  // tree; it moves down when the file has many free pages, so that it does
-  // not keep the file from shrinking. The old pages are reusable once a
-  // synced meta no longer names them.
-  if ((for_log || meta().log_pages != 0) &&
-      !fold.PlaceLog(WantedLogPages(FoldSize(fold.next().page_count))) && for_log) {
+  // The log is made when the first change needs it, and grows with the
+  // tree (and for a unit that needs more room); it moves down when the file
+  // has many free pages, so that it does not keep the file from shrinking.
+  // While the last synced state's log holds records that a crash would
+  // replay, the new log takes other pages, so that no record written
+  // before the next sync can overwrite them. The old pages are reusable
+  // once a synced meta no longer names them.
+  const uint32_t room_pages = static_cast<uint32_t>(
+      std::min<size_t>((log_room + kPageSize - 1) / kPageSize + 1, kMaxUnitLogPages));
+  const uint32_t wanted =
+      std::max(WantedLogPages(FoldSize(fold.next().page_count)), std::bit_ceil(room_pages));
+  const bool move = durable_.synced_log_bytes() > 0 || meta().version < kFormatVersion;
+  if ((for_log || meta().log_pages != 0) && !fold.PlaceLog(wanted, move) && for_log) {
     return Status::kFull;
   }
-  // The first commit after open replayed a log is synced in every mode:
-  // the next records overwrite that log, which the last synced state needs.
-  const bool sync = sync_each_change_ || log_.replayed_durable();
   const int slot = durable_.next_slot();
-  if (fold.Write(file_.get(), slot, NextLogSalt(), sync) != Status::kOk) {
+  // No sync of its own: Sync, or the durable change that needed the room,
+  // syncs it with what follows.
+  if (fold.Write(file_.get(), slot, NextLogSalt(), false) != Status::kOk) {
     // The commit is in the file, as a reopen would find it, when its meta
-    // is: a sync failed after it, or the meta's own write failed after its
-    // bytes went out.
+    // is: the meta's own write failed after its bytes went out.
     if (in_file != nullptr) *in_file = MetaInFile(slot, fold.next().txn);
     return StopCommits();
   }
   if (in_file != nullptr) *in_file = true;
-  durable_.Install(fold.next(), slot, sync ? Durability::kSynced : Durability::kWritten);
+  durable_.Install(fold.next(), slot, Durability::kWritten);
   log_.Restart(meta());
   modified_ = true;
-  if (sync) CutFileTail();
   return Status::kOk;
 }
 
 Status Tree::Sync() {
   if (read_only()) return Status::kReadOnly;
+  WaitWhileSyncInFlight();
   // Records this handle logged go into the tree: a commit, also when they
   // cancel out (a key inserted, then deleted) and nothing is pending, since
   // it starts a new generation of the log, in which no prefix of them can
@@ -116,9 +125,10 @@ Status Tree::Sync() {
   }
   if (durable_.latest_clean() || !modified_) return Status::kOk;
   if (broken_) return Status::kIoError;
-  if (!durable_.latest_synced()) {
-    if (file_->Sync() != Status::kOk) return StopCommits();
-    durable_.Install(meta(), durable_.latest_slot(), Durability::kSynced);
+  if (!durable_.latest_synced() || durable_.synced_log_bytes() != log_.used()) {
+    if (!log_.FlushView() || file_->Sync() != Status::kOk) return StopCommits();
+    durable_.Install(meta(), durable_.latest_slot(), Durability::kSynced, log_.used());
+    durable_end_ = appended_;
   }
   if (Status s = Compact(); s != Status::kOk) return s;
   // Record that the state is synced, in the other slot, so that a later
@@ -197,6 +207,11 @@ void Tree::CutFileTail() {
 
 Status Tree::Close() {
   if (file_ == nullptr) return Status::kOk;
+  // Calls of other threads waiting for a sync are done before the file
+  // goes; a transaction still open is given up.
+  WaitForCallsInSync();
+  txn_.Clear();
+  in_transaction_ = false;
   // A reader has nothing to make durable.
   Status s = read_only() ? Status::kOk : Sync();
   closed_cause_ = file_->last_cause();

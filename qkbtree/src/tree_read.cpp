@@ -79,6 +79,14 @@ Status Tree::Search(KeyView key, uint32_t* record) {
 }
 
 Status Tree::Find(KeyView key, uint32_t* record) {
+  switch (txn_.Find(key, record)) {
+    case ChangeLog::Lookup::kPresent:
+      return Status::kOk;
+    case ChangeLog::Lookup::kAbsent:
+      return Status::kNotFound;
+    case ChangeLog::Lookup::kNotHere:
+      break;
+  }
   switch (log_.Find(key, record)) {
     case ChangeLog::Lookup::kPresent:
       return Status::kOk;

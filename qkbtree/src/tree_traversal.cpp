@@ -46,12 +46,14 @@ Status Tree::Choose(Status tree_status, PendingIt pending, bool forward, Entry* 
 
 Status Tree::First(Entry* entry) {
   Status s = cursor_.First(entry);
-  return log_.empty() ? s : Choose(s, log_.pending().begin(), true, entry);
+  if (!log_.empty()) s = Choose(s, log_.pending().begin(), true, entry);
+  return txn_.empty() ? s : ChooseInTransaction(s, txn_.ops().begin(), true, entry);
 }
 
 Status Tree::Last(Entry* entry) {
   Status s = cursor_.Last(entry);
-  return log_.empty() ? s : Choose(s, std::prev(log_.pending().end()), false, entry);
+  if (!log_.empty()) s = Choose(s, std::prev(log_.pending().end()), false, entry);
+  return txn_.empty() ? s : ChooseInTransaction(s, std::prev(txn_.ops().end()), false, entry);
 }
 
 Status Tree::NextWithPending(KeyView after, Entry* entry) {

@@ -1,24 +1,144 @@
-// Transactions.
+// Transactions. A writer's transaction holds its changes in memory
+// (Transaction) and commits them as one unit of log records, written in one
+// piece and, in the default mode, made durable by one sync: replay takes a
+// unit whole or not at all. A unit too large for the log is committed with
+// the tree instead: one commit of the pending operations and the unit, a
+// single meta write. A reader's transaction fixes nothing more than its
+// handle already has: with no writer beside it, the state it reads does
+// not change.
+#include <new>
+
 #include "tree.h"
 
 namespace qkbt {
 
 Status Tree::Begin() {
   if (in_transaction_) return Status::kOutOfTurn;
+  if (!read_only() && broken_) return Status::kIoError;
   in_transaction_ = true;
-  return Status::kOk;
-}
-
-Status Tree::Commit() {
-  if (!in_transaction_) return Status::kOutOfTurn;
-  in_transaction_ = false;
+  txn_sync_each_change_ = sync_each_change_;
   return Status::kOk;
 }
 
 Status Tree::Abort() {
   if (!in_transaction_) return Status::kOutOfTurn;
+  txn_.Clear();
   in_transaction_ = false;
   return Status::kOk;
+}
+
+Status Tree::Commit() {
+  if (!in_transaction_) return Status::kOutOfTurn;
+  if (txn_.empty()) {
+    in_transaction_ = false;
+    return Status::kOk;
+  }
+  if (broken_) {
+    // Nothing of it can be written any more.
+    txn_.Clear();
+    in_transaction_ = false;
+    return Status::kIoError;
+  }
+  // What can fail for want of memory, or for a full file, comes first: the
+  // transaction is then still open, as it was.
+  const std::vector<UnitChange> unit = txn_.Unit();
+  Status s = Status::kOk;
+  if (!unit.empty()) {
+    const size_t size = UnitSize(unit);
+    if (size > uint64_t{kMaxUnitLogPages - 1} * kPageSize) {
+      s = CommitLargeUnit(unit);
+    } else {
+      s = MakeRoom(size);
+      if (s != Status::kOk && !broken_) return s;
+      // A failed write leaves the unit in the handle's view exactly when it
+      // reached the file whole.
+      if (s == Status::kOk && log_.AppendUnit(meta(), unit) != Status::kOk) s = StopCommits();
+    }
+  }
+  const bool sync = txn_sync_each_change_;
+  txn_.Clear();
+  in_transaction_ = false;
+  if (s != Status::kOk) return s;
+  const uint64_t end = ++appended_;
+  return sync ? SyncLog(end) : Status::kOk;
+}
+
+Status Tree::CommitLargeUnit(const std::vector<UnitChange>& unit) {
+  // The log's pending operations with the unit's on top, as one commit
+  // takes them: a copy, so that a commit that is not written leaves the
+  // log's as they were.
+  PendingOps ops = log_.pending();
+  for (const UnitChange& change : unit) {
+    auto [it, fresh] = ops.try_emplace(std::string(change.key), PendingOp{change.kind, change.record});
+    if (fresh) continue;
+    PendingOp& op = it->second;
+    switch (change.kind) {
+      case ChangeKind::kInsert:  // of a key the log deletes, which the tree holds
+        op = {ChangeKind::kUpdate, change.record};
+        break;
+      case ChangeKind::kUpdate:
+        op.record = change.record;
+        break;
+      case ChangeKind::kDelete:
+        if (op.kind == ChangeKind::kInsert) {
+          ops.erase(it);  // the tree never had it
+        } else {
+          op = {ChangeKind::kDelete, 0};
+        }
+        break;
+    }
+  }
+  bool in_file = false;
+  Status s = CommitPending(false, &in_file, 0, &ops);
+  if (s == Status::kOk || !in_file) return s;
+  // Its meta reached the file though a write failed after it: the handle
+  // shows what a reopen finds.
+  log_.AdoptOps(std::move(ops));
+  return s;
+}
+
+Status Tree::ChooseInTransaction(Status base_status, TxnIt txn, bool forward, Entry* entry) {
+  const TxnOps& ops = txn_.ops();
+  auto advance = [&ops, forward](TxnIt it) {
+    if (forward) return std::next(it);
+    return it == ops.begin() ? ops.end() : std::prev(it);
+  };
+  for (;;) {
+    if (base_status != Status::kOk && base_status != Status::kNotFound) return base_status;
+    if (txn == ops.end()) return base_status;
+    int order = forward ? -1 : 1;  // the transaction's key comes first when the base has none
+    if (base_status == Status::kOk) order = KeyView(txn->first).compare(entry->key);
+    if (order == 0) {
+      if (txn->second.present) {
+        entry->record = txn->second.record;
+        return Status::kOk;
+      }
+      // Deleted in the transaction: step past it.
+      txn = advance(txn);
+      base_status = forward ? NextOutside(entry->key, entry) : PrevOutside(entry->key, entry);
+      continue;
+    }
+    if (forward ? order > 0 : order < 0) return Status::kOk;  // the base's entry comes first
+    if (txn->second.present) {
+      entry->key = txn->first;
+      entry->record = txn->second.record;
+      return Status::kOk;
+    }
+    txn = advance(txn);
+  }
+}
+
+Status Tree::NextInTransaction(KeyView after, Entry* entry) {
+  // Found before the base moves: after may point into the entry it holds.
+  const TxnIt txn = txn_.ops().upper_bound(after);
+  return ChooseInTransaction(NextOutside(after, entry), txn, true, entry);
+}
+
+Status Tree::PrevInTransaction(KeyView before, Entry* entry) {
+  const TxnOps& ops = txn_.ops();
+  TxnIt txn = ops.lower_bound(before);
+  txn = txn == ops.begin() ? ops.end() : std::prev(txn);
+  return ChooseInTransaction(PrevOutside(before, entry), txn, false, entry);
 }
 
 }  // namespace qkbt

@@ -769,15 +769,15 @@ namespace {
 
 TEST(StatusText, EveryStatusHasATextOfItsOwnAndOthersAFixedOne) {
   std::set<std::string> texts;
-  for (int32_t status = QKBT_OK; status <= QKBT_READ_ONLY; ++status) {
+  for (int32_t status = QKBT_OK; status <= QKBT_OUT_OF_TURN; ++status) {
     const char* text = QKBTSTATUSTEXT(status);
     ASSERT_NE(text, nullptr);
     EXPECT_STRNE(text, "unknown status") << status;
     texts.insert(text);
   }
-  EXPECT_EQ(texts.size(), static_cast<size_t>(QKBT_READ_ONLY + 1)) << "two statuses share a text";
+  EXPECT_EQ(texts.size(), static_cast<size_t>(QKBT_OUT_OF_TURN + 1)) << "two statuses share a text";
   EXPECT_STREQ(QKBTSTATUSTEXT(QKBT_NOT_AN_INDEX), "not an index file");
-  for (int32_t status : {-1, QKBT_READ_ONLY + 1, INT32_MIN, INT32_MAX}) {
+  for (int32_t status : {-1, QKBT_OUT_OF_TURN + 1, INT32_MIN, INT32_MAX}) {
     EXPECT_STREQ(QKBTSTATUSTEXT(status), "unknown status") << status;
   }
 }

@@ -78,7 +78,7 @@ TEST(InsertLogTest, DecodesTheWholeRecordsOfItsGenerationUpToTheFirstThatIsNot) 
     SCOPED_TRACE(c.name);
     std::vector<LogEntry> entries;
     const size_t used =
-        DecodeLog(kSalt, kFormatVersion, c.log.data(), c.log.size(), c.key_width, &entries);
+        DecodeLog(kSalt, kFormatVersion, c.log.data(), c.log.size(), c.key_width, &entries).used;
     ASSERT_EQ(entries.size(), c.expect);
     size_t bytes = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -88,6 +88,73 @@ TEST(InsertLogTest, DecodesTheWholeRecordsOfItsGenerationUpToTheFirstThatIsNot) 
       bytes += kLogRecordOverhead + records[i].key.size();
     }
     EXPECT_EQ(used, bytes);
+  }
+}
+
+// A transaction's records are delivered whole or not at all: its commit
+// record must follow them, count them and carry the checksum of the salt
+// and all of them; a plain record inside one ends the log.
+TEST(InsertLogTest, DecodesWholeUnitsOnly) {
+  const std::vector<UnitChange> unit{{ChangeKind::kInsert, "a", 1},
+                                     {ChangeKind::kDelete, "b", 2},
+                                     {ChangeKind::kUpdate, "c", 3}};
+  auto encode = [](uint64_t salt, const std::vector<UnitChange>& changes) {
+    std::vector<uint8_t> bytes(UnitSize(changes));
+    EncodeUnit(salt, changes, bytes.data());
+    return bytes;
+  };
+  const std::vector<uint8_t> plain = encode(kSalt, {{ChangeKind::kInsert, "p", 9}});
+  const std::vector<uint8_t> whole = encode(kSalt, unit);
+  ASSERT_EQ(whole.size(), 3 * (kLogRecordOverhead + 1) + kCommitRecordSize);
+  const size_t commit = whole.size() - kCommitRecordSize;
+  auto join = [](std::vector<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    out.resize(out.size() + 64, 0);  // the zeros after the records
+    return out;
+  };
+  auto with = [&](size_t at, uint8_t value) {
+    std::vector<uint8_t> log = whole;
+    log[at] = value;
+    return log;
+  };
+  // The same records, the commit record counting two of them: its checksum
+  // then covers the last two alone, as a forged unit's would.
+  std::vector<uint8_t> miscounted = whole;
+  miscounted[commit + 6] = 2;
+  // A plain record between a unit's records and its commit record.
+  std::vector<uint8_t> interrupted(whole.begin(), whole.begin() + commit);
+  interrupted.insert(interrupted.end(), plain.begin(), plain.end());
+  interrupted.insert(interrupted.end(), whole.begin() + commit, whole.end());
+  std::vector<uint8_t> cut_unit = plain;
+  cut_unit.insert(cut_unit.end(), whole.begin(), whole.begin() + commit);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> log;
+    size_t expect;  // entries delivered
+    bool ran_out;
+  };
+  const std::vector<Case> cases{
+      {"plain, unit, plain", join({plain, whole, plain}), 5, false},
+      {"cut before the commit record", {whole.begin(), whole.begin() + commit}, 0, true},
+      {"cut inside the commit record", {whole.begin(), whole.end() - 1}, 0, true},
+      {"plain, then a unit cut short", cut_unit, 1, true},
+      {"a flipped commit checksum", join({plain, with(commit, whole[commit] ^ 1)}), 1, false},
+      {"a miscounted commit record", join({miscounted}), 0, false},
+      {"another generation's unit", join({plain, encode(kSalt + 1, unit)}), 1, false},
+      {"a plain record inside the unit", join({interrupted}), 0, false},
+      {"a commit record with no unit", join({{whole.begin() + commit, whole.end()}}), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LogEntry> entries;
+    const DecodedLog decoded =
+        DecodeLog(kSalt, kFormatVersion, c.log.data(), c.log.size(), 20, &entries);
+    EXPECT_EQ(entries.size(), c.expect);
+    EXPECT_EQ(decoded.ran_out, c.ran_out);
+    size_t bytes = 0;
+    for (const LogEntry& e : entries) bytes += e.size;
+    EXPECT_EQ(decoded.used, bytes);
   }
 }
 
@@ -119,10 +186,10 @@ class LoggedTreeTest : public ::testing::Test {
 // log only; readers and the next writer see them, in order with the tree's.
 TEST_F(LoggedTreeTest, LoggedInsertsOfAWriterThatStoppedAreReadBack) {
   std::unique_ptr<Tree> tree = OpenWriter();
-  ASSERT_EQ(tree->Insert("m", 1), Status::kOk);  // in the tree: default mode
+  ASSERT_EQ(tree->Insert("m", 1), Status::kOk);  // in the log, synced: default mode
   tree->SetSyncEachChange(false);
   for (const char* key : {"z", "a", "q"}) ASSERT_EQ(tree->Insert(key, 2), Status::kOk);
-  EXPECT_EQ(tree->pending_count(), 3u);
+  EXPECT_EQ(tree->pending_count(), 4u);
   EXPECT_EQ(tree->Insert("q", 9), Status::kDuplicate);
   EXPECT_EQ(tree->Insert("m", 9), Status::kDuplicate);
   tree.reset();  // no close: what a killed process leaves
@@ -141,12 +208,14 @@ TEST_F(LoggedTreeTest, LoggedInsertsOfAWriterThatStoppedAreReadBack) {
   EXPECT_EQ(entry.key, "m");
   reader.reset();
 
-  // A writer folds them into the tree with its first insert.
+  // A writer folds them into the tree with its first insert, which goes
+  // into a new log.
   tree = OpenWriter();
-  EXPECT_EQ(tree->pending_count(), 3u);
+  EXPECT_EQ(tree->pending_count(), 4u);
   ASSERT_EQ(tree->Insert("b", 3), Status::kOk);
-  EXPECT_EQ(tree->pending_count(), 0u);
-  EXPECT_EQ(tree->meta().entries, 5u);
+  EXPECT_EQ(tree->pending_count(), 1u);
+  EXPECT_EQ(tree->meta().entries, 4u);
+  EXPECT_EQ(tree->entry_count(), 5u);
   ASSERT_EQ(tree->Close(), Status::kOk);
 }
 
@@ -157,7 +226,7 @@ TEST_F(LoggedTreeTest, RecordsBehindATornOneNeverComeBack) {
   std::unique_ptr<Tree> tree = OpenWriter();
   tree->SetSyncEachChange(false);
   for (const char* key : {"aaaa", "bbbb", "cccc"}) ASSERT_EQ(tree->Insert(key, 1), Status::kOk);
-  const uint64_t log_at = uint64_t{tree->meta().log_page} * kPageSize;
+  const uint64_t log_at = LogRecordsOffset(tree->meta());
   ASSERT_NE(log_at, 0u);
   tree.reset();
   std::vector<uint8_t> bytes = qkbt_test::ReadBytes(path_);
@@ -206,17 +275,17 @@ TEST_F(LoggedTreeTest, ReplayEndsAtTheFirstRecordThatDoesNotFitTheStateBeforeIt)
     std::unique_ptr<Tree> tree = OpenWriter();
     ASSERT_EQ(tree->Insert("m", 1), Status::kOk);
     ASSERT_EQ(tree->Insert("n", 2), Status::kOk);
+    ASSERT_EQ(tree->Sync(), Status::kOk);  // into the tree
     tree->SetSyncEachChange(false);
-    ASSERT_EQ(tree->Insert("z", 0), Status::kOk);  // makes the log
+    ASSERT_EQ(tree->Insert("z", 0), Status::kOk);
     const Meta meta = tree->meta();
     tree.reset();
     // The case's records in place of the log's, under its salt.
     std::vector<uint8_t> bytes = qkbt_test::ReadBytes(path_);
     const std::vector<uint8_t> log = Encode(meta.log_salt, c.log);
-    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(meta.log_page * kPageSize),
-                meta.log_pages * kPageSize, 0);
-    std::copy(log.begin(), log.end(),
-              bytes.begin() + static_cast<std::ptrdiff_t>(meta.log_page * kPageSize));
+    const auto records = bytes.begin() + static_cast<std::ptrdiff_t>(LogRecordsOffset(meta));
+    std::fill_n(records, LogRecordsCapacity(meta), 0);
+    std::copy(log.begin(), log.end(), records);
     qkbt_test::WriteBytes(path_, bytes);
 
     tree = OpenWriter();
@@ -244,18 +313,22 @@ TEST_F(LoggedTreeTest, ReplayEndsAtTheFirstRecordThatDoesNotFitTheStateBeforeIt)
 }
 
 // Files of earlier format versions (1: no log; 2: a log of inserts only,
-// without the kind byte) open as they are, unchanged by reading, and take
-// deletes, updates and inserts, written as version 3 from their first
-// commit on. format2_log.ndx holds keys 600..604 in its log (its writer
-// stopped without closing).
+// without the kind byte; 3: no transactions, no log header) open as they
+// are, unchanged by reading, and take deletes, updates and inserts, written
+// in today's version from their first commit on. format2_log.ndx holds keys
+// 600..604 in its log (its writer stopped without closing); format3_log.ndx
+// holds in its log the inserts of 600..604, deletes of 605..609 and updates
+// of 590..594 back to record i (its writer was killed).
 TEST_F(LoggedTreeTest, EarlierFormatsAreReadAndConvertedOnTheFirstWrite) {
   struct Fixture {
     const char* file;
     uint32_t version;
     uint32_t count;  // keys 0..count-1, key i with record i
   };
-  for (const Fixture& f : {Fixture{"format1_600.ndx", 1, 600}, Fixture{"format2_600.ndx", 2, 600},
-                           Fixture{"format2_log.ndx", 2, 605}}) {
+  for (const Fixture& f :
+       {Fixture{"format1_600.ndx", 1, 600}, Fixture{"format2_600.ndx", 2, 600},
+        Fixture{"format2_log.ndx", 2, 605}, Fixture{"format3_600.ndx", 3, 600},
+        Fixture{"format3_log.ndx", 3, 605}}) {
     SCOPED_TRACE(f.file);
     const std::vector<uint8_t> original =
         qkbt_test::ReadBytes(std::string(QKBT_TEST_DATA_DIR) + "/" + f.file);

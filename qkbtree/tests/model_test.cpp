@@ -153,7 +153,8 @@ TEST_F(ModelTest, DurableInsertsReusePages) {
   }
   CheckReport report;
   ASSERT_EQ(CheckTree(*tree_, &report), Status::kOk) << report.problem;
-  EXPECT_LE(report.free_pages, 2u * report.depth + 4);
+  // The log's last run waits for a sync too.
+  EXPECT_LE(report.free_pages, 2u * report.depth + 4 + report.log_pages);
   ExpectSameAs(model);
 }
 

@@ -1,0 +1,87 @@
+// Group commit: how a durable change (or a committed transaction) waits for
+// the sync that covers its log records.
+//
+// Every unit written to the log is counted (appended_). A call that needs
+// its unit durable, finding no sync in flight, marks one in flight with the
+// count S of units written so far, lets go of the call lock, syncs, takes
+// the lock again, and records that the units up to S are durable
+// (durable_end_). Calls made on the handle meanwhile write their units and
+// find the sync in flight: they wait, and the first of them to wake whose
+// unit is not covered issues the next sync, which covers every unit
+// written while the last one ran. So each call returns once a sync issued
+// after its unit was written has returned, and n threads share syncs
+// instead of taking one each in turn.
+//
+// While a sync is in flight no meta is written and the file's shape does
+// not change (WaitWhileSyncInFlight): the sync is making the newest meta's
+// log durable, and a commit in the slot that holds it could otherwise tear
+// it. Writes of log records, and of a commit's pages (which go to pages no
+// state that can come back uses), go on.
+#include "tree.h"
+
+namespace qkbt {
+
+void Tree::WaitWhileSyncInFlight() {
+  // Without a call lock there is one thread, which cannot find its own sync
+  // in flight.
+  if (call_lock_ == nullptr || !sync_in_flight_) return;
+  ++sync_waiters_;
+  sync_done_.wait(*call_lock_, [this] { return !sync_in_flight_; });
+  LeaveWait();
+}
+
+void Tree::LeaveWait() {
+  // Close waits for the last waiter to go before the tree does.
+  if (--sync_waiters_ == 0 && closing_) sync_done_.notify_all();
+}
+
+void Tree::WaitForCallsInSync() {
+  if (call_lock_ == nullptr) return;
+  closing_ = true;
+  sync_done_.wait(*call_lock_, [this] { return !sync_in_flight_ && sync_waiters_ == 0; });
+}
+
+Status Tree::SyncLog(uint64_t end) {
+  for (;;) {
+    if (durable_end_ >= end) return Status::kOk;
+    if (broken_) return Status::kIoError;  // the sync that was to cover it failed
+    if (!sync_in_flight_) break;
+    ++sync_waiters_;
+    sync_done_.wait(*call_lock_, [this, end] {
+      return !sync_in_flight_ || durable_end_ >= end || broken_;
+    });
+    LeaveWait();
+  }
+  // The units written so far, in the newest meta's log (or taken into its
+  // tree by the commits since the last sync, whose pages and meta this sync
+  // covers too).
+  const uint64_t covers = appended_;
+  const uint64_t log_bytes = log_.used();
+  Status s = log_.FlushView() ? Status::kOk : Status::kIoError;
+  if (s == Status::kOk) {
+    ++log_syncs_;
+    if (call_lock_ != nullptr) {
+      sync_in_flight_ = true;
+      call_lock_->unlock();
+      s = file_->Sync();
+      call_lock_->lock();
+      sync_in_flight_ = false;
+    } else {
+      s = file_->Sync();
+    }
+  }
+  if (s != Status::kOk) {
+    // Every call this sync was to cover fails with it: their records may or
+    // may not be durable.
+    StopCommits();
+    sync_done_.notify_all();
+    return Status::kIoError;
+  }
+  durable_end_ = std::max(durable_end_, covers);
+  durable_.Install(meta(), durable_.latest_slot(), DurableState::Durability::kSynced, log_bytes);
+  sync_done_.notify_all();
+  CutFileTail();
+  return Status::kOk;
+}
+
+}  // namespace qkbt
