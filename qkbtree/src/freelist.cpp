@@ -124,6 +124,13 @@ void FreeList::Synced() {
   after_sync_.Clear();
 }
 
+void FreeList::AddReusable(PageNo first, uint32_t count) {
+  std::vector<PageNo> pages(count);
+  for (uint32_t i = 0; i < count; ++i) pages[i] = first + i;
+  reusable_.Reserve(count);
+  reusable_.Add(&pages);
+}
+
 uint32_t FreeList::CutTail(uint32_t page_count) noexcept {
   PageRuns::Run run{0, 0};
   return reusable_.TakeTopRunEndingAt(page_count, &run) ? run.first : page_count;

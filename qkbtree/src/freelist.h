@@ -83,6 +83,12 @@ class FreeList {
   // a sync become reusable (or wait for the next one, when memory is short).
   void Synced();
 
+  // Pages that no state which can come back will use once the next meta is
+  // synced, with nothing written before that (a clean meta's log): reusable
+  // now, so that the meta can cut them off the end. May throw
+  // std::bad_alloc (nothing added).
+  void AddReusable(PageNo first, uint32_t count);
+
   size_t ReusableCount() const { return reusable_.Pages(); }
   // The page count of a file of page_count pages once the reusable pages
   // at its end are cut off; they leave the list.

@@ -125,6 +125,10 @@ class WatchedFile final : public File {
   WatchedFile& operator=(const WatchedFile&) = delete;
 
   File* inner() const { return file_.get(); }
+  // kIoError when the file is shorter than the pages this handle wrote or
+  // read (cut short under it): no commit may name them, and reads of them
+  // through the mapping stop.
+  Status RefuseIfCut();
 
   Status ReadAt(uint64_t offset, uint8_t* buf, size_t n, size_t* read) override {
     return Pass(file_->ReadAt(offset, buf, n, read));
@@ -162,7 +166,6 @@ class WatchedFile final : public File {
 
  private:
   static constexpr uint64_t kMetaSlotsEnd = 2 * kPageSize;
-  Status RefuseIfCut();
   Status Pass(Status s) {
     if (s != Status::kOk) SetCause(file_->last_cause());
     return s;

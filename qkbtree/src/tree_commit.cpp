@@ -73,6 +73,9 @@ Status Tree::CommitPending(bool for_log, bool* in_file, size_t log_room, const P
   // The meta this writes must not replace one whose log a sync in flight
   // is about to make durable.
   WaitWhileSyncInFlight();
+  // A file cut short under the handle is met here, before the fold reads
+  // pages that may be gone.
+  if (static_cast<WatchedFile*>(file_.get())->RefuseIfCut() != Status::kOk) return StopCommits();
   if (Status s = LoadFreeList(); s != Status::kOk) return s;
   if (ops == nullptr) ops = &log_.pending();
   Fold fold(this, &cache_, &free_list_, meta(), durable_.synced_txn());
@@ -137,6 +140,14 @@ Status Tree::Sync() {
   clean.txn = meta().txn + 1;
   clean.synced_txn = clean.txn;
   clean.log_salt = NextLogSalt();  // every meta begins a generation of the log of its own
+  // A clean state has no log: its pages join the free ones, and the next
+  // session's first change places a new one. Nothing is written before
+  // this meta is synced, so they may count as free already.
+  if (clean.log_pages != 0 && log_.empty()) {
+    free_list_.AddReusable(clean.log_page, clean.log_pages);
+    clean.log_page = 0;
+    clean.log_pages = 0;
+  }
   // Nothing but the newest state can come back now: the free pages at the
   // end of the file go (the file is cut once this meta is synced).
   clean.page_count = free_list_.CutTail(meta().page_count);

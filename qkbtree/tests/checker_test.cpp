@@ -43,6 +43,7 @@ TEST(CheckerTest, CountsTheLogsInsertsDeletesAndUpdates) {
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(DefaultEnv(), path, 8, &tree), Status::kOk);
   for (const char* key : {"a", "b", "c", "d"}) ASSERT_EQ(tree->Insert(key, 1), Status::kOk);
+  ASSERT_EQ(tree->Sync(), Status::kOk);  // into the tree
   tree->SetSyncEachChange(false);
   uint32_t record = 0;
   ASSERT_EQ(tree->Insert("e", 2), Status::kOk);  // folds first (a new log), then is logged

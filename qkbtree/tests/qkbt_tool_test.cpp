@@ -102,10 +102,11 @@ TEST_F(QkbtToolTest, CheckDumpAndStatReadWithoutWriting) {
 
   RunResult check = RunTool(dir_, {"check", path_});
   EXPECT_EQ(check.exit_code, 0) << check.err;
-  // The pages add up: the two metas and the leaf (the page the last commit
-  // freed was cut off the end of the file at close).
-  EXPECT_EQ(check.out.rfind(path_ + ": ok: 5 entries, depth 1, 3 pages (2 meta, 1 leaf, 0 branch, "
-                                    "0 log, 0 free), fill ",
+  // The pages add up: the two metas, the leaf, and the two pages of the log
+  // that held the changes until close took them into the leaf (the log that
+  // replaced it was cut off the end of the file: a closed index has none).
+  EXPECT_EQ(check.out.rfind(path_ + ": ok: 5 entries, depth 1, 5 pages (2 meta, 1 leaf, 0 branch, "
+                                    "0 log, 2 free), fill ",
                             0),
             0u)
       << check.out;
@@ -125,9 +126,9 @@ TEST_F(QkbtToolTest, CheckDumpAndStatReadWithoutWriting) {
   RunResult stat = RunTool(dir_, {"stat", path_});
   EXPECT_EQ(stat.exit_code, 0) << stat.err;
   for (const char* line :
-       {"format version  3\n", "key width       20\n", "entries         5 (0 in the log)\n",
-        "depth           1\n", "pages           3 (2 meta, 1 leaf, 0 branch, 0 log, 0 free)\n",
-        "file bytes      12288\n", "bytes per entry 2457.6\n"}) {
+       {"format version  4\n", "key width       20\n", "entries         5 (0 in the log)\n",
+        "depth           1\n", "pages           5 (2 meta, 1 leaf, 0 branch, 0 log, 2 free)\n",
+        "file bytes      20480\n", "bytes per entry 4096.0\n"}) {
     EXPECT_NE(stat.out.find(line), std::string::npos) << line << "in:\n" << stat.out;
   }
   EXPECT_NE(stat.out.find("fill "), std::string::npos);
@@ -145,8 +146,9 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
   const std::string empty = dir_.File("empty.ndx");
   qkbt_test::WriteBytes(empty, {});
   const std::vector<uint8_t> small = qkbt_test::ReadBytes(path_);
-  // Every tree page damaged: opening trusts the synced leaf without reading
-  // it; the tools must read it and say what is wrong.
+  // Every page past the metas damaged (the free ones, then the leaf at page
+  // 4): opening trusts the synced leaf without reading it; the tools must
+  // read it and say what is wrong.
   const std::string damaged_leaf = dir_.File("damaged-leaf.ndx");
   std::vector<uint8_t> bytes = small;
   for (size_t at = 2 * 4096 + 2000; at < bytes.size(); at += 4096) Flip(&bytes, at);
@@ -178,23 +180,23 @@ TEST_F(QkbtToolTest, SaysWhatIsWrongWithFilesItCannotUse) {
     std::string message;  // the start of stderr
     std::string out;      // in stdout ("" : stdout empty)
   };
-  const std::string stat_facts = "format version  3\nkey width       20\n";
+  const std::string stat_facts = "format version  4\nkey width       20\n";
   const Case cases[] = {
       {"check", missing, "cannot open " + missing + ": No such file or directory\n", ""},
       {"dump", missing, "cannot open " + missing + ": No such file or directory\n", ""},
       {"check", text, text + ": not an index file\n", ""},
       {"stat", empty, empty + ": not an index file\n", ""},
       {"check", dir_.path(), dir_.path() + ": not a regular file\n", ""},
-      {"check", damaged_leaf, damaged_leaf + ": corrupt index: page 2 (level 1) does not match",
+      {"check", damaged_leaf, damaged_leaf + ": corrupt index: page 4 (level 1) does not match",
        ""},
-      {"dump", damaged_leaf, damaged_leaf + ": corrupt index: page 2 (level 1) does not match", ""},
-      {"stat", damaged_leaf, damaged_leaf + ": corrupt index: page 2 (level 1) does not match",
+      {"dump", damaged_leaf, damaged_leaf + ": corrupt index: page 4 (level 1) does not match", ""},
+      {"stat", damaged_leaf, damaged_leaf + ": corrupt index: page 4 (level 1) does not match",
        stat_facts},
       {"check", damaged_branch, damaged_branch + ": corrupt index: page ", ""},
       {"dump", damaged_branch, damaged_branch + ": corrupt index: page ", ""},
       {"stat", damaged_branch, damaged_branch + ": corrupt index: page ", stat_facts},
       {"check", cut_short,
-       cut_short + ": corrupt index: the file is cut short: it holds 8192 bytes, its commit ", ""},
+       cut_short + ": corrupt index: the file is cut short: it holds 16384 bytes, its commit ", ""},
       {"stat", cut_short, cut_short + ": corrupt index: the file is cut short: ",
        stat_facts + "page size       4096\n"},
       {"check", no_meta,
@@ -320,39 +322,47 @@ TEST_F(QkbtToolTest, CheckAndTheLibraryJudgeDamagedFilesAlike) {
   }
 }
 
-// Damage after the fact to the newest commit of a writer that stopped
-// without closing looks, to open, like a commit a crash cut short: open goes
-// back to the commit before, undoing a change that was acknowledged, and
-// check says so while calling the index sound.
+// Damage after the fact to the newest commit of a deferred writer that
+// stopped without closing looks, to open, like a commit a crash cut short:
+// open goes back to the commit before, undoing changes that were
+// acknowledged, and check says so while calling the index sound.
 TEST_F(QkbtToolTest, DamageToAnUnclosedWritersNewestCommitUndoesItAndCheckSaysSo) {
   const std::string path = dir_.File("unclosed.ndx");
   const pid_t child = fork();
   if (child == 0) {
     int32_t handle = 0, error = 0;
     if (QKBTOPEN(Copy(path), 20, &handle, &error) != QKBT_OK) _exit(1);
-    for (int32_t i = 1; i <= 3; ++i) {
+    // Deferred, with a cache so small that a commit takes 8 changes at a
+    // time: keys 1 to 8 synced in a leaf; then 9 to 16 committed into a new
+    // leaf that no sync covers, and 17 in its log.
+    if (QKBTSYNCMODE(handle, QKBT_SYNC_DEFERRED, &error) != QKBT_OK ||
+        QKBTCACHESIZE(handle, 2, &error) != QKBT_OK) {
+      _exit(1);
+    }
+    for (int32_t i = 1; i <= 17; ++i) {
       Text key("key " + std::to_string(i));
       int32_t record = i;
       if (QKBTINSERT(handle, key.ref(), &record, &error) != QKBT_OK) _exit(1);
+      if (i == 8 && QKBTSYNC(handle, &error) != QKBT_OK) _exit(1);
     }
-    _exit(0);  // durable inserts, acknowledged; no close
+    _exit(0);  // acknowledged, the last 9 not synced; no close
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::vector<uint8_t> bytes = qkbt_test::ReadBytes(path);
-  Flip(&bytes, size_t{Layout(bytes).root} * 4096 + 2000);  // the leaf commit 3 wrote
+  Flip(&bytes, size_t{Layout(bytes).root} * 4096 + 2000);  // the leaf no sync covers
   qkbt_test::WriteBytes(path, bytes);
 
   const RunResult check = RunTool(dir_, {"check", path});
   EXPECT_EQ(check.exit_code, 0) << check.err;
-  EXPECT_NE(check.out.find(": ok: 2 entries"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(": ok: 8 entries"), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("was rolled back to"), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("changes it acknowledged are undone"), std::string::npos) << check.out;
 
   int32_t handle = 0, error = 0, record = 0;
   ASSERT_EQ(QKBTOPENREAD(Copy(path), 0, &handle, &error), QKBT_OK);
-  Text first("key 1"), last("key 3");
+  Text first("key 1"), last("key 9");
   EXPECT_EQ(QKBTSEARCH(handle, first.ref(), &record, &error), QKBT_OK);
   EXPECT_EQ(QKBTSEARCH(handle, last.ref(), &record, &error), QKBT_NOT_FOUND);
   QKBTCLOSE(&handle);
