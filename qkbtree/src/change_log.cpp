@@ -53,7 +53,8 @@ size_t UnitSize(const std::vector<UnitChange>& changes) {
 void EncodeUnit(uint64_t salt, const std::vector<UnitChange>& changes, uint8_t* out) {
   const bool in_unit = changes.size() > 1;
   size_t at = 0;
-  for (const UnitChange& c : changes) at += EncodeLogRecord(salt, c.kind, c.key, c.record, out + at, in_unit);
+  for (const UnitChange& c : changes)
+    at += EncodeLogRecord(salt, c.kind, c.key, c.record, out + at, in_unit);
   if (!in_unit) return;
   uint8_t* commit = out + at;
   commit[4] = kCommitKind;
@@ -69,7 +70,7 @@ DecodedLog DecodeLog(uint64_t salt, uint32_t version, const uint8_t* log, size_t
   const size_t overhead = kLogRecordOverheadV2 + kind_bytes;
   DecodedLog result;
   size_t at = 0;
-  size_t unit_start = 0;  // where the open transaction's records begin
+  size_t unit_start = 0;    // where the open transaction's records begin
   size_t unit_records = 0;  // how many it has so far (0: none open)
   for (;;) {
     if (size - at < overhead) {
@@ -115,7 +116,8 @@ DecodedLog DecodeLog(uint64_t salt, uint32_t version, const uint8_t* log, size_t
     if (!in_unit) result.used = at;
   }
   // An unfinished transaction delivers nothing.
-  if (unit_records != 0) entries->erase(entries->end() - static_cast<ptrdiff_t>(unit_records), entries->end());
+  if (unit_records != 0)
+    entries->erase(entries->end() - static_cast<ptrdiff_t>(unit_records), entries->end());
   return result;
 }
 

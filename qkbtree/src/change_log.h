@@ -82,8 +82,8 @@ struct LogEntry {
   ChangeKind kind;
   KeyView key;  // points into the log's bytes
   uint32_t record;
-  size_t size;            // the bytes of the record, and of the commit record after it
-  bool closes_unit;       // the last record of its unit (a plain record closes its own)
+  size_t size;       // the bytes of the record, and of the commit record after it
+  bool closes_unit;  // the last record of its unit (a plain record closes its own)
 };
 
 struct DecodedLog {

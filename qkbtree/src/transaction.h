@@ -17,7 +17,7 @@
 namespace qkbt {
 
 struct TxnOp {
-  bool present;   // the key is in the index now, with record
+  bool present;  // the key is in the index now, with record
   uint32_t record;
   bool was_present;  // before the transaction, with was_record
   uint32_t was_record;

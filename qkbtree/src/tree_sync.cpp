@@ -47,9 +47,8 @@ Status Tree::SyncLog(uint64_t end) {
     if (broken_) return Status::kIoError;  // the sync that was to cover it failed
     if (!sync_in_flight_) break;
     ++sync_waiters_;
-    sync_done_.wait(*call_lock_, [this, end] {
-      return !sync_in_flight_ || durable_end_ >= end || broken_;
-    });
+    sync_done_.wait(*call_lock_,
+                    [this, end] { return !sync_in_flight_ || durable_end_ >= end || broken_; });
     LeaveWait();
   }
   // The units written so far, in the newest meta's log (or taken into its

@@ -69,7 +69,8 @@ Status Tree::CommitLargeUnit(const std::vector<UnitChange>& unit) {
   // log's as they were.
   PendingOps ops = log_.pending();
   for (const UnitChange& change : unit) {
-    auto [it, fresh] = ops.try_emplace(std::string(change.key), PendingOp{change.kind, change.record});
+    auto [it, fresh] =
+        ops.try_emplace(std::string(change.key), PendingOp{change.kind, change.record});
     if (fresh) continue;
     PendingOp& op = it->second;
     switch (change.kind) {

@@ -95,9 +95,8 @@ TEST(InsertLogTest, DecodesTheWholeRecordsOfItsGenerationUpToTheFirstThatIsNot) 
 // record must follow them, count them and carry the checksum of the salt
 // and all of them; a plain record inside one ends the log.
 TEST(InsertLogTest, DecodesWholeUnitsOnly) {
-  const std::vector<UnitChange> unit{{ChangeKind::kInsert, "a", 1},
-                                     {ChangeKind::kDelete, "b", 2},
-                                     {ChangeKind::kUpdate, "c", 3}};
+  const std::vector<UnitChange> unit{
+      {ChangeKind::kInsert, "a", 1}, {ChangeKind::kDelete, "b", 2}, {ChangeKind::kUpdate, "c", 3}};
   auto encode = [](uint64_t salt, const std::vector<UnitChange>& changes) {
     std::vector<uint8_t> bytes(UnitSize(changes));
     EncodeUnit(salt, changes, bytes.data());
@@ -325,10 +324,9 @@ TEST_F(LoggedTreeTest, EarlierFormatsAreReadAndConvertedOnTheFirstWrite) {
     uint32_t version;
     uint32_t count;  // keys 0..count-1, key i with record i
   };
-  for (const Fixture& f :
-       {Fixture{"format1_600.ndx", 1, 600}, Fixture{"format2_600.ndx", 2, 600},
-        Fixture{"format2_log.ndx", 2, 605}, Fixture{"format3_600.ndx", 3, 600},
-        Fixture{"format3_log.ndx", 3, 605}}) {
+  for (const Fixture& f : {Fixture{"format1_600.ndx", 1, 600}, Fixture{"format2_600.ndx", 2, 600},
+                           Fixture{"format2_log.ndx", 2, 605}, Fixture{"format3_600.ndx", 3, 600},
+                           Fixture{"format3_log.ndx", 3, 605}}) {
     SCOPED_TRACE(f.file);
     const std::vector<uint8_t> original =
         qkbt_test::ReadBytes(std::string(QKBT_TEST_DATA_DIR) + "/" + f.file);
