@@ -322,6 +322,8 @@ Status ChangeLog::Replay(const Meta& meta, uint32_t key_width, const TreeLookup&
       in_unit[entry.key] = entry.kind != ChangeKind::kDelete;
       continue;
     }
+    replayed_.records += i + 1 - unit_begin;
+    ++(i == unit_begin ? replayed_.changes : replayed_.transactions);
     for (size_t j = unit_begin; j <= i; ++j) {
       auto it = pending_.find(entries[j].key);
       const bool fresh = it == pending_.end();

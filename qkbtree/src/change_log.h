@@ -189,6 +189,13 @@ class ChangeLog {
   // the first that does not ends the log). in_tree finds a key in the tree.
   using TreeLookup = std::function<Status(KeyView key, uint32_t* record)>;
   Status Replay(const Meta& meta, uint32_t key_width, const TreeLookup& in_tree);
+  // What Replay took in: its units, plain changes and transactions.
+  struct Replayed {
+    uint64_t records = 0;       // the units' change records
+    uint64_t changes = 0;       // plain records, a unit each
+    uint64_t transactions = 0;  // units closed by a commit record
+  };
+  const Replayed& replayed() const { return replayed_; }
 
   // A commit wrote meta, which holds every pending operation and begins a
   // new generation of the log: nothing is pending, and records go to meta's
@@ -225,6 +232,7 @@ class ChangeLog {
   uint64_t added_ = 0;    // kInsert operations pending
   uint64_t removed_ = 0;  // kDelete operations pending
   uint64_t used_ = 0;     // bytes of the log that hold its generation's records
+  Replayed replayed_;
   bool started_ = false;  // this handle began the log's present generation
   // The log mapped for writing, or null: records then go with WriteAt.
   std::unique_ptr<WritableFileView> view_;

@@ -28,6 +28,9 @@ void ReportMetaFacts(const Meta& meta, const Tree* tree, CheckReport* report) {
     report->log_entries = tree->pending_added();
     report->log_removed = tree->pending_removed();
     report->log_updated = tree->pending_count() - tree->pending_added() - tree->pending_removed();
+    report->log_changes = tree->replayed().changes;
+    report->log_transactions = tree->replayed().transactions;
+    report->log_transaction_records = tree->replayed().records - tree->replayed().changes;
   }
   report->key_width = meta.key_width;
   report->depth = meta.depth;

@@ -25,7 +25,12 @@ struct CheckReport {
   uint64_t log_entries = 0;  // inserts of keys the tree does not hold
   uint64_t log_removed = 0;  // deletes of keys the tree holds
   uint64_t log_updated = 0;  // new record numbers for keys the tree holds
-  double fill = 0;           // bytes in use / bytes available, over tree pages
+  // The log's units as open replayed them: plain changes, and transactions
+  // (each closed by its commit record) with their records.
+  uint64_t log_changes = 0;
+  uint64_t log_transactions = 0;
+  uint64_t log_transaction_records = 0;
+  double fill = 0;  // bytes in use / bytes available, over tree pages
   uint64_t txn = 0;
   uint64_t meta_entries = 0;  // as the meta says (the tree's, the log's not counted)
   bool has_meta = false;      // the fields above from format_version on come from a meta

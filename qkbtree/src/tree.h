@@ -170,6 +170,8 @@ class Tree final : public PageSource {
   // them, and gives an empty list when that walk fails (the change that
   // needs them then says why) or when !free_list_known().
   const FreeList& free_list();
+  // The log's units that open replayed.
+  const ChangeLog::Replayed& replayed() const { return log_.replayed(); }
   // Operations in the log that the tree does not reflect yet (one per key).
   size_t pending_count() const { return log_.size(); }
   // Of those, the keys they add to the tree's and the keys they remove.

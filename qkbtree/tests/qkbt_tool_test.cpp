@@ -368,6 +368,38 @@ TEST_F(QkbtToolTest, DamageToAnUnclosedWritersNewestCommitUndoesItAndCheckSaysSo
   QKBTCLOSE(&handle);
 }
 
+// A writer killed with a plain change and a transaction in its log: stat
+// counts the log's units, check and dump see every change of both.
+TEST_F(QkbtToolTest, StatCountsTheLogsChangesAndTransactions) {
+  const std::string path = dir_.File("units.ndx");
+  const pid_t child = fork();
+  if (child == 0) {
+    int32_t handle = 0, error = 0;
+    if (QKBTOPEN(Copy(path), 20, &handle, &error) != QKBT_OK) _exit(1);
+    int32_t record = 1;
+    Text a("a"), b("b"), c("c");
+    if (QKBTINSERT(handle, a.ref(), &record, &error) != QKBT_OK ||
+        QKBTBEGIN(handle, &error) != QKBT_OK ||
+        QKBTINSERT(handle, b.ref(), &record, &error) != QKBT_OK ||
+        QKBTINSERT(handle, c.ref(), &record, &error) != QKBT_OK ||
+        QKBTCOMMIT(handle, &error) != QKBT_OK) {
+      _exit(1);
+    }
+    _exit(0);  // durable, in the log only; no close
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const RunResult stat = RunTool(dir_, {"stat", path});
+  EXPECT_EQ(stat.exit_code, 0) << stat.err;
+  EXPECT_NE(stat.out.find("entries         3 (3 in the log)\n"
+                          "log units       1 changes, 1 transactions of 2 records\n"),
+            std::string::npos)
+      << stat.out;
+  EXPECT_EQ(RunTool(dir_, {"check", path}).exit_code, 0);
+  EXPECT_EQ(RunTool(dir_, {"dump", path}).out, "1\ta\n1\tb\n1\tc\n");
+}
+
 // Past a damaged leaf, dump goes on: it lists every entry of the other
 // leaves, says which page it passed over, and exits 1.
 TEST_F(QkbtToolTest, DumpListsWhatCanStillBeReadPastADamagedLeaf) {

@@ -246,6 +246,12 @@ void PrintStat(const std::string& path, const qkbt::CheckReport& report, bool so
                   report.log_updated);
     }
     std::printf(")\n");
+    // The log's units: each plain change, each transaction whole.
+    if (report.log_changes + report.log_transactions != 0) {
+      std::printf("log units       %" PRIu64 " changes, %" PRIu64 " transactions of %" PRIu64
+                  " records\n",
+                  report.log_changes, report.log_transactions, report.log_transaction_records);
+    }
     std::printf("pages           %" PRIu32 " (%d meta, %" PRIu64 " leaf, %" PRIu64
                 " branch, %" PRIu32 " log, %" PRIu64 " free)\n",
                 report.page_count, qkbt::kMetaSlots, report.leaf_pages, report.branch_pages,
