@@ -4,8 +4,9 @@
 // the in-memory file layer (no disk I/O) and opened; when that works, the
 // index is checked, traversed both ways, searched, given a few inserts,
 // deletes and updates (in the default sync mode, or deferred when the flags
-// say so, so that they wait in the log), closed and opened again. Nothing
-// may crash, hang or leak, whatever the image holds.
+// say so, so that they wait in the log; in one transaction when they say
+// so), after a transaction that is aborted, then closed and opened again.
+// Nothing may crash, hang or leak, whatever the image holds.
 //
 // Random bytes rarely get past the checksums, so the flags can have the
 // harness repair them first: then mutations of keys, counts, offsets and page
@@ -38,12 +39,13 @@ namespace {
 
 using qkbt::Status;
 
-constexpr uint8_t kFixTree = 1;   // re-checksum the pages reachable from each
-                                  // meta, bottom up, with the records their
-                                  // parents keep of them (checksum and txn)
-constexpr uint8_t kFixPages = 2;  // re-checksum every tree page as it is
-constexpr uint8_t kFixMetas = 4;  // re-checksum both meta records
-constexpr uint8_t kDeferred = 8;  // make the changes in deferred mode
+constexpr uint8_t kFixTree = 1;         // re-checksum the pages reachable from each
+                                        // meta, bottom up, with the records their
+                                        // parents keep of them (checksum and txn)
+constexpr uint8_t kFixPages = 2;        // re-checksum every tree page as it is
+constexpr uint8_t kFixMetas = 4;        // re-checksum both meta records
+constexpr uint8_t kDeferred = 8;        // make the changes in deferred mode
+constexpr uint8_t kInTransaction = 16;  // make the changes in one transaction
 
 // Repairs the page at number and those below it, bottom up, and returns what
 // its parent must record of it. Reads nothing outside the image.
@@ -166,6 +168,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     key.resize(std::min<size_t>(key.size(), width));
     return key;
   };
+  // An aborted transaction leaves nothing behind.
+  const std::string dropped = fresh_key(97);
+  uint32_t record_of_dropped = 0;
+  const bool dropped_absent = tree->Search(dropped, &record_of_dropped) == Status::kNotFound;
+  if (tree->Begin() == Status::kOk) {
+    const Status inserted = tree->Insert(dropped, 6);
+    if (tree->Abort() != Status::kOk) Fail("an open transaction was not aborted");
+    if (sound && inserted == Status::kOk && dropped_absent &&
+        tree->Search(dropped, &record_of_dropped) != Status::kNotFound) {
+      Fail("an aborted insert stayed");
+    }
+  }
+  const bool in_transaction = (data[0] & kInTransaction) != 0;
+  if (in_transaction && tree->Begin() != Status::kOk && sound) Fail("no transaction began");
   bool changed = false;
   for (int i = 0; i < 4; ++i) {
     changed = tree->Insert(fresh_key(i), static_cast<uint32_t>(i)) == Status::kOk || changed;
@@ -205,6 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   tree->Delete(std::string(width + 1, 'x'), &removed);
   tree->Update(std::string(), 4);
+  if (in_transaction && tree->Commit() != Status::kOk && sound) {
+    Fail("a transaction on a sound file did not commit");
+  }
 
   auto holds_expected = [&](qkbt::Tree& t) {
     for (const auto& [key, want] : expected) {
