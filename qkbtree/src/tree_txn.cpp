@@ -29,6 +29,11 @@ Status Tree::Abort() {
 
 Status Tree::Commit() {
   if (!in_transaction_) return Status::kOutOfTurn;
+  // Nothing below lets go of the call lock once no sync is in flight, so
+  // no other thread's change can enter the transaction between the unit
+  // taken from it and its end.
+  WaitWhileSyncInFlight();
+  if (!in_transaction_) return Status::kOutOfTurn;  // another thread ended it meanwhile
   if (txn_.empty()) {
     in_transaction_ = false;
     return Status::kOk;
