@@ -218,18 +218,6 @@ Status ChangeLog::AppendUnit(const Meta& meta, const std::vector<UnitChange>& ch
   return s;
 }
 
-PendingOps::iterator ChangeLog::Stage(ChangeKind kind, KeyView key, uint32_t record) {
-  const auto it = pending_.emplace(key, PendingOp{}).first;
-  Note(it, kind, record, true);
-  return it;
-}
-
-void ChangeLog::Unstage(PendingOps::iterator it) noexcept {
-  if (it->second.kind == ChangeKind::kInsert) --added_;
-  if (it->second.kind == ChangeKind::kDelete) --removed_;
-  pending_.erase(it);
-}
-
 void ChangeLog::Note(PendingOps::iterator it, ChangeKind kind, uint32_t record,
                      bool fresh) noexcept {
   PendingOp& op = it->second;
@@ -366,15 +354,13 @@ void ChangeLog::DropView() {
 // The log's records are stored through a shared writable mapping of its
 // pages when the file layer gives one (see WritableFileView), with WriteAt
 // otherwise. Either way a record is in the system's page cache when the call
-// returns, which is what a kill of the process needs; neither is flushed
-// when it is made. Nothing ever needs the log's bytes on disk from this
-// handle: Sync (and Close, and a change in the default mode) first folds
-// every record this handle wrote into a commit that it syncs; the records
-// that open replayed (written by an earlier session, through its view or
-// not) were made durable by the sync at open, before this handle wrote any,
-// and the log's pages take none before a synced commit holds them
-// (replayed_durable). So the view needs no flush (FlushViewOfFile, msync);
-// POSIX's fdatasync covers its pages anyway.
+// returns, which is what a kill of the process needs. A durable change's
+// sync must cover it: POSIX's fdatasync covers the view's pages (they are
+// the file's page cache); on Windows FlushFileBuffers does not reach a
+// view's dirty pages, so FlushView hands them to the file first
+// (FlushViewOfFile). A log whose records a crash would replay is never
+// written over before a later state is durable (the fold gives the next
+// log other pages: DurableState::synced_log_bytes).
 //
 // The view only ever covers bytes inside the file: a new log's pages are
 // written (zeros) before the meta that names it, open checks that the file

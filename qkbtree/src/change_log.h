@@ -178,12 +178,6 @@ class ChangeLog {
   // The bytes of the present generation's records.
   uint64_t used() const { return used_; }
 
-  // A change that is to be a commit of its own (the default mode), made
-  // pending without a record; Unstage takes it back when that commit is
-  // not written. The key must have no pending operation.
-  PendingOps::iterator Stage(ChangeKind kind, KeyView key, uint32_t record);
-  void Unstage(PendingOps::iterator it) noexcept;
-
   // At open: makes the records of meta's log that fit the state before
   // them pending (an insert's key absent, a delete's or update's present;
   // the first that does not ends the log). in_tree finds a key in the tree.

@@ -22,11 +22,13 @@
 // tree_change.cpp (inserts, deletes, updates), tree_commit.cpp (commits,
 // syncs, compaction, cutting the file's free tail, close).
 //
-// In the default mode every insert, delete and update is a commit of its
-// own. In deferred mode each is a record in the change log and a pending
-// operation (one per key), which searches and traversals read along with
-// the tree; a commit takes all pending operations into the tree at once
-// when the log is full, and at Sync and Close.
+// Every insert, delete and update is a record in the change log and a
+// pending operation (one per key), which searches and traversals read along
+// with the tree; in the default mode the call returns once a sync covers
+// the record (tree_sync.cpp). A commit takes all pending operations into the
+// tree at once when the log is full, and at Sync and Close. A transaction's
+// changes wait in memory until its commit writes them as one unit of
+// records (tree_txn.cpp).
 //
 // Memory exhaustion is thrown as std::bad_alloc and leaves the tree as it
 // was (a change that does not commit gives back what it staged); the C
@@ -246,11 +248,11 @@ class Tree final : public PageSource {
   // writer's handle, a key of the index's width, no failed write.
   Status CheckChange(KeyView key) const;
   // Makes one change whose rule holds (an insert's key absent, a delete's
-  // or update's present): a synced commit in the default mode, a log record
-  // in deferred mode. A write or sync that fails gives kIoError; the change
-  // then stays in the handle's view when it is in the file (as a reopen
-  // finds it), and is taken back when it is not.
-  // present/was: the key's state after the change and before it.
+  // or update's present), the key's record having been was_record: inside
+  // a transaction, a change it holds; otherwise a log record, synced before
+  // the call returns in the default mode. A write or sync that fails gives
+  // kIoError; the change then stays in the handle's view when it is in the
+  // file (as a reopen finds it), and is taken back when it is not.
   Status Apply(ChangeKind kind, KeyView key, uint32_t record, uint32_t was_record);
   // Makes room in the log for bytes of records: commits the pending
   // operations when the log lacks room or holds as many as one commit takes.
