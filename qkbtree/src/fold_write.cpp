@@ -23,12 +23,19 @@ Status Fold::Write(File* file, int slot, uint64_t salt, bool sync) {
   free_changes_.Prepare();
   Status s = WritePages(file);
   if (s != Status::kOk) return s;
-  // A log new in this commit starts as zeros, and is then part of the file
-  // (open checks that the file holds every page the meta counts).
+  // A log new in this commit is part of the file (open checks that the file
+  // holds every page the meta counts): its pages past the file's end are
+  // written as zeros, so that a durable change's sync allocates nothing.
+  // Pages it takes inside the file keep what they held: bytes of an
+  // earlier generation fail the checksums of this one's salt.
   if (next_.log_page != base_.log_page) {
-    const std::vector<uint8_t> zeros(size_t{next_.log_pages} * kPageSize, 0);
-    s = file->WriteAt(uint64_t{next_.log_page} * kPageSize, zeros.data(), zeros.size());
-    if (s != Status::kOk) return s;
+    const PageNo first = std::max(next_.log_page, base_.page_count);
+    const PageNo end = next_.log_page + next_.log_pages;
+    if (first < end) {
+      const std::vector<uint8_t> zeros(size_t{end - first} * kPageSize, 0);
+      s = file->WriteAt(uint64_t{first} * kPageSize, zeros.data(), zeros.size());
+      if (s != Status::kOk) return s;
+    }
   }
   next_.log_salt = salt;
   s = WriteMeta(file, slot, next_);

@@ -49,8 +49,11 @@ Status Tree::Commit() {
   const std::vector<UnitChange> unit = txn_.Unit();
   Status s = Status::kOk;
   if (!unit.empty()) {
+    // A unit as large as a commit takes goes into the tree at once: its
+    // records would only make the next change commit them, writing its
+    // pages then and its records now.
     const size_t size = UnitSize(unit);
-    if (size > uint64_t{kMaxUnitLogPages - 1} * kPageSize) {
+    if (unit.size() >= FoldLimit() || size > uint64_t{kMaxUnitLogPages - 1} * kPageSize) {
       s = CommitLargeUnit(unit);
     } else {
       s = MakeRoom(size);
