@@ -36,6 +36,7 @@
 #ifndef QKBTREE_SRC_TREE_H
 #define QKBTREE_SRC_TREE_H
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <optional>
@@ -270,6 +271,11 @@ class Tree final : public PageSource {
   // is written, and the file's shape changes, only then.
   void WaitWhileSyncInFlight();
   void LeaveWait();
+  // Before a sync: waits a moment for as many units as the last sync
+  // covered, letting go of the call lock.
+  void GatherBeforeSync();
+  // A unit was appended: wakes a call gathering units for its sync.
+  void UnitAppended();
   // At close: waits until no sync is in flight and no call waits for one
   // (they touch the tree when they wake).
   void WaitForCallsInSync();
@@ -353,6 +359,9 @@ class Tree final : public PageSource {
   bool sync_in_flight_ = false;
   int sync_waiters_ = 0;
   bool closing_ = false;
+  bool gathering_ = false;        // a call waits for units before its sync
+  uint64_t last_sync_units_ = 0;  // the units the last sync covered
+  std::chrono::microseconds last_sync_time_{0};
   uint64_t log_syncs_ = 0;
   bool broken_ = false;            // a write or sync failed: no more commits
   bool modified_ = false;          // this session committed something

@@ -64,6 +64,7 @@ Status Tree::Apply(ChangeKind kind, KeyView key, uint32_t record, uint32_t was_r
   // the file, as a reopen would find it.
   if (log_.Append(meta(), kind, key, record) != Status::kOk) return StopCommits();
   const uint64_t end = ++appended_;
+  UnitAppended();
   return sync_each_change_ ? SyncLog(end) : Status::kOk;
 }
 

@@ -12,11 +12,17 @@
 // after its unit was written has returned, and n threads share syncs
 // instead of taking one each in turn.
 //
+// Before it issues a sync, a call may wait a moment for the threads the
+// last sync covered to write their next units (GatherBeforeSync), so that
+// one sync takes them all instead of every other one.
+//
 // While a sync is in flight no meta is written and the file's shape does
 // not change (WaitWhileSyncInFlight): the sync is making the newest meta's
 // log durable, and a commit in the slot that holds it could otherwise tear
 // it. Writes of log records, and of a commit's pages (which go to pages no
 // state that can come back uses), go on.
+#include <chrono>
+
 #include "tree.h"
 
 namespace qkbt {
@@ -41,14 +47,43 @@ void Tree::WaitForCallsInSync() {
   sync_done_.wait(*call_lock_, [this] { return !sync_in_flight_ && sync_waiters_ == 0; });
 }
 
+void Tree::GatherBeforeSync() {
+  // The threads the last sync covered come back with their next changes
+  // within moments of its return; a sync issued before they do covers only
+  // the first of them, and the rest wait for the next one, so the threads
+  // fall into groups that take turns. Waiting a little for as many units as
+  // the last sync covered lets one sync take them all. The wait is bounded
+  // by a quarter of the last sync's time, and is for speed only: a unit is
+  // acknowledged by the sync that covers it, however long this takes.
+  if (call_lock_ == nullptr || last_sync_units_ <= 1 ||
+      appended_ - durable_end_ >= last_sync_units_) {
+    return;
+  }
+  gathering_ = true;
+  ++sync_waiters_;
+  sync_done_.wait_for(*call_lock_, last_sync_time_ / 4,
+                      [this] { return appended_ - durable_end_ >= last_sync_units_ || broken_; });
+  LeaveWait();
+  gathering_ = false;
+}
+
+void Tree::UnitAppended() {
+  if (gathering_) sync_done_.notify_all();
+}
+
 Status Tree::SyncLog(uint64_t end) {
   for (;;) {
     if (durable_end_ >= end) return Status::kOk;
     if (broken_) return Status::kIoError;  // the sync that was to cover it failed
-    if (!sync_in_flight_) break;
+    if (!sync_in_flight_ && !gathering_) {
+      GatherBeforeSync();
+      if (!sync_in_flight_ && !broken_) break;
+      continue;
+    }
     ++sync_waiters_;
-    sync_done_.wait(*call_lock_,
-                    [this, end] { return !sync_in_flight_ || durable_end_ >= end || broken_; });
+    sync_done_.wait(*call_lock_, [this, end] {
+      return (!sync_in_flight_ && !gathering_) || durable_end_ >= end || broken_;
+    });
     LeaveWait();
   }
   // The units written so far, in the newest meta's log (or taken into its
@@ -62,9 +97,13 @@ Status Tree::SyncLog(uint64_t end) {
     if (call_lock_ != nullptr) {
       sync_in_flight_ = true;
       call_lock_->unlock();
+      const auto start = std::chrono::steady_clock::now();
       s = file_->Sync();
+      const auto took = std::chrono::steady_clock::now() - start;
       call_lock_->lock();
       sync_in_flight_ = false;
+      last_sync_time_ = std::chrono::duration_cast<std::chrono::microseconds>(took);
+      last_sync_units_ = covers - durable_end_;
     } else {
       s = file_->Sync();
     }

@@ -68,6 +68,7 @@ Status Tree::Commit() {
   in_transaction_ = false;
   if (s != Status::kOk) return s;
   const uint64_t end = ++appended_;
+  UnitAppended();
   return sync ? SyncLog(end) : Status::kOk;
 }
 
