@@ -218,44 +218,48 @@ Status ChangeLog::AppendUnit(const Meta& meta, const std::vector<UnitChange>& ch
   return s;
 }
 
-void ChangeLog::Note(PendingOps::iterator it, ChangeKind kind, uint32_t record,
-                     bool fresh) noexcept {
-  PendingOp& op = it->second;
+bool CombineOp(PendingOp* op, bool fresh, ChangeKind kind, uint32_t record) noexcept {
   if (fresh) {
     // The tree's state of the key is what the change's rule says.
-    switch (kind) {
-      case ChangeKind::kInsert:
-        op = {ChangeKind::kInsert, record};
-        ++added_;
-        break;
-      case ChangeKind::kUpdate:
-        op = {ChangeKind::kUpdate, record};
-        break;
-      case ChangeKind::kDelete:
-        op = {ChangeKind::kDelete, 0};
-        ++removed_;
-        break;
-    }
-    return;
+    *op = {kind, kind == ChangeKind::kDelete ? 0 : record};
+    return true;
   }
   switch (kind) {
     case ChangeKind::kInsert:  // of a key deleted here, which the tree holds
-      op = {ChangeKind::kUpdate, record};
-      --removed_;
+      *op = {ChangeKind::kUpdate, record};
       break;
     case ChangeKind::kUpdate:
-      op.record = record;
+      op->record = record;
       break;
     case ChangeKind::kDelete:
-      if (op.kind == ChangeKind::kInsert) {
-        // The tree never had it: nothing is left to do.
-        --added_;
-        pending_.erase(it);
-      } else {
-        op = {ChangeKind::kDelete, 0};
-        ++removed_;
-      }
+      // A key the tree never had leaves nothing to do.
+      if (op->kind == ChangeKind::kInsert) return false;
+      *op = {ChangeKind::kDelete, 0};
       break;
+  }
+  return true;
+}
+
+void ChangeLog::Note(PendingOps::iterator it, ChangeKind kind, uint32_t record,
+                     bool fresh) noexcept {
+  PendingOp& op = it->second;
+  if (!fresh) Count(op, -1);
+  if (CombineOp(&op, fresh, kind, record)) {
+    Count(op, 1);
+  } else {
+    pending_.erase(it);
+  }
+}
+
+void ChangeLog::Count(const PendingOp& op, int delta) noexcept {
+  uint64_t* count = op.kind == ChangeKind::kInsert   ? &added_
+                    : op.kind == ChangeKind::kDelete ? &removed_
+                                                     : nullptr;
+  if (count == nullptr) return;
+  if (delta > 0) {
+    ++*count;
+  } else {
+    --*count;
   }
 }
 
@@ -340,10 +344,7 @@ void ChangeLog::Restart(const Meta& meta) {
 void ChangeLog::AdoptOps(PendingOps ops) noexcept {
   pending_ = std::move(ops);
   added_ = removed_ = 0;
-  for (const auto& [key, op] : pending_) {
-    if (op.kind == ChangeKind::kInsert) ++added_;
-    if (op.kind == ChangeKind::kDelete) ++removed_;
-  }
+  for (const auto& [key, op] : pending_) Count(op, 1);
 }
 
 void ChangeLog::DropView() {

@@ -130,6 +130,12 @@ struct PendingOp {
 using PendingOps = std::map<std::string, PendingOp, KeyLess>;
 using PendingIt = PendingOps::const_iterator;
 
+// Makes *op what it is after a change (kind, record) of its key whose rule
+// holds (fresh: the key had no pending operation). false when nothing is
+// left for the tree to do (a key the tree lacks, inserted, then deleted):
+// the operation is then to go.
+bool CombineOp(PendingOp* op, bool fresh, ChangeKind kind, uint32_t record) noexcept;
+
 // The log of one open index: its records in the file, its writable view,
 // and the pending operations with their counts. What the tree reads of the
 // log goes through here; the tree's commits empty it (Restart).
@@ -215,6 +221,8 @@ class ChangeLog {
   // Adds an operation to the pending ones at it (fresh: just made for it,
   // with no operation of its own yet). Never throws.
   void Note(PendingOps::iterator it, ChangeKind kind, uint32_t record, bool fresh) noexcept;
+  // Adds op to the counts (delta 1) or takes it out of them (-1).
+  void Count(const PendingOp& op, int delta) noexcept;
   // Writes bytes at the log's append point, through the view or with
   // WriteAt; *whole says whether they are in the file after a failure.
   Status Store(const Meta& meta, const uint8_t* bytes, size_t size, bool* whole);

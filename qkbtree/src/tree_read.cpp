@@ -79,15 +79,10 @@ Status Tree::Search(KeyView key, uint32_t* record) {
 }
 
 Status Tree::Find(KeyView key, uint32_t* record) {
-  switch (txn_.Find(key, record)) {
-    case ChangeLog::Lookup::kPresent:
-      return Status::kOk;
-    case ChangeLog::Lookup::kAbsent:
-      return Status::kNotFound;
-    case ChangeLog::Lookup::kNotHere:
-      break;
-  }
-  switch (log_.Find(key, record)) {
+  // The transaction's changes first, then the log's, then the tree.
+  ChangeLog::Lookup found = txn_.Find(key, record);
+  if (found == ChangeLog::Lookup::kNotHere) found = log_.Find(key, record);
+  switch (found) {
     case ChangeLog::Lookup::kPresent:
       return Status::kOk;
     case ChangeLog::Lookup::kAbsent:

@@ -78,25 +78,8 @@ Status Tree::CommitLargeUnit(const std::vector<UnitChange>& unit) {
   // log's as they were.
   PendingOps ops = log_.pending();
   for (const UnitChange& change : unit) {
-    auto [it, fresh] =
-        ops.try_emplace(std::string(change.key), PendingOp{change.kind, change.record});
-    if (fresh) continue;
-    PendingOp& op = it->second;
-    switch (change.kind) {
-      case ChangeKind::kInsert:  // of a key the log deletes, which the tree holds
-        op = {ChangeKind::kUpdate, change.record};
-        break;
-      case ChangeKind::kUpdate:
-        op.record = change.record;
-        break;
-      case ChangeKind::kDelete:
-        if (op.kind == ChangeKind::kInsert) {
-          ops.erase(it);  // the tree never had it
-        } else {
-          op = {ChangeKind::kDelete, 0};
-        }
-        break;
-    }
+    auto [it, fresh] = ops.try_emplace(std::string(change.key));
+    if (!CombineOp(&it->second, fresh, change.kind, change.record)) ops.erase(it);
   }
   bool in_file = false;
   Status s = CommitPending(false, &in_file, 0, &ops);
