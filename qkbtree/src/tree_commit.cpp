@@ -25,11 +25,13 @@ constexpr uint32_t kCompactSlackPages = 8;
 // The operations one commit takes from the log, for a tree of page_count
 // pages. A commit rewrites every leaf that takes a change, and the pages it
 // replaces stay in the file until the next commit reuses them: taking a
-// tenth of the page count at a time (at least 8) keeps that to about a
-// tenth of the file, while a commit still writes its pages with few system
-// calls. (A third at a time was measured too: 38 bytes per entry instead
-// of 29 at a million keys, and no reliable gain in speed.)
-size_t Tree::FoldSize(uint32_t page_count) { return std::max<size_t>(8, page_count / 10); }
+// tenth of the page count at a time keeps that to about a tenth of the
+// file, while a commit still writes its pages with few system calls. (A
+// third at a time was measured too: 38 bytes per entry instead of 29 at a
+// million keys, and no reliable gain in speed.) At least 64: on a small
+// tree every durable change and small transaction would otherwise be
+// followed by a commit of its own, each rewriting about a leaf per change.
+size_t Tree::FoldSize(uint32_t page_count) { return std::max<size_t>(64, page_count / 10); }
 
 // Log pages for commits of fold_size operations of about 32 bytes each: a
 // power of two, at least 2 (longer keys fill it sooner, which commits

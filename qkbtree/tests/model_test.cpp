@@ -141,7 +141,8 @@ TEST_F(ModelTest, OrderedLoads) {
 }
 
 // Durable inserts reuse the pages that earlier commits let go, so the file
-// holds the live tree plus a few pages in waiting, not a page per commit.
+// holds the live tree plus one commit's pages in waiting, not a page per
+// change.
 TEST_F(ModelTest, DurableInsertsReusePages) {
   Open(20);
   std::mt19937 rng(7);
@@ -153,8 +154,9 @@ TEST_F(ModelTest, DurableInsertsReusePages) {
   }
   CheckReport report;
   ASSERT_EQ(CheckTree(*tree_, &report), Status::kOk) << report.problem;
-  // The log's last run waits for a sync too.
-  EXPECT_LE(report.free_pages, 2u * report.depth + 4 + report.log_pages);
+  // What waits is what one commit let go (at most the tree, as each commit
+  // takes dozens of changes) and the log's last run: not a page per change.
+  EXPECT_LE(report.free_pages, report.leaf_pages + report.branch_pages + report.log_pages);
   ExpectSameAs(model);
 }
 
