@@ -1,9 +1,11 @@
 // Calls from several threads, through libqkbtree.so: calls on one handle take
 // turns, a call racing the close of its handle finishes or finds no handle,
-// and an open of something that is not a regular file neither waits nor holds
-// up the calls on other handles.
+// an open of something that is not a regular file neither waits nor holds
+// up the calls on other handles, and threads making durable changes on one
+// handle share syncs without acknowledging a change before a sync covers it.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +25,38 @@
 
 #include "qkbtree.h"
 #include "test_util.h"
+
+// The library's syncs, as the test sees them. This fdatasync comes before
+// the C library's for libqkbtree.so, whose file layer syncs with it: it
+// counts the syncs and, while a test watches a file, first copies that file
+// as the system holds it. The copy is what the disk holds after a power cut
+// right after that sync returns, had nothing written later reached it; a
+// change acknowledged once the copy was taken must be in it. It then holds
+// the sync back a little, so that other threads' changes arrive while it is
+// in flight, as they would with a slower disk.
+namespace sync_watch {
+std::mutex mutex;
+std::atomic<uint64_t> taken{0};  // syncs called, each copy made before it counts
+std::string watched;             // the file to copy (none when empty)
+std::string copies;              // the folder of the copies, copies/N for sync N
+}  // namespace sync_watch
+
+extern "C" int fdatasync(int fd) {
+  bool hold = false;
+  {
+    std::lock_guard<std::mutex> lock(sync_watch::mutex);
+    const uint64_t n = sync_watch::taken + 1;
+    if (!sync_watch::watched.empty()) {
+      std::error_code ignored;
+      std::filesystem::copy_file(sync_watch::watched, sync_watch::copies + "/" + std::to_string(n),
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
+      hold = true;
+    }
+    sync_watch::taken = n;
+  }
+  if (hold) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -215,6 +251,94 @@ TEST(Threads, OpeningAFifoOrDeviceReturnsAtOnceAndHoldsUpNoOtherHandle) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
   EXPECT_EQ(QKBTSEARCH(other, nullptr, nullptr, &error), QKBT_BAD_ARGUMENT);
   QKBTCLOSE(&other);
+}
+
+// Four threads insert keys of their own through one handle in the default
+// mode. Each notes, as its insert returns, how many syncs had been called:
+// the copy taken at the last of them (see sync_watch) must already hold the
+// insert, since the sync that made it durable was called after it was
+// written; so must every later copy, and the file reopened at the end.
+// Threads that share syncs call fewer syncs than they make changes.
+TEST(Threads, GroupCommitLosesNoAcknowledgedChange) {
+  TempDir dir;
+  const std::string path = dir.File("GROUP.NDX");
+  const std::string copies = dir.File("syncs");
+  std::filesystem::create_directory(copies);
+  int32_t handle = 0;
+  ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK);
+  ASSERT_EQ(Insert(handle, "FIRST", 1), QKBT_OK);
+  constexpr int kThreads = 4;
+  constexpr int per_thread = 60;
+  struct Ack {
+    int thread, i;
+    uint64_t copy;  // syncs called when the insert returned
+  };
+  std::vector<std::vector<Ack>> acks(kThreads);
+  std::atomic<int> failures{0};
+  uint64_t syncs_before = 0;
+  {
+    std::lock_guard<std::mutex> lock(sync_watch::mutex);
+    sync_watch::watched = path;
+    sync_watch::copies = copies;
+    syncs_before = sync_watch::taken;
+  }
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < per_thread; ++i) {
+        if (Insert(handle, KeyOf(t, i), t * 1000 + i) != QKBT_OK) {
+          ++failures;
+          continue;
+        }
+        acks[t].push_back({t, i, sync_watch::taken.load()});
+      }
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  uint64_t syncs = 0;
+  {
+    std::lock_guard<std::mutex> lock(sync_watch::mutex);
+    sync_watch::watched.clear();
+    syncs = sync_watch::taken - syncs_before;
+  }
+  ASSERT_EQ(failures.load(), 0);
+  const uint64_t changes = static_cast<uint64_t>(kThreads) * per_thread;
+  std::printf("%llu durable inserts from %d threads, %llu syncs\n",
+              static_cast<unsigned long long>(changes), kThreads,
+              static_cast<unsigned long long>(syncs));
+  EXPECT_LT(syncs, changes) << "no sync was shared";
+
+  // Every copy opens, and holds each insert acknowledged at or before it.
+  for (uint64_t n = syncs_before + 1; n <= syncs_before + syncs; ++n) {
+    SCOPED_TRACE("the copy taken at sync " + std::to_string(n - syncs_before));
+    int32_t copy = 0, error = -99;
+    ASSERT_EQ(QKBTOPENREAD(Copy(copies + "/" + std::to_string(n)), 0, &copy, &error), QKBT_OK);
+    for (const std::vector<Ack>& thread_acks : acks) {
+      for (const Ack& ack : thread_acks) {
+        if (ack.copy > n) break;
+        int32_t record = -1;
+        EXPECT_EQ(Search(copy, KeyOf(ack.thread, ack.i), &record), QKBT_OK)
+            << "thread " << ack.thread << "'s insert " << ack.i
+            << " was acknowledged, yet a power cut after this sync loses it";
+        EXPECT_EQ(record, ack.thread * 1000 + ack.i);
+      }
+    }
+    QKBTCLOSE(&copy);
+    if (HasFailure()) break;
+  }
+  ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
+  ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < per_thread; ++i) {
+      int32_t record = -1;
+      ASSERT_EQ(Search(handle, KeyOf(t, i), &record), QKBT_OK) << t << " " << i;
+      EXPECT_EQ(record, t * 1000 + i);
+    }
+  }
+  QKBTCLOSE(&handle);
 }
 
 }  // namespace
