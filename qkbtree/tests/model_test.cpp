@@ -1,7 +1,8 @@
 // The engine against an in-memory ordered map: random keys and lookups,
 // across reopen, on trees deep enough that every level splits; random
 // inserts, deletes, updates, searches and steps in both sync modes, down to
-// an empty tree and back.
+// an empty tree and back; the same with transactions committed, aborted,
+// closed and dropped inside.
 #include <gtest/gtest.h>
 
 #include <algorithm>

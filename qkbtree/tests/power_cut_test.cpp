@@ -13,7 +13,8 @@
 // disk (what a killed process leaves), k is at least the count of changes
 // that had returned. Now and then a recovered file takes the next changes
 // and is cut again at every write of that session: what it recovered first
-// stays.
+// stays. A shorter run is made in transactions, and then only prefixes that
+// end with a whole committed transaction will do.
 //
 // I/O errors: the Nth write or sync of a run fails; the change reports it,
 // the handle refuses further changes, and the file as the system holds it
@@ -58,7 +59,25 @@ struct ChangeRun {
   std::vector<Change> changes;
   std::vector<std::string> keys;  // key number -> bytes
   std::unordered_map<std::string, uint64_t> numbers;
+  // For a run made in units (transactions): whether k changes end a unit,
+  // for k = 0 .. changes.size(). Empty: every change is a unit of its own.
+  std::vector<bool> boundary;
 };
+
+bool Boundary(const ChangeRun& run, size_t k) { return run.boundary.empty() || run.boundary[k]; }
+
+// The end of the unit that begins at change k.
+size_t UnitEnd(const ChangeRun& run, size_t k) {
+  if (run.boundary.empty()) return k + 1;
+  return std::min(run.changes.size(), k + qkbt_test::UnitLength(k));
+}
+
+// Cuts run into units (changes.h's UnitLength), from its first change on.
+void CutIntoUnits(ChangeRun* run) {
+  run->boundary.assign(run->changes.size() + 1, false);
+  for (size_t k = 0; k < run->changes.size(); k = UnitEnd(*run, k)) run->boundary[k] = true;
+  run->boundary[run->changes.size()] = true;
+}
 
 ChangeRun MakeRun(size_t inserts, size_t mixed) {
   ChangeRun run;
@@ -136,6 +155,67 @@ void ExpectMade(Tree& tree, const ChangeRun& run, size_t j) {
   ASSERT_EQ(Make(tree, run, j), Status::kOk) << "change " << j;
 }
 
+// The record numbers of a transaction that is given up: other than the
+// run's, so that a file holding any of them is told apart.
+constexpr uint32_t kGivenUpRecords = 0x40000000;
+
+// Makes the unit that begins at change k (run cut into units) and returns
+// its end. A unit of one change is now and then a change of its own; every
+// other is a transaction. One in five is first tried in a transaction that
+// is given up: the same calls with other record numbers (a delete's record
+// number is not checked, as it may be one set in that transaction) and a
+// key the run never names, ended by Abort or, every other time, by closing
+// the handle inside it and opening the file again through env. In deferred
+// mode a transaction of 6 or more changes syncs inside, halfway.
+void MakeUnit(std::unique_ptr<Tree>* tree, FaultEnv* env, bool sync_each, const ChangeRun& run,
+              size_t k, size_t* end) {
+  *end = UnitEnd(run, k);
+  if (*end - k == 1 && k % 3 == 0) {
+    ExpectMade(**tree, run, k);
+    return;
+  }
+  if (k % 5 == 1) {
+    ASSERT_EQ((*tree)->Begin(), Status::kOk);
+    for (size_t j = k; j < *end; ++j) {
+      const Change& c = run.changes[j];
+      const std::string& key = run.keys[c.key];
+      const Status expected = c.found ? Status::kOk : Status::kNotFound;
+      uint32_t removed = 0;
+      switch (c.kind) {
+        case ChangeKind::kNone:
+          break;
+        case ChangeKind::kInsert:
+          ASSERT_EQ((*tree)->Insert(key, c.record ^ kGivenUpRecords), Status::kOk) << j;
+          break;
+        case ChangeKind::kUpdate:
+          ASSERT_EQ((*tree)->Update(key, c.record ^ kGivenUpRecords), expected) << j;
+          break;
+        case ChangeKind::kDelete:
+          ASSERT_EQ((*tree)->Delete(key, &removed), expected) << j;
+          break;
+      }
+    }
+    ASSERT_EQ((*tree)->Insert("given up " + std::to_string(k), 1), Status::kOk);
+    if (k % 10 == 1) {
+      ASSERT_EQ((*tree)->Close(), Status::kOk);
+      tree->reset();
+      ASSERT_EQ(Tree::Open(env, kPath, kWidth, tree), Status::kOk);
+      (*tree)->SetSyncEachChange(sync_each);
+    } else {
+      ASSERT_EQ((*tree)->Abort(), Status::kOk);
+    }
+  }
+  ASSERT_EQ((*tree)->Begin(), Status::kOk);
+  for (size_t j = k; j < *end; ++j) {
+    ExpectMade(**tree, run, j);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!sync_each && *end - k >= 6 && j == k + (*end - k) / 2) {
+      ASSERT_EQ((*tree)->Sync(), Status::kOk);
+    }
+  }
+  ASSERT_EQ((*tree)->Commit(), Status::kOk) << "the unit at " << k;
+}
+
 // How held differs from expected, for a failure's message.
 std::string Difference(const ChangeState& expected, const ChangeState& held) {
   std::string missing, extra, other;
@@ -184,7 +264,8 @@ void ExpectPrefix(Tree& tree, const ChangeRun& run, size_t lo, size_t hi, size_t
   ChangeState state;
   size_t j = 0;
   for (; j < lo; ++j) Apply(run.changes[j], &state);
-  for (; state != held; ++j) {
+  // Only whole units: a prefix that ends inside one is no answer.
+  for (; state != held || !Boundary(run, j); ++j) {
     ASSERT_LT(j, hi) << held.size() << " entries: not what the first " << lo << " to " << hi
                      << " changes leave (durably committed changes missing, a deleted key back, "
                         "an update undone, or a later change without an earlier one); against "
@@ -273,11 +354,20 @@ void CheckCutsOfRecovery(const std::vector<uint8_t>& image, size_t k, size_t att
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
   tree->SetSyncEachChange(plan->sync_each);
   std::vector<uint64_t> begin, end;
-  for (size_t i = k; i < std::min(run.changes.size(), k + 4); ++i) {
-    begin.push_back(env.writes());
-    ExpectMade(*tree, run, i);
+  for (size_t i = k; i < std::min(run.changes.size(), k + 4);) {
+    const uint64_t began = env.writes();
+    size_t unit_end = i + 1;
+    if (run.boundary.empty()) {
+      ExpectMade(*tree, run, i);
+    } else {
+      MakeUnit(&tree, &env, plan->sync_each, run, i, &unit_end);
+    }
     if (::testing::Test::HasFatalFailure()) return;
-    end.push_back(env.writes());
+    // Each change of a unit begins and returns with it.
+    for (; i < unit_end; ++i) {
+      begin.push_back(began);
+      end.push_back(env.writes());
+    }
   }
   ASSERT_EQ(tree->Close(), Status::kOk);
   tree.reset();
@@ -323,9 +413,14 @@ void CheckImage(const std::vector<uint8_t>& image, const ChangeRun& run, size_t 
     }
     return;
   }
-  const size_t more = std::min(run.changes.size(), k + 3);
-  for (size_t i = k; i < more; ++i) {
-    ExpectMade(*tree, run, i);
+  size_t more = std::min(run.changes.size(), k + 3);
+  if (run.boundary.empty()) {
+    for (size_t i = k; i < more; ++i) {
+      ExpectMade(*tree, run, i);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  } else if (k < run.changes.size()) {
+    MakeUnit(&tree, &env, true, run, k, &more);
     if (::testing::Test::HasFatalFailure()) return;
   }
   ASSERT_EQ(tree->Close(), Status::kOk);
@@ -409,6 +504,64 @@ std::string ModeName(const ::testing::TestParamInfo<bool>& mode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, PowerCutTest, ::testing::Values(true, false), ModeName);
+
+// The same with the changes in transactions (MakeUnit: some given up first,
+// by abort or by a close inside; in deferred mode some syncing inside), on a
+// shorter run: every cut recovers whole committed units only, in order,
+// every one acknowledged before the last sync in effect, and in the default
+// mode, with every write made (what a killed process leaves), every one
+// whose commit returned. Halfway the handle goes away and the file is
+// reopened, as in the run above.
+class TransactionPowerCutTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TransactionPowerCutTest, EveryCutRecoversWholeCommittedUnits) {
+  CutPlan plan;
+  plan.sync_each = GetParam();
+  plan.seeds = qkbt_test::kSanitizedBuild ? 3 : 4;
+  plan.nested_every = qkbt_test::kSanitizedBuild ? 150 : 50;
+  ChangeRun changes = MakeRun(150, 100);
+  CutIntoUnits(&changes);
+  RecordedRun run;
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(&run.env, kPath, kWidth, &tree), Status::kOk);
+  run.created = run.env.writes();
+  tree->SetSyncEachChange(plan.sync_each);
+  const size_t n = changes.changes.size();
+  bool reopened = false;
+  for (size_t k = 0; k < n;) {
+    if (!reopened && k >= n / 2) {
+      reopened = true;
+      if (plan.sync_each) {
+        ASSERT_EQ(tree->Close(), Status::kOk);
+      }
+      tree.reset();
+      ASSERT_EQ(Tree::Open(&run.env, kPath, kWidth, &tree), Status::kOk);
+      tree->SetSyncEachChange(plan.sync_each);
+    }
+    const uint64_t began = run.env.writes();
+    size_t end = k;
+    MakeUnit(&tree, &run.env, plan.sync_each, changes, k, &end);
+    if (HasFatalFailure()) return;
+    for (; k < end; ++k) {
+      run.begin.push_back(began);
+      run.end.push_back(run.env.writes());
+    }
+    run.deepest = std::max(run.deepest, tree->meta().depth);
+    if (!plan.sync_each && k % 7 == 0) {
+      ASSERT_EQ(tree->Sync(), Status::kOk);
+    }
+  }
+  ASSERT_EQ(tree->Close(), Status::kOk);
+  tree.reset();
+  const FileHistory& history = run.env.History(kPath);
+  CheckEveryCut(history, run.begin, run.end, 0, run.created + 1, changes, &plan);
+  const size_t cut_points = PowerCut(history).WriteCount() + 1 - run.created;
+  std::printf("%zu changes, %zu cut points, %zu images checked; depth %u at most\n", n, cut_points,
+              plan.images, run.deepest);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, TransactionPowerCutTest, ::testing::Values(true, false),
+                         ModeName);
 
 // Deferred changes that cancel out (a key inserted, then deleted) leave
 // nothing pending, but their records are in the log after a clean sync: the
