@@ -256,9 +256,11 @@ TEST_F(TransactionTest, OutOfTurnChangesNothing) {
     if (!committed && c.op != Op::kSync) {
       EXPECT_TRUE(ReadBytes(path_) == bytes) << "the call wrote to the file";
     }
-    // The handle sees what it saw: the transaction's insert while it is open
-    // or once committed.
-    EXPECT_EQ(Seen(handle_), before);
+    // The handle sees what it saw (the transaction's insert while it is
+    // open or once committed), or, once the transaction is aborted, what
+    // it saw before it.
+    const bool aborted = !c.reader && c.inside && c.op == Op::kAbort;
+    EXPECT_EQ(Seen(handle_), aborted ? kBase : before);
     // Whether a transaction is open: an abort ends one, and is out of turn
     // otherwise; the handle then sees the index without what was aborted.
     EXPECT_EQ(Call(QKBTABORT, handle_), c.open_after ? QKBT_OK : QKBT_OUT_OF_TURN);
