@@ -68,15 +68,18 @@ bool Boundary(const ChangeRun& run, size_t k) { return run.boundary.empty() || r
 
 // The end of the unit that begins at change k.
 size_t UnitEnd(const ChangeRun& run, size_t k) {
-  if (run.boundary.empty()) return k + 1;
-  return std::min(run.changes.size(), k + qkbt_test::UnitLength(k));
+  do {
+    ++k;
+  } while (!Boundary(run, k));
+  return k;
 }
 
 // Cuts run into units (changes.h's UnitLength), from its first change on.
 void CutIntoUnits(ChangeRun* run) {
-  run->boundary.assign(run->changes.size() + 1, false);
-  for (size_t k = 0; k < run->changes.size(); k = UnitEnd(*run, k)) run->boundary[k] = true;
-  run->boundary[run->changes.size()] = true;
+  const size_t n = run->changes.size();
+  run->boundary.assign(n + 1, false);
+  for (size_t k = 0; k < n; k += qkbt_test::UnitLength(k)) run->boundary[k] = true;
+  run->boundary[n] = true;
 }
 
 ChangeRun MakeRun(size_t inserts, size_t mixed) {
@@ -505,59 +508,89 @@ std::string ModeName(const ::testing::TestParamInfo<bool>& mode) {
 
 INSTANTIATE_TEST_SUITE_P(BothModes, PowerCutTest, ::testing::Values(true, false), ModeName);
 
-// The same with the changes in transactions (MakeUnit: some given up first,
-// by abort or by a close inside; in deferred mode some syncing inside), on a
-// shorter run: every cut recovers whole committed units only, in order,
-// every one acknowledged before the last sync in effect, and in the default
-// mode, with every write made (what a killed process leaves), every one
-// whose commit returned. Halfway the handle goes away and the file is
-// reopened, as in the run above.
-class TransactionPowerCutTest : public ::testing::TestWithParam<bool> {};
+// Runs made in transactions (MakeUnit: some given up first, by abort or by
+// a close inside; in deferred mode some syncing inside): every cut recovers
+// whole committed units only, in order, every one committed before the last
+// sync in effect, and, with every write made (what a killed process
+// leaves), every one whose commit returned.
+class TransactionPowerCutTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // Makes changes' units in order, recording them; halfway the handle goes
+  // away and the file is reopened, as RecordRun does. Deferred mode syncs
+  // after a unit that ends at a multiple of 7 changes. Then cuts the
+  // recording after every write.
+  void RecordAndCut(const ChangeRun& changes, CutPlan* plan) {
+    RecordedRun run;
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(&run.env, kPath, kWidth, &tree), Status::kOk);
+    run.created = run.env.writes();
+    tree->SetSyncEachChange(plan->sync_each);
+    const size_t n = changes.changes.size();
+    bool reopened = false;
+    for (size_t k = 0; k < n;) {
+      if (!reopened && k >= n / 2) {
+        reopened = true;
+        if (plan->sync_each) {
+          ASSERT_EQ(tree->Close(), Status::kOk);
+        }
+        tree.reset();
+        ASSERT_EQ(Tree::Open(&run.env, kPath, kWidth, &tree), Status::kOk);
+        tree->SetSyncEachChange(plan->sync_each);
+      }
+      const uint64_t began = run.env.writes();
+      size_t end = k;
+      MakeUnit(&tree, &run.env, plan->sync_each, changes, k, &end);
+      if (HasFatalFailure()) return;
+      // Each change of a unit begins and returns with it.
+      for (; k < end; ++k) {
+        run.begin.push_back(began);
+        run.end.push_back(run.env.writes());
+      }
+      run.deepest = std::max(run.deepest, tree->meta().depth);
+      if (!plan->sync_each && k % 7 == 0) {
+        ASSERT_EQ(tree->Sync(), Status::kOk);
+      }
+    }
+    ASSERT_EQ(tree->Close(), Status::kOk);
+    tree.reset();
+    const FileHistory& history = run.env.History(kPath);
+    CheckEveryCut(history, run.begin, run.end, 0, run.created + 1, changes, plan);
+    const size_t cut_points = PowerCut(history).WriteCount() + 1 - run.created;
+    std::printf("%zu changes, %zu cut points, %zu images checked; depth %u at most\n", n,
+                cut_points, plan->images, run.deepest);
+  }
+};
 
+// Transactions of 1 to 24 changes.
 TEST_P(TransactionPowerCutTest, EveryCutRecoversWholeCommittedUnits) {
   CutPlan plan;
   plan.sync_each = GetParam();
   plan.seeds = qkbt_test::kSanitizedBuild ? 3 : 4;
-  plan.nested_every = qkbt_test::kSanitizedBuild ? 150 : 50;
-  ChangeRun changes = MakeRun(150, 100);
+  plan.nested_every = qkbt_test::kSanitizedBuild ? 300 : 100;
+  ChangeRun changes = MakeRun(300, 200);
   CutIntoUnits(&changes);
-  RecordedRun run;
-  std::unique_ptr<Tree> tree;
-  ASSERT_EQ(Tree::Open(&run.env, kPath, kWidth, &tree), Status::kOk);
-  run.created = run.env.writes();
-  tree->SetSyncEachChange(plan.sync_each);
+  RecordAndCut(changes, &plan);
+}
+
+// One transaction of thousands of changes, more than a log takes, between
+// small ones: first tried and given up by a close inside it, then
+// committed. A cut anywhere in its commit finds all of it or none.
+TEST_P(TransactionPowerCutTest, ALargeTransactionRecoversWholeOrNotAtAll) {
+  CutPlan plan;
+  plan.sync_each = GetParam();
+  plan.seeds = 3;
+  ChangeRun changes = MakeRun(2400, 100);
   const size_t n = changes.changes.size();
-  bool reopened = false;
-  for (size_t k = 0; k < n;) {
-    if (!reopened && k >= n / 2) {
-      reopened = true;
-      if (plan.sync_each) {
-        ASSERT_EQ(tree->Close(), Status::kOk);
-      }
-      tree.reset();
-      ASSERT_EQ(Tree::Open(&run.env, kPath, kWidth, &tree), Status::kOk);
-      tree->SetSyncEachChange(plan.sync_each);
-    }
-    const uint64_t began = run.env.writes();
-    size_t end = k;
-    MakeUnit(&tree, &run.env, plan.sync_each, changes, k, &end);
-    if (HasFatalFailure()) return;
-    for (; k < end; ++k) {
-      run.begin.push_back(began);
-      run.end.push_back(run.env.writes());
-    }
-    run.deepest = std::max(run.deepest, tree->meta().depth);
-    if (!plan.sync_each && k % 7 == 0) {
-      ASSERT_EQ(tree->Sync(), Status::kOk);
-    }
+  changes.boundary.assign(n + 1, true);
+  // The large unit begins at change 51, one that MakeUnit gives up first
+  // with a close inside.
+  size_t key_bytes = 0;
+  for (size_t k = 52; k < n - 20; ++k) {
+    changes.boundary[k] = false;
+    key_bytes += changes.keys[changes.changes[k].key].size();
   }
-  ASSERT_EQ(tree->Close(), Status::kOk);
-  tree.reset();
-  const FileHistory& history = run.env.History(kPath);
-  CheckEveryCut(history, run.begin, run.end, 0, run.created + 1, changes, &plan);
-  const size_t cut_points = PowerCut(history).WriteCount() + 1 - run.created;
-  std::printf("%zu changes, %zu cut points, %zu images checked; depth %u at most\n", n, cut_points,
-              plan.images, run.deepest);
+  ASSERT_GT(key_bytes, 64 * kPageSize) << "a unit the log would take";
+  RecordAndCut(changes, &plan);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, TransactionPowerCutTest, ::testing::Values(true, false),
