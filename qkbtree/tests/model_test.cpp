@@ -57,6 +57,28 @@ class ModelTest : public ::testing::Test {
     EXPECT_EQ(report.entries + report.log_entries - report.log_removed, model.size());
   }
 
+  // What the handle sees, inside a transaction too: exactly the model, each
+  // key with its record, walked in both directions.
+  void ExpectSeen(const Model& model) {
+    Entry entry;
+    auto it = model.begin();
+    for (Status s = tree_->First(&entry); s == Status::kOk;
+         s = tree_->Next(std::string(entry.key), &entry), ++it) {
+      ASSERT_NE(it, model.end()) << "more keys than the model";
+      ASSERT_EQ(entry.key, it->first);
+      ASSERT_EQ(entry.record, it->second);
+    }
+    ASSERT_EQ(it, model.end()) << "fewer keys than the model";
+    auto back = model.rbegin();
+    for (Status s = tree_->Last(&entry); s == Status::kOk;
+         s = tree_->Prev(std::string(entry.key), &entry), ++back) {
+      ASSERT_NE(back, model.rend()) << "more keys backwards than the model";
+      ASSERT_EQ(entry.key, back->first);
+      ASSERT_EQ(entry.record, back->second);
+    }
+    ASSERT_EQ(back, model.rend()) << "fewer keys backwards than the model";
+  }
+
   qkbt_test::TempDir dir_;
   std::string path_ = dir_.File("model.ndx");
   std::unique_ptr<Tree> tree_;
@@ -474,26 +496,12 @@ TEST_F(ModelTest, TransactionsInBothModes) {
     // transaction also its count and the checker's verdict.
     auto check_all = [&] {
       ASSERT_EQ(tree_->in_transaction(), in_transaction) << "call " << calls;
-      if (!in_transaction) {
+      SCOPED_TRACE("call " + std::to_string(calls));
+      if (in_transaction) {
+        ExpectSeen(view);
+      } else {
         ExpectSameAs(view);
-        return;
       }
-      Entry entry;
-      auto it = view.begin();
-      for (Status s = tree_->First(&entry); s == Status::kOk;
-           s = tree_->Next(std::string(entry.key), &entry), ++it) {
-        ASSERT_NE(it, view.end()) << "call " << calls << ": more keys than the model";
-        ASSERT_EQ(entry.key, it->first) << "call " << calls;
-        ASSERT_EQ(entry.record, it->second) << "call " << calls;
-      }
-      ASSERT_EQ(it, view.end()) << "call " << calls << ": fewer keys than the model";
-      auto back = view.rbegin();
-      for (Status s = tree_->Last(&entry); s == Status::kOk;
-           s = tree_->Prev(std::string(entry.key), &entry), ++back) {
-        ASSERT_NE(back, view.rend()) << "call " << calls;
-        ASSERT_EQ(entry.key, back->first) << "call " << calls;
-      }
-      ASSERT_EQ(back, view.rend()) << "call " << calls;
     };
     // One random change, checked against the model; *key gets the key it named.
     auto change = [&](int insert_percent, std::string* key) {
@@ -621,6 +629,61 @@ TEST_F(ModelTest, TransactionsInBothModes) {
         "%d closed or dropped inside; depth %u at most\n",
         calls, transactions, long_ones, commits, aborts, closes_inside, deepest);
     EXPECT_GE(deepest, 3u);
+  }
+}
+
+// A transaction of thousands of changes, far more than a log holds, on a
+// cache of 16 pages: the handle sees it whole while it is open, an abort
+// leaves the index as it was, a commit makes it all part of the index,
+// which a reopen finds; a key deleted and inserted again inside, and one
+// inserted and deleted again, count once.
+TEST_F(ModelTest, ATransactionLargerThanTheLog) {
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "default mode");
+    std::remove(path_.c_str());
+    Open(255);
+    tree_->SetSyncEachChange(!deferred);
+    tree_->SetCachePages(16);
+    Model base;
+    for (uint32_t n = 0; n < 400; ++n) {
+      ASSERT_EQ(tree_->Insert(PoolKey(n), n), Status::kOk);
+      base.emplace(PoolKey(n), n);
+    }
+    Model inside;
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(commit ? "committed" : "aborted");
+      ASSERT_EQ(tree_->Begin(), Status::kOk);
+      inside = base;
+      for (uint32_t n = 400; n < 3400; ++n) {
+        ASSERT_EQ(tree_->Insert(PoolKey(n), n), Status::kOk);
+        inside.emplace(PoolKey(n), n);
+      }
+      uint32_t removed = 0;
+      for (uint32_t n = 0; n < 400; n += 2) {
+        ASSERT_EQ(tree_->Delete(PoolKey(n), &removed), Status::kOk);
+        ASSERT_EQ(removed, n);
+        inside.erase(PoolKey(n));
+      }
+      for (uint32_t n = 1; n < 3400; n += 3) {
+        ASSERT_EQ(tree_->Update(PoolKey(n), n + 7),
+                  n < 400 && n % 2 == 0 ? Status::kNotFound : Status::kOk);
+        if (inside.count(PoolKey(n)) != 0) inside[PoolKey(n)] = n + 7;
+      }
+      ASSERT_EQ(tree_->Insert(PoolKey(10), 10), Status::kOk) << "deleted inside, inserted again";
+      inside[PoolKey(10)] = 10;
+      ASSERT_EQ(tree_->Delete(PoolKey(500), &removed), Status::kOk)
+          << "inserted inside, deleted again";
+      inside.erase(PoolKey(500));
+      ASSERT_EQ(tree_->Insert(PoolKey(501), 1), Status::kDuplicate);
+      ExpectSeen(inside);
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(commit ? tree_->Commit() : tree_->Abort(), Status::kOk);
+      ExpectSameAs(commit ? inside : base);
+      if (HasFatalFailure()) return;
+    }
+    Reopen(255);
+    ExpectSameAs(inside);
+    tree_.reset();
   }
 }
 
