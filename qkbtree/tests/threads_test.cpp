@@ -30,32 +30,45 @@
 // the C library's for libqkbtree.so, whose file layer syncs with it: it
 // counts the syncs and, while a test watches a file, first copies that file
 // as the system holds it. The copy is what the disk holds after a power cut
-// right after that sync returns, had nothing written later reached it; a
-// change acknowledged once the copy was taken must be in it. It then holds
-// the sync back a little, so that other threads' changes arrive while it is
-// in flight, as they would with a slower disk.
+// right after that sync returns, had nothing written later reached it. It
+// then holds the sync back a little, so that other threads' changes arrive
+// while it is in flight, as they would with a slower disk, and makes it
+// fail (EIO, nothing synced) when it is the one the test chose.
 namespace sync_watch {
 std::mutex mutex;
 std::atomic<uint64_t> taken{0};  // syncs called, each copy made before it counts
 std::string watched;             // the file to copy (none when empty)
 std::string copies;              // the folder of the copies, copies/N for sync N
+uint64_t fail = 0;               // the sync that fails (0: none)
+std::vector<bool> synced;        // synced[N]: sync N returned success
 }  // namespace sync_watch
 
 extern "C" int fdatasync(int fd) {
-  bool hold = false;
+  uint64_t n = 0;
+  bool watching = false, failing = false;
   {
     std::lock_guard<std::mutex> lock(sync_watch::mutex);
-    const uint64_t n = sync_watch::taken + 1;
-    if (!sync_watch::watched.empty()) {
+    n = sync_watch::taken + 1;
+    watching = !sync_watch::watched.empty();
+    if (watching) {
       std::error_code ignored;
       std::filesystem::copy_file(sync_watch::watched, sync_watch::copies + "/" + std::to_string(n),
                                  std::filesystem::copy_options::overwrite_existing, ignored);
-      hold = true;
+      failing = n == sync_watch::fail;
     }
     sync_watch::taken = n;
   }
-  if (hold) std::this_thread::sleep_for(std::chrono::microseconds(500));
-  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+  if (!watching) return static_cast<int>(::syscall(SYS_fdatasync, fd));
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  const int rc = failing ? -1 : static_cast<int>(::syscall(SYS_fdatasync, fd));
+  const int error = failing ? EIO : errno;
+  {
+    std::lock_guard<std::mutex> lock(sync_watch::mutex);
+    if (sync_watch::synced.size() <= n) sync_watch::synced.resize(n + 1, false);
+    sync_watch::synced[n] = rc == 0;
+  }
+  errno = error;
+  return rc;
 }
 
 namespace {
@@ -253,92 +266,168 @@ TEST(Threads, OpeningAFifoOrDeviceReturnsAtOnceAndHoldsUpNoOtherHandle) {
   QKBTCLOSE(&other);
 }
 
-// Four threads insert keys of their own through one handle in the default
-// mode. Each notes, as its insert returns, how many syncs had been called:
-// the copy taken at the last of them (see sync_watch) must already hold the
-// insert, since the sync that made it durable was called after it was
-// written; so must every later copy, and the file reopened at the end.
-// Threads that share syncs call fewer syncs than they make changes.
+// Durable inserts of keys of their own from four threads through one
+// handle in the default mode, with the syncs watched (sync_watch): each
+// thread stops at its first failure.
+class GroupCommit {
+ public:
+  static constexpr int kThreads = 4;
+  static constexpr int kPerThread = 60;
+  static int32_t RecordOf(int thread, int i) { return thread * 1000 + i; }
+
+  // fail_at: the sync, counted from the first of the run, that fails (0:
+  // none).
+  GroupCommit(const TempDir& dir, uint64_t fail_at)
+      : path_(dir.File("GROUP" + std::to_string(fail_at) + ".NDX")),
+        copies_(dir.File("syncs" + std::to_string(fail_at))) {
+    std::filesystem::create_directory(copies_);
+    int32_t handle = 0;
+    EXPECT_EQ(OpenIndex(path_, &handle), QKBT_OK);
+    EXPECT_EQ(Insert(handle, "FIRST", 1), QKBT_OK);
+    {
+      std::lock_guard<std::mutex> lock(sync_watch::mutex);
+      sync_watch::watched = path_;
+      sync_watch::copies = copies_;
+      first_ = sync_watch::taken + 1;
+      sync_watch::fail = fail_at == 0 ? 0 : first_ + fail_at - 1;
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    acks_.resize(kThreads);
+    failed_.assign(kThreads, -1);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kPerThread; ++i) {
+          const int32_t status = Insert(handle, KeyOf(t, i), RecordOf(t, i));
+          if (status != QKBT_OK) {
+            failed_[t] = status;
+            // The handle refuses every change from now on.
+            if (Insert(handle, KeyOf(t, kPerThread), 0) != QKBT_IO_ERROR) failed_[t] = -2;
+            break;
+          }
+          acks_[t].push_back({i, sync_watch::taken.load()});
+        }
+      });
+    }
+    go = true;
+    for (std::thread& t : threads) t.join();
+    {
+      std::lock_guard<std::mutex> lock(sync_watch::mutex);
+      sync_watch::watched.clear();
+      sync_watch::fail = 0;
+      last_ = sync_watch::taken;
+      synced_ = sync_watch::synced;
+      synced_.resize(last_ + 1, false);
+    }
+    closed_ = QKBTCLOSE(&handle);
+  }
+
+  uint64_t syncs() const { return last_ + 1 - first_; }
+  uint64_t acknowledged() const {
+    uint64_t n = 0;
+    for (const auto& thread_acks : acks_) n += thread_acks.size();
+    return n;
+  }
+  // The status each thread stopped at (-1: none; -2: a change was taken
+  // after the failure).
+  const std::vector<int32_t>& failed() const { return failed_; }
+  int32_t closed() const { return closed_; }
+
+  // Each copy taken at a sync that succeeded opens, and holds every insert
+  // acknowledged once that sync was called and it was the last successful
+  // one: the sync that made the insert durable was called after the insert
+  // was written, and succeeded, before the insert returned.
+  void ExpectAcknowledgedInCopies() const {
+    for (uint64_t n = first_; n <= last_; ++n) {
+      if (!synced_[n]) continue;
+      SCOPED_TRACE("the copy taken at sync " + std::to_string(n + 1 - first_));
+      int32_t copy = 0, error = -99;
+      ASSERT_EQ(QKBTOPENREAD(Copy(copies_ + "/" + std::to_string(n)), 0, &copy, &error), QKBT_OK);
+      for (int t = 0; t < kThreads; ++t) {
+        for (const Ack& ack : acks_[t]) {
+          uint64_t durable_at = ack.taken;
+          while (durable_at >= first_ && !synced_[durable_at]) --durable_at;
+          ASSERT_GE(durable_at, first_)
+              << "thread " << t << "'s insert " << ack.i << " was acknowledged with no sync";
+          if (durable_at > n) break;
+          int32_t record = -1;
+          EXPECT_EQ(Search(copy, KeyOf(t, ack.i), &record), QKBT_OK)
+              << "thread " << t << "'s insert " << ack.i
+              << " was acknowledged, yet a power cut after this sync loses it";
+          EXPECT_EQ(record, RecordOf(t, ack.i));
+        }
+      }
+      QKBTCLOSE(&copy);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+
+  // The file reopened holds every acknowledged insert.
+  void ExpectAcknowledgedInFile() const {
+    int32_t handle = 0;
+    ASSERT_EQ(OpenIndex(path_, &handle), QKBT_OK);
+    for (int t = 0; t < kThreads; ++t) {
+      for (const Ack& ack : acks_[t]) {
+        int32_t record = -1;
+        ASSERT_EQ(Search(handle, KeyOf(t, ack.i), &record), QKBT_OK) << t << " " << ack.i;
+        EXPECT_EQ(record, RecordOf(t, ack.i));
+      }
+    }
+    QKBTCLOSE(&handle);
+  }
+
+ private:
+  struct Ack {
+    int i;
+    uint64_t taken;  // syncs called when the insert returned
+  };
+  std::string path_, copies_;
+  uint64_t first_ = 0, last_ = 0;  // the run's syncs
+  std::vector<bool> synced_;
+  std::vector<std::vector<Ack>> acks_;
+  std::vector<int32_t> failed_;
+  int32_t closed_ = -99;
+};
+
+// Every insert acknowledged is in the copy taken at the last sync called
+// before it returned, in every later one, and in the file reopened. Threads
+// that share syncs call fewer syncs than they make changes.
 TEST(Threads, GroupCommitLosesNoAcknowledgedChange) {
   TempDir dir;
-  const std::string path = dir.File("GROUP.NDX");
-  const std::string copies = dir.File("syncs");
-  std::filesystem::create_directory(copies);
-  int32_t handle = 0;
-  ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK);
-  ASSERT_EQ(Insert(handle, "FIRST", 1), QKBT_OK);
-  constexpr int kThreads = 4;
-  constexpr int per_thread = 60;
-  struct Ack {
-    int thread, i;
-    uint64_t copy;  // syncs called when the insert returned
-  };
-  std::vector<std::vector<Ack>> acks(kThreads);
-  std::atomic<int> failures{0};
-  uint64_t syncs_before = 0;
-  {
-    std::lock_guard<std::mutex> lock(sync_watch::mutex);
-    sync_watch::watched = path;
-    sync_watch::copies = copies;
-    syncs_before = sync_watch::taken;
-  }
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      while (!go) std::this_thread::yield();
-      for (int i = 0; i < per_thread; ++i) {
-        if (Insert(handle, KeyOf(t, i), t * 1000 + i) != QKBT_OK) {
-          ++failures;
-          continue;
-        }
-        acks[t].push_back({t, i, sync_watch::taken.load()});
-      }
-    });
-  }
-  go = true;
-  for (std::thread& t : threads) t.join();
-  uint64_t syncs = 0;
-  {
-    std::lock_guard<std::mutex> lock(sync_watch::mutex);
-    sync_watch::watched.clear();
-    syncs = sync_watch::taken - syncs_before;
-  }
-  ASSERT_EQ(failures.load(), 0);
-  const uint64_t changes = static_cast<uint64_t>(kThreads) * per_thread;
+  const GroupCommit run(dir, 0);
+  ASSERT_EQ(run.closed(), QKBT_OK);
+  for (int t = 0; t < GroupCommit::kThreads; ++t) EXPECT_EQ(run.failed()[t], -1) << t;
+  const uint64_t changes = run.acknowledged();
+  ASSERT_EQ(changes, uint64_t{GroupCommit::kThreads} * GroupCommit::kPerThread);
   std::printf("%llu durable inserts from %d threads, %llu syncs\n",
-              static_cast<unsigned long long>(changes), kThreads,
-              static_cast<unsigned long long>(syncs));
-  EXPECT_LT(syncs, changes) << "no sync was shared";
+              static_cast<unsigned long long>(changes), GroupCommit::kThreads,
+              static_cast<unsigned long long>(run.syncs()));
+  EXPECT_LT(run.syncs(), changes) << "no sync was shared";
+  run.ExpectAcknowledgedInCopies();
+  run.ExpectAcknowledgedInFile();
+}
 
-  // Every copy opens, and holds each insert acknowledged at or before it.
-  for (uint64_t n = syncs_before + 1; n <= syncs_before + syncs; ++n) {
-    SCOPED_TRACE("the copy taken at sync " + std::to_string(n - syncs_before));
-    int32_t copy = 0, error = -99;
-    ASSERT_EQ(QKBTOPENREAD(Copy(copies + "/" + std::to_string(n)), 0, &copy, &error), QKBT_OK);
-    for (const std::vector<Ack>& thread_acks : acks) {
-      for (const Ack& ack : thread_acks) {
-        if (ack.copy > n) break;
-        int32_t record = -1;
-        EXPECT_EQ(Search(copy, KeyOf(ack.thread, ack.i), &record), QKBT_OK)
-            << "thread " << ack.thread << "'s insert " << ack.i
-            << " was acknowledged, yet a power cut after this sync loses it";
-        EXPECT_EQ(record, ack.thread * 1000 + ack.i);
-      }
+// A sync fails: every call it was to cover gives QKBT_IO_ERROR, none 0, and
+// the handle refuses every change after; what was acknowledged before is in
+// the copies and in the file.
+TEST(Threads, AFailedSharedSyncFailsEveryCallItCovered) {
+  TempDir dir;
+  for (const uint64_t fail_at : {1, 4, 25}) {
+    SCOPED_TRACE("sync " + std::to_string(fail_at) + " fails");
+    const GroupCommit run(dir, fail_at);
+    int stopped = 0;
+    for (int t = 0; t < GroupCommit::kThreads; ++t) {
+      EXPECT_NE(run.failed()[t], -2) << "thread " << t << ": a change was taken after the failure";
+      if (run.failed()[t] == -1) continue;
+      EXPECT_EQ(run.failed()[t], QKBT_IO_ERROR) << t;
+      ++stopped;
     }
-    QKBTCLOSE(&copy);
-    if (HasFailure()) break;
+    EXPECT_EQ(stopped, GroupCommit::kThreads) << "every thread meets the failure";
+    run.ExpectAcknowledgedInCopies();
+    run.ExpectAcknowledgedInFile();
+    if (HasFailure()) return;
   }
-  ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
-  ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK);
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < per_thread; ++i) {
-      int32_t record = -1;
-      ASSERT_EQ(Search(handle, KeyOf(t, i), &record), QKBT_OK) << t << " " << i;
-      EXPECT_EQ(record, t * 1000 + i);
-    }
-  }
-  QKBTCLOSE(&handle);
 }
 
 }  // namespace
