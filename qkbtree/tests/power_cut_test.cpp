@@ -240,9 +240,14 @@ std::string Difference(const ChangeState& expected, const ChangeState& held) {
 
 // Checks that tree is sound and holds exactly what changes [0, k) leave for
 // some k in [lo, hi], in both directions; stores the smallest such k.
-void ExpectPrefix(Tree& tree, const ChangeRun& run, size_t lo, size_t hi, size_t* k) {
-  CheckReport report;
-  ASSERT_EQ(CheckTree(tree, &report), Status::kOk) << report.problem;
+// check: also with the checker (a handle whose write failed keeps no sound
+// free list, as it writes no more).
+void ExpectPrefix(Tree& tree, const ChangeRun& run, size_t lo, size_t hi, size_t* k,
+                  bool check = true) {
+  if (check) {
+    CheckReport report;
+    ASSERT_EQ(CheckTree(tree, &report), Status::kOk) << report.problem;
+  }
 
   ChangeState held;
   std::vector<uint64_t> forward;
@@ -774,6 +779,128 @@ TEST_P(IoErrorTest, EveryFailedWriteOrSyncLeavesASoundFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, IoErrorTest, ::testing::Values(true, false), ModeName);
+
+// Transactions meeting I/O errors. A run of units (transactions, and now
+// and then a change of its own; deferred mode syncs after a unit that ends
+// at a multiple of 7 changes) stops at the first kIoError.
+struct UnitIoRun {
+  size_t acked = 0;       // changes of the units that returned kOk
+  size_t failed_end = 0;  // the end of the unit that failed (acked: none did)
+  bool failed = false;
+  size_t shown = 0;  // the prefix the failing handle shows
+};
+
+void RunUnitsUntilIoError(FaultEnv& env, bool sync_each, const ChangeRun& changes,
+                          uint64_t fail_write, uint64_t fail_sync, UnitIoRun* run) {
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+  tree->SetSyncEachChange(sync_each);
+  if (fail_write != 0) env.FailWrite(env.writes() + fail_write, (fail_write % 3) * 1500);
+  if (fail_sync != 0) env.FailSync(env.syncs() + fail_sync);
+  const size_t n = changes.changes.size();
+  for (size_t k = 0; k < n && !run->failed;) {
+    const size_t end = UnitEnd(changes, k);
+    Status s = Status::kOk;
+    if (end - k == 1 && k % 3 == 0) {
+      s = Make(*tree, changes, k);
+    } else {
+      ASSERT_EQ(tree->Begin(), Status::kOk);
+      for (size_t j = k; j < end; ++j) ASSERT_EQ(Make(*tree, changes, j), Status::kOk) << j;
+      s = tree->Commit();
+      // A commit ends the transaction, also when it fails.
+      ASSERT_FALSE(tree->in_transaction());
+    }
+    if (s == Status::kOk) {
+      run->acked = k = end;
+      if (!sync_each && k % 7 == 0) s = tree->Sync();
+    } else {
+      run->failed_end = end;
+    }
+    if (s != Status::kOk) {
+      ASSERT_EQ(s, Status::kIoError);
+      run->failed = true;
+    }
+  }
+  if (!run->failed) {
+    const Status closed = tree->Close();
+    if (closed == Status::kOk) return;
+    ASSERT_EQ(closed, Status::kIoError);
+    // Every unit was acknowledged before the close; the file keeps them.
+    run->failed = true;
+    run->failed_end = run->shown = run->acked;
+    return;
+  }
+  if (run->failed_end == 0) run->failed_end = run->acked;
+  // What the handle shows: the failed unit whole or not at all.
+  ExpectPrefix(*tree, changes, run->acked, run->failed_end, &run->shown, false);
+  if (::testing::Test::HasFatalFailure()) return;
+  // No more transactions or changes on it.
+  EXPECT_EQ(tree->Begin(), Status::kIoError);
+  EXPECT_FALSE(tree->in_transaction());
+  EXPECT_EQ(tree->Insert("never stored", 7), Status::kIoError);
+  tree->Close();
+}
+
+class TransactionIoErrorTest : public ::testing::TestWithParam<bool> {};
+
+// The Nth write or sync of the run fails, for every N (every few under
+// sanitizers): the handle shows the unit that failed whole or not at all,
+// takes nothing more, and the file reopens sound with every acknowledged
+// unit, and with the failed one exactly when the handle showed it.
+TEST_P(TransactionIoErrorTest, AFailedCommitEndsTheTransactionWholeOrNotAtAll) {
+  const bool sync_each = GetParam();
+  ChangeRun changes = MakeRun(130, 120);
+  CutIntoUnits(&changes);
+  uint64_t writes = 0, syncs = 0;
+  {
+    FaultEnv env;
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+    const uint64_t w0 = env.writes(), s0 = env.syncs();
+    tree.reset();
+    UnitIoRun run;
+    RunUnitsUntilIoError(env, sync_each, changes, 0, 0, &run);
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(run.failed);
+    ASSERT_EQ(run.acked, changes.changes.size());
+    writes = env.writes() - w0;
+    syncs = env.syncs() - s0;
+  }
+  struct Failing {
+    const char* what;
+    uint64_t count;
+    uint64_t step;
+    bool write;
+  };
+  const Failing cases[] = {
+      {"write", writes, qkbt_test::kSanitizedBuild ? 4u : 1u, true},
+      {"sync", syncs, qkbt_test::kSanitizedBuild ? 3u : 1u, false},
+  };
+  for (const Failing& c : cases) {
+    for (uint64_t n = 1; n <= c.count; n += c.step) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(n) + " of " +
+                   std::to_string(c.count) + " fails");
+      FaultEnv env;
+      UnitIoRun run;
+      RunUnitsUntilIoError(env, sync_each, changes, c.write ? n : 0, c.write ? 0 : n, &run);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(run.failed);
+      std::unique_ptr<Tree> tree;
+      ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+      size_t k = 0;
+      ExpectPrefix(*tree, changes, run.acked, run.failed_end, &k);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(k, run.shown) << "the failing handle showed the first " << run.shown
+                              << " changes, the file holds the first " << k;
+      ASSERT_EQ(tree->Close(), Status::kOk);
+    }
+  }
+  std::printf("%llu writes and %llu syncs failed in turn\n",
+              static_cast<unsigned long long>(writes), static_cast<unsigned long long>(syncs));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, TransactionIoErrorTest, ::testing::Values(true, false),
+                         ModeName);
 
 // Creating a file: when its first write or sync fails (a full disk, say),
 // the open reports it with the cause and removes the file it created, so the
