@@ -430,4 +430,108 @@ TEST(Threads, AFailedSharedSyncFailsEveryCallItCovered) {
   }
 }
 
+// A transaction belongs to the handle: while one thread commits
+// transactions of five inserts, three others make durable inserts of their
+// own through the same handle, some of which land inside a transaction and
+// are committed with it. Every copy taken at a sync holds each of the first
+// thread's transactions whole or not at all; the file as it stands before
+// the close (what a killed process leaves) and after a reopen holds every
+// acknowledged insert once.
+TEST(Threads, TransactionsBesideDurableChangesFromOtherThreads) {
+  TempDir dir;
+  const std::string path = dir.File("MIXED.NDX");
+  const std::string copies = dir.File("syncs");
+  std::filesystem::create_directory(copies);
+  int32_t handle = 0, error = -99;
+  ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK);
+  uint64_t first = 0, last = 0;
+  {
+    std::lock_guard<std::mutex> lock(sync_watch::mutex);
+    sync_watch::watched = path;
+    sync_watch::copies = copies;
+    first = sync_watch::taken + 1;
+  }
+  constexpr int kUnits = 60, kUnitSize = 5, kPlain = 80;
+  std::atomic<int> failures{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    for (int u = 0; u < kUnits; ++u) {
+      if (QKBTBEGIN(handle, &error) != QKBT_OK) ++failures;
+      for (int i = 0; i < kUnitSize; ++i) {
+        if (Insert(handle, KeyOf(0, u * kUnitSize + i), u) != QKBT_OK) ++failures;
+      }
+      if (QKBTCOMMIT(handle, &error) != QKBT_OK) ++failures;
+    }
+  });
+  for (int t = 1; t <= 3; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kPlain; ++i) {
+        if (Insert(handle, KeyOf(t, i), i) != QKBT_OK) ++failures;
+      }
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  {
+    std::lock_guard<std::mutex> lock(sync_watch::mutex);
+    sync_watch::watched.clear();
+    last = sync_watch::taken;
+  }
+  ASSERT_EQ(failures.load(), 0);
+
+  // Every key, each with its record: a handle's view.
+  auto expect_all = [&](int32_t h) {
+    for (int k = 0; k < kUnits * kUnitSize; ++k) {
+      int32_t record = -1;
+      ASSERT_EQ(Search(h, KeyOf(0, k), &record), QKBT_OK) << "unit key " << k;
+      EXPECT_EQ(record, k / kUnitSize);
+    }
+    for (int t = 1; t <= 3; ++t) {
+      for (int i = 0; i < kPlain; ++i) {
+        int32_t record = -1;
+        ASSERT_EQ(Search(h, KeyOf(t, i), &record), QKBT_OK) << "thread " << t << " key " << i;
+        EXPECT_EQ(record, i);
+      }
+    }
+    Text key;
+    int32_t record = 0, count = 0;
+    for (int32_t s = QKBTFIRST(h, key.ref(), &record, &error); s == QKBT_OK;
+         s = QKBTNEXT(h, key.ref(), &record, &error)) {
+      ++count;
+    }
+    EXPECT_EQ(count, kUnits * kUnitSize + 3 * kPlain) << "a key doubled or foreign";
+  };
+  for (uint64_t n = first; n <= last; ++n) {
+    SCOPED_TRACE("the copy taken at sync " + std::to_string(n + 1 - first));
+    int32_t copy = 0;
+    ASSERT_EQ(QKBTOPENREAD(Copy(copies + "/" + std::to_string(n)), 0, &copy, &error), QKBT_OK);
+    for (int u = 0; u < kUnits; ++u) {
+      int found = 0;
+      for (int i = 0; i < kUnitSize; ++i) {
+        int32_t record = -1;
+        found += Search(copy, KeyOf(0, u * kUnitSize + i), &record) == QKBT_OK ? 1 : 0;
+      }
+      EXPECT_TRUE(found == 0 || found == kUnitSize)
+          << "transaction " << u << ": " << found << " of its " << kUnitSize << " inserts";
+    }
+    QKBTCLOSE(&copy);
+    if (HasFailure()) break;
+  }
+  qkbt_test::WriteBytes(dir.File("KILLED.NDX"), qkbt_test::ReadBytes(path));
+  int32_t killed = 0;
+  ASSERT_EQ(QKBTOPENREAD(Copy(dir.File("KILLED.NDX")), 0, &killed, &error), QKBT_OK);
+  {
+    SCOPED_TRACE("the file before the close");
+    expect_all(killed);
+  }
+  QKBTCLOSE(&killed);
+  ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
+  ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK);
+  expect_all(handle);
+  QKBTCLOSE(&handle);
+}
+
 }  // namespace
