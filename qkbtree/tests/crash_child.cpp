@@ -26,10 +26,10 @@
 //     Opens the index at PATH with WIDTH, closes it if that worked, and exits
 //     with the status the open gave.
 //
-// Exit codes of change and units: 2 bad usage, 10 + status when an open fails, 40 +
-// status when a change or sync gives another status than the run says, 70
-// when a delete gives back another record number, 90 when standard output
-// fails.
+// Exit codes of change and units: 2 bad usage, 10 + status when an open
+// fails, 40 + status when a change, sync or transaction call gives another
+// status than the run says, 70 when a delete gives back another record
+// number, 90 when standard output fails.
 #include <unistd.h>
 
 #include <cstdint>
