@@ -436,15 +436,15 @@ TEST_F(ModelTest, ATraversalDeletesAndUpdatesTheKeysItStandsOn) {
 // Transactions against a model of two maps: what is committed, and what
 // the handle sees (the committed map with the open transaction's changes).
 // A random mix of changes outside transactions and of transactions of 0 to
-// 40 changes (a cache of 16 pages makes the longer ones outgrow what the
-// handle keeps in memory), ended by a commit, an abort, a close, or the
-// handle dropped without a close as a process that dies leaves it; in both
-// sync modes, through phases that grow the tree, shrink it to a few keys
-// and grow it again. After every call a search and a step each way, from
-// the key just changed or from a random one, must agree with what the
-// handle sees; after aborts, closes and now and then after commits, the
-// whole index in both directions. Out-of-turn calls and syncs inside a
-// transaction change nothing.
+// 40 changes (most more than one fold takes on a cache of 16 pages, so
+// that folds run before and after them), ended by a commit, an abort, a
+// close, or the handle dropped without a close as a process that dies
+// leaves it; in both sync modes, through phases that grow the tree, shrink
+// it to a few keys and grow it again. After every call a search and a step
+// each way, from the key just changed or from a random one, must agree
+// with what the handle sees; after aborts, closes and now and then after
+// commits, the whole index in both directions. Out-of-turn calls and syncs
+// inside a transaction change nothing.
 TEST_F(ModelTest, TransactionsInBothModes) {
   constexpr int32_t kWidth = 255;
   constexpr uint32_t kPool = 700;
