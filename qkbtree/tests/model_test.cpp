@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checker.h"
+#include "fault_env.h"
 #include "test_util.h"
 #include "tree.h"
 
@@ -542,7 +543,7 @@ TEST_F(ModelTest, TransactionsInBothModes) {
 
     // Phases: grow, shrink to a few keys, grow again; the share of inserts.
     for (const int insert_percent : {70, 15, 65}) {
-      const int units = insert_percent > 50 ? 260 : 420;
+      const int units = (insert_percent > 50 ? 260 : 420) / (qkbt_test::kSanitizedBuild ? 2 : 1);
       for (int unit = 0; unit < units; ++unit) {
         if (insert_percent < 50 && view.size() < 5) break;
         if (rng() % 10 < 6) {

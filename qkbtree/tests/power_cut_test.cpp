@@ -337,6 +337,7 @@ struct CutPlan {
   uint64_t seeds = 6;       // seeds 0 and 1: every pending write / none
   size_t nested_every = 0;  // every this many cuts, cut the recovery too
   size_t images = 0;        // images checked so far
+  size_t cut_every = 1;     // cut after every this many writes (and after all)
   // For the cuts of a recovery: the changes the session that left the image
   // had attempted. Its last commit may be one that the recovery found
   // incomplete and went back from; the new session's first commit writes
@@ -448,6 +449,7 @@ void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begi
   const size_t session_changes = begin.size();
   for (size_t n = from_write; n <= cut.WriteCount() + 1; ++n) {
     const bool after_all = n > cut.WriteCount();
+    if (!after_all && (n - from_write) % plan->cut_every != 0) continue;
     if (after_all) {
       cut.MoveToEnd();
     } else {
@@ -566,12 +568,13 @@ class TransactionPowerCutTest : public ::testing::TestWithParam<bool> {
   }
 };
 
-// Transactions of 1 to 24 changes.
+// Transactions of 1 to 24 changes; under sanitizers, cut every few writes.
 TEST_P(TransactionPowerCutTest, EveryCutRecoversWholeCommittedUnits) {
   CutPlan plan;
   plan.sync_each = GetParam();
   plan.seeds = qkbt_test::kSanitizedBuild ? 3 : 4;
   plan.nested_every = qkbt_test::kSanitizedBuild ? 300 : 100;
+  plan.cut_every = qkbt_test::kSanitizedBuild ? 3 : 1;
   ChangeRun changes = MakeRun(300, 200);
   CutIntoUnits(&changes);
   RecordAndCut(changes, &plan);
@@ -579,11 +582,13 @@ TEST_P(TransactionPowerCutTest, EveryCutRecoversWholeCommittedUnits) {
 
 // One transaction of thousands of changes, more than a log takes, between
 // small ones: first tried and given up by a close inside it, then
-// committed. A cut anywhere in its commit finds all of it or none.
+// committed. A cut anywhere in its commit (every few writes under
+// sanitizers) finds all of it or none.
 TEST_P(TransactionPowerCutTest, ALargeTransactionRecoversWholeOrNotAtAll) {
   CutPlan plan;
   plan.sync_each = GetParam();
-  plan.seeds = 3;
+  plan.seeds = qkbt_test::kSanitizedBuild ? 2 : 3;
+  plan.cut_every = qkbt_test::kSanitizedBuild ? 5 : 1;
   ChangeRun changes = MakeRun(2400, 100);
   const size_t n = changes.changes.size();
   changes.boundary.assign(n + 1, true);
