@@ -334,7 +334,7 @@ void RecordRun(bool sync_each, const ChangeRun& changes, RecordedRun* run) {
 // How a run's images are checked.
 struct CutPlan {
   bool sync_each = true;
-  uint64_t seeds = 6;       // seeds 0 and 1: every pending write / none
+  uint64_t seeds = 6;       // at least 3; seeds 0 and 1: every pending write / none
   size_t nested_every = 0;  // every this many cuts, cut the recovery too
   size_t images = 0;        // images checked so far
   size_t cut_every = 1;     // cut after every this many writes (and after all)
@@ -587,8 +587,8 @@ TEST_P(TransactionPowerCutTest, EveryCutRecoversWholeCommittedUnits) {
 TEST_P(TransactionPowerCutTest, ALargeTransactionRecoversWholeOrNotAtAll) {
   CutPlan plan;
   plan.sync_each = GetParam();
-  plan.seeds = qkbt_test::kSanitizedBuild ? 2 : 3;
-  plan.cut_every = qkbt_test::kSanitizedBuild ? 5 : 1;
+  plan.seeds = 3;
+  plan.cut_every = qkbt_test::kSanitizedBuild ? 6 : 1;
   ChangeRun changes = MakeRun(2400, 100);
   const size_t n = changes.changes.size();
   changes.boundary.assign(n + 1, true);
