@@ -2,7 +2,9 @@
 // insert, update or delete makes is made to fail in turn (this program's
 // operator new takes the library's allocations too), and every such call must
 // give QKBT_NO_MEMORY and leave the index as it was, in both sync modes, in
-// a tree of several levels with a cache of a few pages.
+// a tree of several levels with a cache of a few pages; inside a
+// transaction too, where a commit that runs out of memory leaves the
+// transaction open.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -91,6 +93,73 @@ TEST_P(NoMemoryTest, AChangeThatRunsOutOfMemoryChangesNothing) {
     }
   }
   // What succeeded is all there is, and stays across a reopen.
+  const Entries after = Ascending(handle);
+  ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
+  ASSERT_EQ(QKBTOPEN(Copy(dir.File("MEM.NDX")), 40, &handle, &error), QKBT_OK);
+  EXPECT_EQ(Ascending(handle), after);
+  EXPECT_EQ(after.size(), all.size());
+  QKBTCLOSE(&handle);
+}
+
+// Inside a transaction: a change that runs out of memory changes nothing
+// and the transaction goes on; a commit that runs out of memory leaves the
+// transaction open as it was, to be committed again. Every allocation of
+// each call fails in turn until the call succeeds.
+TEST_P(NoMemoryTest, InsideATransactionAFailureChangesNothingAndItGoesOn) {
+  TempDir dir;
+  int32_t handle = 0, error = 0;
+  ASSERT_EQ(QKBTOPEN(Copy(dir.File("MEM.NDX")), 40, &handle, &error), QKBT_OK);
+  ASSERT_EQ(QKBTCACHESIZE(handle, 4, &error), QKBT_OK);
+  if (!GetParam()) {
+    ASSERT_EQ(QKBTSYNCMODE(handle, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+  }
+  ASSERT_EQ(QKBTBEGIN(handle, &error), QKBT_OK);
+  for (int32_t i = 0; i < 300; ++i) {
+    Text key("KEY " + std::string(20, 'x') + std::to_string(i * 7919 % 1000));
+    int32_t record = i;
+    ASSERT_EQ(QKBTINSERT(handle, key.ref(), &record, &error), QKBT_OK);
+  }
+  ASSERT_EQ(QKBTCOMMIT(handle, &error), QKBT_OK);
+  const Entries all = Ascending(handle);
+  enum class Call { kInsert, kUpdate, kDelete, kCommit };
+  ASSERT_EQ(QKBTBEGIN(handle, &error), QKBT_OK);
+  for (size_t at = 0; at < all.size(); at += 61) {
+    for (Call call : {Call::kInsert, Call::kUpdate, Call::kDelete, Call::kCommit}) {
+      const std::string target = all[at].first + (call == Call::kInsert ? "+" : "");
+      SCOPED_TRACE((call == Call::kInsert   ? "insert "
+                    : call == Call::kUpdate ? "update "
+                    : call == Call::kDelete ? "delete "
+                                            : "commit after ") +
+                   target);
+      const Entries before = Ascending(handle);
+      bool done = false;
+      for (long fail = 1; !done && fail < 10000; ++fail) {
+        Text key(target);
+        int32_t record = 4321;
+        qkbt_test::FailAllocationAfter(fail);
+        const int32_t status =
+            call == Call::kInsert   ? QKBTINSERT(handle, key.ref(), &record, &error)
+            : call == Call::kUpdate ? QKBTUPDATE(handle, key.ref(), &record, &error)
+            : call == Call::kDelete ? QKBTDELETE(handle, key.ref(), &record, &error)
+                                    : QKBTCOMMIT(handle, &error);
+        const bool failed = qkbt_test::DisarmAllocationFailure();
+        if (status == QKBT_OK) {
+          done = true;
+          continue;
+        }
+        ASSERT_TRUE(failed) << "status " << status << " with no allocation failing";
+        ASSERT_EQ(status, QKBT_NO_MEMORY) << "allocation " << fail;
+        ASSERT_EQ(Ascending(handle), before) << "allocation " << fail << " failed";
+        ASSERT_EQ(QKBTBEGIN(handle, &error), QKBT_OUT_OF_TURN) << "the transaction has ended";
+      }
+      ASSERT_TRUE(done);
+      if (call == Call::kCommit) {
+        ASSERT_EQ(QKBTBEGIN(handle, &error), QKBT_OK);
+      }
+    }
+  }
+  ASSERT_EQ(QKBTCOMMIT(handle, &error), QKBT_OK);
+  // What was committed is all there is, and stays across a reopen.
   const Entries after = Ascending(handle);
   ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
   ASSERT_EQ(QKBTOPEN(Copy(dir.File("MEM.NDX")), 40, &handle, &error), QKBT_OK);

@@ -78,6 +78,14 @@ inline Change ScheduledChange(uint64_t j) {
   }
 }
 
+// The run of ScheduledChange cut into units for transactions: the unit that
+// begins at change j holds changes [j, j + UnitLength(j)), 1 to 24 of them,
+// so that a process starting at any unit's first change finds the same
+// units. The run's units begin at 0.
+inline uint32_t UnitLength(uint64_t j) {
+  return 1 + static_cast<uint32_t>((j * 2654435761u) >> 7) % 24;
+}
+
 }  // namespace qkbt_test
 
 #endif  // QKBTREE_TESTS_CHANGES_H

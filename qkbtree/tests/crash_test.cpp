@@ -7,10 +7,10 @@
 // sound and hold exactly what the acknowledged changes leave, or that plus
 // the one in flight: no acknowledged change lost, no deleted key back, no
 // update undone. Later rounds continue on the same file, so each opens a
-// file that a killed process left. Half the rounds run the child with
-// mappings (pages read in place, log records stored into a mapping of the
-// log), half without (pread, pwrite). Also here: the single-writer rule across
-// handles and processes.
+// file that a killed process left. A second run makes the changes in
+// transactions, and the file must hold whole committed ones only. Half the rounds run the child
+// with mappings (pages read in place, log records stored into a mapping of the log), half without
+// (pread, pwrite). Also here: the single-writer rule across handles and processes.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -127,23 +127,22 @@ bool Holds(Tree& tree, const ChangeState& state) {
 }
 
 // The index at path is sound and holds exactly what changes [0, k) leave for
-// k = acknowledged or acknowledged + 1 (the one in flight). On entry *k is
-// the count of changes *state holds; on return both have moved to what the
-// file holds. Also stores the tree's depth.
-void ExpectPrefix(const std::string& path, size_t acknowledged, size_t* k, ChangeState* state,
-                  uint32_t* depth) {
+// k = acknowledged or in_flight_end (those and the unit in flight, whole).
+// On entry *k is the count of changes *state holds; on return both have
+// moved to what the file holds. Also stores the tree's depth.
+void ExpectPrefix(const std::string& path, size_t acknowledged, size_t in_flight_end, size_t* k,
+                  ChangeState* state, uint32_t* depth) {
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(DefaultEnv(), path, kWidth, &tree), Status::kOk);
   CheckReport report;
   ASSERT_EQ(CheckTree(*tree, &report), Status::kOk) << report.problem;
   for (; *k < acknowledged; ++*k) ASSERT_TRUE(Apply(ScheduledChange(*k), state)) << *k;
   if (!Holds(*tree, *state)) {
-    ASSERT_TRUE(Apply(ScheduledChange(*k), state)) << *k;
-    ++*k;
+    for (; *k < in_flight_end; ++*k) ASSERT_TRUE(Apply(ScheduledChange(*k), state)) << *k;
     ASSERT_TRUE(Holds(*tree, *state))
         << "the file holds neither what the " << acknowledged
-        << " acknowledged changes leave nor that and the one in flight (" << tree->entry_count()
-        << " entries, " << state->size() << " expected)";
+        << " acknowledged changes leave nor that and the " << in_flight_end - acknowledged
+        << " in flight (" << tree->entry_count() << " entries, " << state->size() << " expected)";
   }
   *depth = tree->meta().depth;
   ASSERT_EQ(tree->Close(), Status::kOk);
@@ -151,49 +150,72 @@ void ExpectPrefix(const std::string& path, size_t acknowledged, size_t* k, Chang
 
 class CrashTest : public ::testing::TestWithParam<bool> {
  protected:
+  // Rounds of a child running command (change or units) in this test's
+  // mode, each killed at a random moment, the file checked after each.
+  // units: the child acknowledges whole units (UnitLength), and the one in
+  // flight at the kill is in the file whole or not at all.
+  void KillRounds(const char* command, bool units, int rounds, uint32_t seed) {
+    const bool sync_each = GetParam();
+    std::mt19937 rng(seed);
+    size_t held = 0;    // changes the file holds, as of the last check
+    ChangeState state;  // what they leave
+    uint32_t depth = 0;
+    for (int round = 0; round < rounds; ++round) {
+      // Every other pair of rounds the child maps nothing: in deferred mode
+      // its log records go with pwrite rather than stores into a mapping.
+      const bool positioned = round / 2 % 2 == 1;
+      Child child = Spawn({command, path_, sync_each ? "each" : "deferred", std::to_string(held)},
+                          positioned);
+      ASSERT_GT(child.pid, 0);
+      // Half the rounds first let the child acknowledge up to 60 changes, so
+      // the file grows however slow the disk's sync is; the other half kill
+      // from the start, often in the open.
+      std::vector<uint8_t> early;
+      const size_t wait_for = round % 2 == 0 ? rng() % 61 : 0;
+      ReadFrom(child.out, &early, 4 * wait_for);
+      const int delay_us = static_cast<int>(rng() % 20001);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      ::kill(child.pid, SIGKILL);
+      const int status = WaitFor(child.pid);
+      const std::vector<uint32_t> acked = ReadAll(child.out, std::move(early));
+      SCOPED_TRACE("round " + std::to_string(round) + (positioned ? " (positioned)" : " (mapped)") +
+                   ", killed " + std::to_string(delay_us) + " us after " +
+                   std::to_string(wait_for) + " acknowledgements, " + std::to_string(acked.size()) +
+                   " changes acknowledged after the " + std::to_string(held) + " held");
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "the child ended by itself, exit code " << WEXITSTATUS(status);
+      for (size_t i = 0; i < acked.size(); ++i) ASSERT_EQ(acked[i], held + i);
+      const size_t acknowledged = held + acked.size();
+      size_t in_flight_end = acknowledged + 1;
+      if (units) {
+        size_t boundary = held;
+        while (boundary < acknowledged) boundary += qkbt_test::UnitLength(boundary);
+        ASSERT_EQ(boundary, acknowledged) << "the child acknowledged part of a unit";
+        in_flight_end = acknowledged + qkbt_test::UnitLength(acknowledged);
+      }
+      ExpectPrefix(path_, acknowledged, in_flight_end, &held, &state, &depth);
+      if (HasFatalFailure()) return;
+    }
+    RecordProperty("changes", static_cast<int>(held));
+    std::printf("%d kills, %zu changes survived, %zu keys, depth %u\n", rounds, held, state.size(),
+                depth);
+  }
+
   qkbt_test::TempDir dir_;
   std::string path_ = dir_.File("crash.ndx");
 };
 
 TEST_P(CrashTest, KilledWriterLeavesExactlyTheAcknowledgedChanges) {
-  const bool sync_each = GetParam();
-  const int rounds = qkbt_test::kSanitizedBuild ? 30 : 100;
-  std::mt19937 rng(sync_each ? 31 : 32);
-  size_t held = 0;    // changes the file holds, as of the last check
-  ChangeState state;  // what they leave
-  uint32_t depth = 0;
-  for (int round = 0; round < rounds; ++round) {
-    // Every other pair of rounds the child maps nothing: in deferred mode
-    // its log records go with pwrite rather than stores into a mapping.
-    const bool positioned = round / 2 % 2 == 1;
-    Child child =
-        Spawn({"change", path_, sync_each ? "each" : "deferred", std::to_string(held)}, positioned);
-    ASSERT_GT(child.pid, 0);
-    // Half the rounds first let the child acknowledge up to 60 changes, so
-    // the file grows however slow the disk's sync is; the other half kill
-    // from the start, often in the open.
-    std::vector<uint8_t> early;
-    const size_t wait_for = round % 2 == 0 ? rng() % 61 : 0;
-    ReadFrom(child.out, &early, 4 * wait_for);
-    const int delay_us = static_cast<int>(rng() % 20001);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-    ::kill(child.pid, SIGKILL);
-    const int status = WaitFor(child.pid);
-    const std::vector<uint32_t> acked = ReadAll(child.out, std::move(early));
-    SCOPED_TRACE("round " + std::to_string(round) + (positioned ? " (positioned)" : " (mapped)") +
-                 ", killed " + std::to_string(delay_us) + " us after " + std::to_string(wait_for) +
-                 " acknowledgements, " + std::to_string(acked.size()) +
-                 " changes acknowledged after the " + std::to_string(held) + " held");
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended by itself, exit code " << WEXITSTATUS(status);
-    for (size_t i = 0; i < acked.size(); ++i) ASSERT_EQ(acked[i], held + i);
-    const size_t acknowledged = held + acked.size();
-    ExpectPrefix(path_, acknowledged, &held, &state, &depth);
-    if (HasFatalFailure()) return;
-  }
-  RecordProperty("changes", static_cast<int>(held));
-  std::printf("%d kills, %zu changes survived, %zu keys, depth %u\n", rounds, held, state.size(),
-              depth);
+  KillRounds("change", false, qkbt_test::kSanitizedBuild ? 30 : 100, GetParam() ? 31 : 32);
+}
+
+// The same with the changes in transactions, of 1 to 24 changes, some tried
+// and given up first (aborted, or closed inside), so that kills land inside
+// open transactions, in commits, aborts and closes. The file holds whole
+// committed transactions only: every acknowledged one, perhaps the one
+// committing, nothing of one given up or still open.
+TEST_P(CrashTest, KilledInsideOrCommittingATransactionLeavesWholeUnitsOnly) {
+  KillRounds("units", true, qkbt_test::kSanitizedBuild ? 20 : 60, GetParam() ? 33 : 34);
 }
 
 std::string ModeName(const ::testing::TestParamInfo<bool>& mode) {

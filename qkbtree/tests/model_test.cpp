@@ -1,7 +1,8 @@
 // The engine against an in-memory ordered map: random keys and lookups,
 // across reopen, on trees deep enough that every level splits; random
 // inserts, deletes, updates, searches and steps in both sync modes, down to
-// an empty tree and back.
+// an empty tree and back; the same with transactions committed, aborted,
+// closed and dropped inside.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "checker.h"
+#include "fault_env.h"
 #include "test_util.h"
 #include "tree.h"
 
@@ -54,6 +56,28 @@ class ModelTest : public ::testing::Test {
     CheckReport report;
     ASSERT_EQ(CheckTree(*tree_, &report), Status::kOk) << report.problem;
     EXPECT_EQ(report.entries + report.log_entries - report.log_removed, model.size());
+  }
+
+  // What the handle sees, inside a transaction too: exactly the model, each
+  // key with its record, walked in both directions.
+  void ExpectSeen(const Model& model) {
+    Entry entry;
+    auto it = model.begin();
+    for (Status s = tree_->First(&entry); s == Status::kOk;
+         s = tree_->Next(std::string(entry.key), &entry), ++it) {
+      ASSERT_NE(it, model.end()) << "more keys than the model";
+      ASSERT_EQ(entry.key, it->first);
+      ASSERT_EQ(entry.record, it->second);
+    }
+    ASSERT_EQ(it, model.end()) << "fewer keys than the model";
+    auto back = model.rbegin();
+    for (Status s = tree_->Last(&entry); s == Status::kOk;
+         s = tree_->Prev(std::string(entry.key), &entry), ++back) {
+      ASSERT_NE(back, model.rend()) << "more keys backwards than the model";
+      ASSERT_EQ(entry.key, back->first);
+      ASSERT_EQ(entry.record, back->second);
+    }
+    ASSERT_EQ(back, model.rend()) << "fewer keys backwards than the model";
   }
 
   qkbt_test::TempDir dir_;
@@ -409,6 +433,260 @@ TEST_F(ModelTest, ATraversalDeletesAndUpdatesTheKeysItStandsOn) {
     }
     EXPECT_EQ(visited, model.size());
     ExpectSameAs(expected);
+  }
+}
+
+// Transactions against a model of two maps: what is committed, and what
+// the handle sees (the committed map with the open transaction's changes).
+// A random mix of changes outside transactions and of transactions of 0 to
+// 40 changes (most more than one fold takes on a cache of 16 pages, so
+// that folds run before and after them), ended by a commit, an abort, a
+// close, or the handle dropped without a close as a process that dies
+// leaves it; in both sync modes, through phases that grow the tree, shrink
+// it to a few keys and grow it again. After every call a search and a step
+// each way, from the key just changed or from a random one, must agree
+// with what the handle sees; after aborts, closes and now and then after
+// commits, the whole index in both directions. Out-of-turn calls and syncs
+// inside a transaction change nothing.
+TEST_F(ModelTest, TransactionsInBothModes) {
+  constexpr int32_t kWidth = 255;
+  constexpr uint32_t kPool = 700;
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "default mode");
+    std::remove(path_.c_str());
+    auto open = [&] {
+      Open(kWidth);
+      tree_->SetSyncEachChange(!deferred);
+      tree_->SetCachePages(16);
+    };
+    open();
+    if (HasFatalFailure()) return;
+    std::mt19937 rng(deferred ? 1729 : 9271);
+    Model committed;  // what a reopen must find
+    Model view;       // what the handle sees: committed, and the transaction's changes
+    bool in_transaction = false;
+    int calls = 0, transactions = 0, commits = 0, aborts = 0, closes_inside = 0, long_ones = 0;
+    uint32_t deepest = 0;
+
+    // What the handle sees from probe: a search, and a step each way.
+    auto check_probe = [&](const std::string& probe) {
+      uint32_t found = 0;
+      const auto at = view.find(probe);
+      ASSERT_EQ(tree_->Search(probe, &found), at == view.end() ? Status::kNotFound : Status::kOk)
+          << "call " << calls;
+      if (at != view.end()) {
+        ASSERT_EQ(found, at->second) << "call " << calls;
+      }
+      Entry entry;
+      const auto after = view.upper_bound(probe);
+      ASSERT_EQ(tree_->Next(probe, &entry), after == view.end() ? Status::kNotFound : Status::kOk)
+          << "call " << calls;
+      if (after != view.end()) {
+        ASSERT_EQ(entry.key, after->first) << "call " << calls;
+        ASSERT_EQ(entry.record, after->second) << "call " << calls;
+      }
+      auto before = view.lower_bound(probe);
+      ASSERT_EQ(tree_->Prev(probe, &entry),
+                before == view.begin() ? Status::kNotFound : Status::kOk)
+          << "call " << calls;
+      if (before != view.begin()) {
+        --before;
+        ASSERT_EQ(entry.key, before->first) << "call " << calls;
+        ASSERT_EQ(entry.record, before->second) << "call " << calls;
+      }
+    };
+    // The whole index as the handle sees it, both ways; outside a
+    // transaction also its count and the checker's verdict.
+    auto check_all = [&] {
+      ASSERT_EQ(tree_->in_transaction(), in_transaction) << "call " << calls;
+      SCOPED_TRACE("call " + std::to_string(calls));
+      if (in_transaction) {
+        ExpectSeen(view);
+      } else {
+        ExpectSameAs(view);
+      }
+    };
+    // One random change, checked against the model; *key gets the key it named.
+    auto change = [&](int insert_percent, std::string* key) {
+      *key = PoolKey(rng() % kPool);
+      if (insert_percent < 50 && !view.empty() && rng() % 4 != 0) {
+        *key = std::next(view.begin(), static_cast<std::ptrdiff_t>(rng() % view.size()))->first;
+      }
+      const uint32_t record = static_cast<uint32_t>(rng());
+      const int dice = static_cast<int>(rng() % 100);
+      const auto it = view.find(*key);
+      ++calls;
+      if (dice < insert_percent) {
+        ASSERT_EQ(tree_->Insert(*key, record), it == view.end() ? Status::kOk : Status::kDuplicate)
+            << "call " << calls;
+        view.emplace(*key, record);
+      } else if (dice < insert_percent + (100 - insert_percent) * 2 / 3) {
+        uint32_t removed = 0;
+        ASSERT_EQ(tree_->Delete(*key, &removed), it == view.end() ? Status::kNotFound : Status::kOk)
+            << "call " << calls;
+        if (it != view.end()) {
+          ASSERT_EQ(removed, it->second) << "call " << calls;
+          view.erase(it);
+        }
+      } else {
+        ASSERT_EQ(tree_->Update(*key, record), it == view.end() ? Status::kNotFound : Status::kOk)
+            << "call " << calls;
+        if (it != view.end()) it->second = record;
+      }
+      if (!in_transaction) committed = view;
+    };
+    // A change, then a probe from its key or from a random one.
+    auto change_and_probe = [&](int insert_percent) {
+      std::string key;
+      change(insert_percent, &key);
+      if (HasFatalFailure()) return;
+      check_probe(rng() % 2 == 0 ? key : PoolKey(rng() % kPool));
+    };
+
+    // Phases: grow, shrink to a few keys, grow again; the share of inserts.
+    for (const int insert_percent : {70, 15, 65}) {
+      const int units = (insert_percent > 50 ? 260 : 420) / (qkbt_test::kSanitizedBuild ? 2 : 1);
+      for (int unit = 0; unit < units; ++unit) {
+        if (insert_percent < 50 && view.size() < 5) break;
+        if (rng() % 10 < 6) {
+          // A change of its own.
+          change_and_probe(insert_percent);
+          if (HasFatalFailure()) return;
+          if (rng() % 40 == 0) {
+            // Out of turn outside a transaction: nothing changes.
+            ASSERT_EQ(rng() % 2 == 0 ? tree_->Commit() : tree_->Abort(), Status::kOutOfTurn);
+            check_all();
+            if (HasFatalFailure()) return;
+          }
+          continue;
+        }
+        // A transaction.
+        ASSERT_EQ(tree_->Begin(), Status::kOk) << "call " << calls;
+        in_transaction = true;
+        ++transactions;
+        const size_t transaction_length = rng() % 6 == 0 ? 0 : 1 + rng() % 40;
+        if (transaction_length > 8) ++long_ones;
+        for (size_t i = 0; i < transaction_length; ++i) {
+          change_and_probe(insert_percent);
+          if (HasFatalFailure()) return;
+          const unsigned extra = rng() % 30;
+          if (extra == 0) {
+            ASSERT_EQ(tree_->Begin(), Status::kOutOfTurn) << "call " << calls;
+            check_all();
+          } else if (extra == 1) {
+            // Syncs what was committed before; the transaction goes on.
+            ASSERT_EQ(tree_->Sync(), Status::kOk) << "call " << calls;
+            check_all();
+          }
+          if (HasFatalFailure()) return;
+        }
+        const unsigned end = rng() % 100;
+        if (end < 60) {
+          ASSERT_EQ(tree_->Commit(), Status::kOk) << "call " << calls;
+          committed = view;
+          ++commits;
+        } else if (end < 85) {
+          ASSERT_EQ(tree_->Abort(), Status::kOk) << "call " << calls;
+          view = committed;
+          ++aborts;
+        } else if (end < 93) {
+          // Close inside a transaction aborts it.
+          ASSERT_EQ(tree_->Close(), Status::kOk) << "call " << calls;
+          view = committed;
+          ++closes_inside;
+          open();
+        } else {
+          // Dropped without a close, as a process that dies inside a
+          // transaction leaves the file: none of it is there.
+          tree_.reset();
+          view = committed;
+          ++closes_inside;
+          open();
+        }
+        in_transaction = false;
+        if (HasFatalFailure()) return;
+        ASSERT_FALSE(tree_->in_transaction());
+        deepest = std::max(deepest, tree_->meta().depth);
+        if (end >= 60 || commits % 5 == 0) {
+          check_all();
+          if (HasFatalFailure()) return;
+        }
+        if (unit % 97 == 96) {
+          Reopen(kWidth);
+          tree_->SetSyncEachChange(!deferred);
+          tree_->SetCachePages(16);
+          check_all();
+          if (HasFatalFailure()) return;
+        }
+      }
+      check_all();
+      if (HasFatalFailure()) return;
+      Reopen(kWidth);
+      tree_->SetSyncEachChange(!deferred);
+      tree_->SetCachePages(16);
+      check_all();
+      if (HasFatalFailure()) return;
+    }
+    std::printf(
+        "%d calls, %d transactions (%d longer than 8 changes): %d committed, %d aborted, "
+        "%d closed or dropped inside; depth %u at most\n",
+        calls, transactions, long_ones, commits, aborts, closes_inside, deepest);
+    EXPECT_GE(deepest, 3u);
+  }
+}
+
+// A transaction of thousands of changes, far more than a log holds, on a
+// cache of 16 pages: the handle sees it whole while it is open, an abort
+// leaves the index as it was, a commit makes it all part of the index,
+// which a reopen finds; a key deleted and inserted again inside, and one
+// inserted and deleted again, count once.
+TEST_F(ModelTest, ATransactionLargerThanTheLog) {
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "default mode");
+    std::remove(path_.c_str());
+    Open(255);
+    tree_->SetSyncEachChange(!deferred);
+    tree_->SetCachePages(16);
+    Model base;
+    for (uint32_t n = 0; n < 400; ++n) {
+      ASSERT_EQ(tree_->Insert(PoolKey(n), n), Status::kOk);
+      base.emplace(PoolKey(n), n);
+    }
+    Model inside;
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(commit ? "committed" : "aborted");
+      ASSERT_EQ(tree_->Begin(), Status::kOk);
+      inside = base;
+      for (uint32_t n = 400; n < 3400; ++n) {
+        ASSERT_EQ(tree_->Insert(PoolKey(n), n), Status::kOk);
+        inside.emplace(PoolKey(n), n);
+      }
+      uint32_t removed = 0;
+      for (uint32_t n = 0; n < 400; n += 2) {
+        ASSERT_EQ(tree_->Delete(PoolKey(n), &removed), Status::kOk);
+        ASSERT_EQ(removed, n);
+        inside.erase(PoolKey(n));
+      }
+      for (uint32_t n = 1; n < 3400; n += 3) {
+        ASSERT_EQ(tree_->Update(PoolKey(n), n + 7),
+                  n < 400 && n % 2 == 0 ? Status::kNotFound : Status::kOk);
+        if (inside.count(PoolKey(n)) != 0) inside[PoolKey(n)] = n + 7;
+      }
+      ASSERT_EQ(tree_->Insert(PoolKey(10), 10), Status::kOk) << "deleted inside, inserted again";
+      inside[PoolKey(10)] = 10;
+      ASSERT_EQ(tree_->Delete(PoolKey(500), &removed), Status::kOk)
+          << "inserted inside, deleted again";
+      inside.erase(PoolKey(500));
+      ASSERT_EQ(tree_->Insert(PoolKey(501), 1), Status::kDuplicate);
+      ExpectSeen(inside);
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(commit ? tree_->Commit() : tree_->Abort(), Status::kOk);
+      ExpectSameAs(commit ? inside : base);
+      if (HasFatalFailure()) return;
+    }
+    Reopen(255);
+    ExpectSameAs(inside);
+    tree_.reset();
   }
 }
 

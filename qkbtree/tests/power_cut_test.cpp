@@ -13,7 +13,8 @@
 // disk (what a killed process leaves), k is at least the count of changes
 // that had returned. Now and then a recovered file takes the next changes
 // and is cut again at every write of that session: what it recovered first
-// stays.
+// stays. A shorter run is made in transactions, and then only prefixes that
+// end with a whole committed transaction will do.
 //
 // I/O errors: the Nth write or sync of a run fails; the change reports it,
 // the handle refuses further changes, and the file as the system holds it
@@ -58,7 +59,28 @@ struct ChangeRun {
   std::vector<Change> changes;
   std::vector<std::string> keys;  // key number -> bytes
   std::unordered_map<std::string, uint64_t> numbers;
+  // For a run made in units (transactions): whether k changes end a unit,
+  // for k = 0 .. changes.size(). Empty: every change is a unit of its own.
+  std::vector<bool> boundary;
 };
+
+bool Boundary(const ChangeRun& run, size_t k) { return run.boundary.empty() || run.boundary[k]; }
+
+// The end of the unit that begins at change k.
+size_t UnitEnd(const ChangeRun& run, size_t k) {
+  do {
+    ++k;
+  } while (!Boundary(run, k));
+  return k;
+}
+
+// Cuts run into units (changes.h's UnitLength), from its first change on.
+void CutIntoUnits(ChangeRun* run) {
+  const size_t n = run->changes.size();
+  run->boundary.assign(n + 1, false);
+  for (size_t k = 0; k < n; k += qkbt_test::UnitLength(k)) run->boundary[k] = true;
+  run->boundary[n] = true;
+}
 
 ChangeRun MakeRun(size_t inserts, size_t mixed) {
   ChangeRun run;
@@ -136,6 +158,67 @@ void ExpectMade(Tree& tree, const ChangeRun& run, size_t j) {
   ASSERT_EQ(Make(tree, run, j), Status::kOk) << "change " << j;
 }
 
+// The record numbers of a transaction that is given up: other than the
+// run's, so that a file holding any of them is told apart.
+constexpr uint32_t kGivenUpRecords = 0x40000000;
+
+// Makes the unit that begins at change k (run cut into units) and returns
+// its end. A unit of one change is now and then a change of its own; every
+// other is a transaction. One in five is first tried in a transaction that
+// is given up: the same calls with other record numbers (a delete's record
+// number is not checked, as it may be one set in that transaction) and a
+// key the run never names, ended by Abort or, every other time, by closing
+// the handle inside it and opening the file again through env. In deferred
+// mode a transaction of 6 or more changes syncs inside, halfway.
+void MakeUnit(std::unique_ptr<Tree>* tree, FaultEnv* env, bool sync_each, const ChangeRun& run,
+              size_t k, size_t* end) {
+  *end = UnitEnd(run, k);
+  if (*end - k == 1 && k % 3 == 0) {
+    ExpectMade(**tree, run, k);
+    return;
+  }
+  if (k % 5 == 1) {
+    ASSERT_EQ((*tree)->Begin(), Status::kOk);
+    for (size_t j = k; j < *end; ++j) {
+      const Change& c = run.changes[j];
+      const std::string& key = run.keys[c.key];
+      const Status expected = c.found ? Status::kOk : Status::kNotFound;
+      uint32_t removed = 0;
+      switch (c.kind) {
+        case ChangeKind::kNone:
+          break;
+        case ChangeKind::kInsert:
+          ASSERT_EQ((*tree)->Insert(key, c.record ^ kGivenUpRecords), Status::kOk) << j;
+          break;
+        case ChangeKind::kUpdate:
+          ASSERT_EQ((*tree)->Update(key, c.record ^ kGivenUpRecords), expected) << j;
+          break;
+        case ChangeKind::kDelete:
+          ASSERT_EQ((*tree)->Delete(key, &removed), expected) << j;
+          break;
+      }
+    }
+    ASSERT_EQ((*tree)->Insert("given up " + std::to_string(k), 1), Status::kOk);
+    if (k % 10 == 1) {
+      ASSERT_EQ((*tree)->Close(), Status::kOk);
+      tree->reset();
+      ASSERT_EQ(Tree::Open(env, kPath, kWidth, tree), Status::kOk);
+      (*tree)->SetSyncEachChange(sync_each);
+    } else {
+      ASSERT_EQ((*tree)->Abort(), Status::kOk);
+    }
+  }
+  ASSERT_EQ((*tree)->Begin(), Status::kOk);
+  for (size_t j = k; j < *end; ++j) {
+    ExpectMade(**tree, run, j);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!sync_each && *end - k >= 6 && j == k + (*end - k) / 2) {
+      ASSERT_EQ((*tree)->Sync(), Status::kOk);
+    }
+  }
+  ASSERT_EQ((*tree)->Commit(), Status::kOk) << "the unit at " << k;
+}
+
 // How held differs from expected, for a failure's message.
 std::string Difference(const ChangeState& expected, const ChangeState& held) {
   std::string missing, extra, other;
@@ -157,9 +240,14 @@ std::string Difference(const ChangeState& expected, const ChangeState& held) {
 
 // Checks that tree is sound and holds exactly what changes [0, k) leave for
 // some k in [lo, hi], in both directions; stores the smallest such k.
-void ExpectPrefix(Tree& tree, const ChangeRun& run, size_t lo, size_t hi, size_t* k) {
-  CheckReport report;
-  ASSERT_EQ(CheckTree(tree, &report), Status::kOk) << report.problem;
+// check: also with the checker (a handle whose write failed keeps no sound
+// free list, as it writes no more).
+void ExpectPrefix(Tree& tree, const ChangeRun& run, size_t lo, size_t hi, size_t* k,
+                  bool check = true) {
+  if (check) {
+    CheckReport report;
+    ASSERT_EQ(CheckTree(tree, &report), Status::kOk) << report.problem;
+  }
 
   ChangeState held;
   std::vector<uint64_t> forward;
@@ -184,7 +272,8 @@ void ExpectPrefix(Tree& tree, const ChangeRun& run, size_t lo, size_t hi, size_t
   ChangeState state;
   size_t j = 0;
   for (; j < lo; ++j) Apply(run.changes[j], &state);
-  for (; state != held; ++j) {
+  // Only whole units: a prefix that ends inside one is no answer.
+  for (; state != held || !Boundary(run, j); ++j) {
     ASSERT_LT(j, hi) << held.size() << " entries: not what the first " << lo << " to " << hi
                      << " changes leave (durably committed changes missing, a deleted key back, "
                         "an update undone, or a later change without an earlier one); against "
@@ -245,9 +334,10 @@ void RecordRun(bool sync_each, const ChangeRun& changes, RecordedRun* run) {
 // How a run's images are checked.
 struct CutPlan {
   bool sync_each = true;
-  uint64_t seeds = 6;       // seeds 0 and 1: every pending write / none
+  uint64_t seeds = 6;       // at least 3; seeds 0 and 1: every pending write / none
   size_t nested_every = 0;  // every this many cuts, cut the recovery too
   size_t images = 0;        // images checked so far
+  size_t cut_every = 1;     // cut after every this many writes (and after all)
   // For the cuts of a recovery: the changes the session that left the image
   // had attempted. Its last commit may be one that the recovery found
   // incomplete and went back from; the new session's first commit writes
@@ -273,11 +363,20 @@ void CheckCutsOfRecovery(const std::vector<uint8_t>& image, size_t k, size_t att
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
   tree->SetSyncEachChange(plan->sync_each);
   std::vector<uint64_t> begin, end;
-  for (size_t i = k; i < std::min(run.changes.size(), k + 4); ++i) {
-    begin.push_back(env.writes());
-    ExpectMade(*tree, run, i);
+  for (size_t i = k; i < std::min(run.changes.size(), k + 4);) {
+    const uint64_t began = env.writes();
+    size_t unit_end = i + 1;
+    if (run.boundary.empty()) {
+      ExpectMade(*tree, run, i);
+    } else {
+      MakeUnit(&tree, &env, plan->sync_each, run, i, &unit_end);
+    }
     if (::testing::Test::HasFatalFailure()) return;
-    end.push_back(env.writes());
+    // Each change of a unit begins and returns with it.
+    for (; i < unit_end; ++i) {
+      begin.push_back(began);
+      end.push_back(env.writes());
+    }
   }
   ASSERT_EQ(tree->Close(), Status::kOk);
   tree.reset();
@@ -323,9 +422,14 @@ void CheckImage(const std::vector<uint8_t>& image, const ChangeRun& run, size_t 
     }
     return;
   }
-  const size_t more = std::min(run.changes.size(), k + 3);
-  for (size_t i = k; i < more; ++i) {
-    ExpectMade(*tree, run, i);
+  size_t more = std::min(run.changes.size(), k + 3);
+  if (run.boundary.empty()) {
+    for (size_t i = k; i < more; ++i) {
+      ExpectMade(*tree, run, i);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  } else if (k < run.changes.size()) {
+    MakeUnit(&tree, &env, true, run, k, &more);
     if (::testing::Test::HasFatalFailure()) return;
   }
   ASSERT_EQ(tree->Close(), Status::kOk);
@@ -345,6 +449,7 @@ void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begi
   const size_t session_changes = begin.size();
   for (size_t n = from_write; n <= cut.WriteCount() + 1; ++n) {
     const bool after_all = n > cut.WriteCount();
+    if (!after_all && (n - from_write) % plan->cut_every != 0) continue;
     if (after_all) {
       cut.MoveToEnd();
     } else {
@@ -409,6 +514,97 @@ std::string ModeName(const ::testing::TestParamInfo<bool>& mode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, PowerCutTest, ::testing::Values(true, false), ModeName);
+
+// Runs made in transactions (MakeUnit: some given up first, by abort or by
+// a close inside; in deferred mode some syncing inside): every cut recovers
+// whole committed units only, in order, every one committed before the last
+// sync in effect, and, with every write made (what a killed process
+// leaves), every one whose commit returned.
+class TransactionPowerCutTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // Makes changes' units in order, recording them; halfway the handle goes
+  // away and the file is reopened, as RecordRun does. Deferred mode syncs
+  // after a unit that ends at a multiple of 7 changes. Then cuts the
+  // recording after every write.
+  void RecordAndCut(const ChangeRun& changes, CutPlan* plan) {
+    RecordedRun run;
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(&run.env, kPath, kWidth, &tree), Status::kOk);
+    run.created = run.env.writes();
+    tree->SetSyncEachChange(plan->sync_each);
+    const size_t n = changes.changes.size();
+    bool reopened = false;
+    for (size_t k = 0; k < n;) {
+      if (!reopened && k >= n / 2) {
+        reopened = true;
+        if (plan->sync_each) {
+          ASSERT_EQ(tree->Close(), Status::kOk);
+        }
+        tree.reset();
+        ASSERT_EQ(Tree::Open(&run.env, kPath, kWidth, &tree), Status::kOk);
+        tree->SetSyncEachChange(plan->sync_each);
+      }
+      const uint64_t began = run.env.writes();
+      size_t end = k;
+      MakeUnit(&tree, &run.env, plan->sync_each, changes, k, &end);
+      if (HasFatalFailure()) return;
+      // Each change of a unit begins and returns with it.
+      for (; k < end; ++k) {
+        run.begin.push_back(began);
+        run.end.push_back(run.env.writes());
+      }
+      run.deepest = std::max(run.deepest, tree->meta().depth);
+      if (!plan->sync_each && k % 7 == 0) {
+        ASSERT_EQ(tree->Sync(), Status::kOk);
+      }
+    }
+    ASSERT_EQ(tree->Close(), Status::kOk);
+    tree.reset();
+    const FileHistory& history = run.env.History(kPath);
+    CheckEveryCut(history, run.begin, run.end, 0, run.created + 1, changes, plan);
+    const size_t cut_points = PowerCut(history).WriteCount() + 1 - run.created;
+    std::printf("%zu changes, %zu cut points, %zu images checked; depth %u at most\n", n,
+                cut_points, plan->images, run.deepest);
+  }
+};
+
+// Transactions of 1 to 24 changes; under sanitizers, cut every few writes.
+TEST_P(TransactionPowerCutTest, EveryCutRecoversWholeCommittedUnits) {
+  CutPlan plan;
+  plan.sync_each = GetParam();
+  plan.seeds = qkbt_test::kSanitizedBuild ? 3 : 4;
+  plan.nested_every = qkbt_test::kSanitizedBuild ? 300 : 100;
+  plan.cut_every = qkbt_test::kSanitizedBuild ? 3 : 1;
+  ChangeRun changes = MakeRun(300, 200);
+  CutIntoUnits(&changes);
+  RecordAndCut(changes, &plan);
+}
+
+// One transaction of thousands of changes, more than a log takes, between
+// small ones: first tried and given up by a close inside it, then
+// committed. A cut anywhere in its commit (every few writes under
+// sanitizers) finds all of it or none.
+TEST_P(TransactionPowerCutTest, ALargeTransactionRecoversWholeOrNotAtAll) {
+  CutPlan plan;
+  plan.sync_each = GetParam();
+  plan.seeds = 3;
+  plan.cut_every = qkbt_test::kSanitizedBuild ? 6 : 1;
+  ChangeRun changes = MakeRun(2400, 100);
+  const size_t n = changes.changes.size();
+  changes.boundary.assign(n + 1, true);
+  // The large unit begins at change 51, one that MakeUnit gives up first
+  // with a close inside.
+  size_t key_bytes = 0;
+  for (size_t k = 52; k < n - 20; ++k) {
+    changes.boundary[k] = false;
+    key_bytes += changes.keys[changes.changes[k].key].size();
+  }
+  ASSERT_GT(key_bytes, 64 * kPageSize) << "a unit the log would take";
+  RecordAndCut(changes, &plan);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, TransactionPowerCutTest, ::testing::Values(true, false),
+                         ModeName);
 
 // Deferred changes that cancel out (a key inserted, then deleted) leave
 // nothing pending, but their records are in the log after a clean sync: the
@@ -588,6 +784,128 @@ TEST_P(IoErrorTest, EveryFailedWriteOrSyncLeavesASoundFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, IoErrorTest, ::testing::Values(true, false), ModeName);
+
+// Transactions meeting I/O errors. A run of units (transactions, and now
+// and then a change of its own; deferred mode syncs after a unit that ends
+// at a multiple of 7 changes) stops at the first kIoError.
+struct UnitIoRun {
+  size_t acked = 0;       // changes of the units that returned kOk
+  size_t failed_end = 0;  // the end of the unit that failed (acked: none did)
+  bool failed = false;
+  size_t shown = 0;  // the prefix the failing handle shows
+};
+
+void RunUnitsUntilIoError(FaultEnv& env, bool sync_each, const ChangeRun& changes,
+                          uint64_t fail_write, uint64_t fail_sync, UnitIoRun* run) {
+  std::unique_ptr<Tree> tree;
+  ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+  tree->SetSyncEachChange(sync_each);
+  if (fail_write != 0) env.FailWrite(env.writes() + fail_write, (fail_write % 3) * 1500);
+  if (fail_sync != 0) env.FailSync(env.syncs() + fail_sync);
+  const size_t n = changes.changes.size();
+  for (size_t k = 0; k < n && !run->failed;) {
+    const size_t end = UnitEnd(changes, k);
+    Status s = Status::kOk;
+    if (end - k == 1 && k % 3 == 0) {
+      s = Make(*tree, changes, k);
+    } else {
+      ASSERT_EQ(tree->Begin(), Status::kOk);
+      for (size_t j = k; j < end; ++j) ASSERT_EQ(Make(*tree, changes, j), Status::kOk) << j;
+      s = tree->Commit();
+      // A commit ends the transaction, also when it fails.
+      ASSERT_FALSE(tree->in_transaction());
+    }
+    if (s == Status::kOk) {
+      run->acked = k = end;
+      if (!sync_each && k % 7 == 0) s = tree->Sync();
+    } else {
+      run->failed_end = end;
+    }
+    if (s != Status::kOk) {
+      ASSERT_EQ(s, Status::kIoError);
+      run->failed = true;
+    }
+  }
+  if (!run->failed) {
+    const Status closed = tree->Close();
+    if (closed == Status::kOk) return;
+    ASSERT_EQ(closed, Status::kIoError);
+    // Every unit was acknowledged before the close; the file keeps them.
+    run->failed = true;
+    run->failed_end = run->shown = run->acked;
+    return;
+  }
+  if (run->failed_end == 0) run->failed_end = run->acked;
+  // What the handle shows: the failed unit whole or not at all.
+  ExpectPrefix(*tree, changes, run->acked, run->failed_end, &run->shown, false);
+  if (::testing::Test::HasFatalFailure()) return;
+  // No more transactions or changes on it.
+  EXPECT_EQ(tree->Begin(), Status::kIoError);
+  EXPECT_FALSE(tree->in_transaction());
+  EXPECT_EQ(tree->Insert("never stored", 7), Status::kIoError);
+  tree->Close();
+}
+
+class TransactionIoErrorTest : public ::testing::TestWithParam<bool> {};
+
+// The Nth write or sync of the run fails, for every N (every few under
+// sanitizers): the handle shows the unit that failed whole or not at all,
+// takes nothing more, and the file reopens sound with every acknowledged
+// unit, and with the failed one exactly when the handle showed it.
+TEST_P(TransactionIoErrorTest, AFailedCommitEndsTheTransactionWholeOrNotAtAll) {
+  const bool sync_each = GetParam();
+  ChangeRun changes = MakeRun(130, 120);
+  CutIntoUnits(&changes);
+  uint64_t writes = 0, syncs = 0;
+  {
+    FaultEnv env;
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+    const uint64_t w0 = env.writes(), s0 = env.syncs();
+    tree.reset();
+    UnitIoRun run;
+    RunUnitsUntilIoError(env, sync_each, changes, 0, 0, &run);
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(run.failed);
+    ASSERT_EQ(run.acked, changes.changes.size());
+    writes = env.writes() - w0;
+    syncs = env.syncs() - s0;
+  }
+  struct Failing {
+    const char* what;
+    uint64_t count;
+    uint64_t step;
+    bool write;
+  };
+  const Failing cases[] = {
+      {"write", writes, qkbt_test::kSanitizedBuild ? 4u : 1u, true},
+      {"sync", syncs, qkbt_test::kSanitizedBuild ? 3u : 1u, false},
+  };
+  for (const Failing& c : cases) {
+    for (uint64_t n = 1; n <= c.count; n += c.step) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(n) + " of " +
+                   std::to_string(c.count) + " fails");
+      FaultEnv env;
+      UnitIoRun run;
+      RunUnitsUntilIoError(env, sync_each, changes, c.write ? n : 0, c.write ? 0 : n, &run);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(run.failed);
+      std::unique_ptr<Tree> tree;
+      ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+      size_t k = 0;
+      ExpectPrefix(*tree, changes, run.acked, run.failed_end, &k);
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(k, run.shown) << "the failing handle showed the first " << run.shown
+                              << " changes, the file holds the first " << k;
+      ASSERT_EQ(tree->Close(), Status::kOk);
+    }
+  }
+  std::printf("%llu writes and %llu syncs failed in turn\n",
+              static_cast<unsigned long long>(writes), static_cast<unsigned long long>(syncs));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, TransactionIoErrorTest, ::testing::Values(true, false),
+                         ModeName);
 
 // Creating a file: when its first write or sync fails (a full disk, say),
 // the open reports it with the cause and removes the file it created, so the

@@ -1,9 +1,11 @@
 // Calls from several threads, through libqkbtree.so: calls on one handle take
 // turns, a call racing the close of its handle finishes or finds no handle,
-// and an open of something that is not a regular file neither waits nor holds
-// up the calls on other handles.
+// an open of something that is not a regular file neither waits nor holds
+// up the calls on other handles, and threads making durable changes on one
+// handle share syncs without acknowledging a change before a sync covers it.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +25,51 @@
 
 #include "qkbtree.h"
 #include "test_util.h"
+
+// The library's syncs, as the test sees them. This fdatasync comes before
+// the C library's for libqkbtree.so, whose file layer syncs with it: it
+// counts the syncs and, while a test watches a file, first copies that file
+// as the system holds it. The copy is what the disk holds after a power cut
+// right after that sync returns, had nothing written later reached it. It
+// then holds the sync back a little, so that other threads' changes arrive
+// while it is in flight, as they would with a slower disk, and makes it
+// fail (EIO, nothing synced) when it is the one the test chose.
+namespace sync_watch {
+std::mutex mutex;
+std::atomic<uint64_t> taken{0};  // syncs called, each copy made before it counts
+std::string watched;             // the file to copy (none when empty)
+std::string copies;              // the folder of the copies, copies/N for sync N
+uint64_t fail = 0;               // the sync that fails (0: none)
+std::vector<bool> synced;        // synced[N]: sync N returned success
+}  // namespace sync_watch
+
+extern "C" int fdatasync(int fd) {
+  uint64_t n = 0;
+  bool watching = false, failing = false;
+  {
+    std::lock_guard<std::mutex> lock(sync_watch::mutex);
+    n = sync_watch::taken + 1;
+    watching = !sync_watch::watched.empty();
+    if (watching) {
+      std::error_code ignored;
+      std::filesystem::copy_file(sync_watch::watched, sync_watch::copies + "/" + std::to_string(n),
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
+      failing = n == sync_watch::fail;
+    }
+    sync_watch::taken = n;
+  }
+  if (!watching) return static_cast<int>(::syscall(SYS_fdatasync, fd));
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  const int rc = failing ? -1 : static_cast<int>(::syscall(SYS_fdatasync, fd));
+  const int error = failing ? EIO : errno;
+  {
+    std::lock_guard<std::mutex> lock(sync_watch::mutex);
+    if (sync_watch::synced.size() <= n) sync_watch::synced.resize(n + 1, false);
+    sync_watch::synced[n] = rc == 0;
+  }
+  errno = error;
+  return rc;
+}
 
 namespace {
 
@@ -215,6 +264,274 @@ TEST(Threads, OpeningAFifoOrDeviceReturnsAtOnceAndHoldsUpNoOtherHandle) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
   EXPECT_EQ(QKBTSEARCH(other, nullptr, nullptr, &error), QKBT_BAD_ARGUMENT);
   QKBTCLOSE(&other);
+}
+
+// Durable inserts of keys of their own from four threads through one
+// handle in the default mode, with the syncs watched (sync_watch): each
+// thread stops at its first failure.
+class GroupCommit {
+ public:
+  static constexpr int kThreads = 4;
+  static constexpr int kPerThread = 60;
+  static int32_t RecordOf(int thread, int i) { return thread * 1000 + i; }
+
+  // fail_at: the sync, counted from the first of the run, that fails (0:
+  // none).
+  GroupCommit(const TempDir& dir, uint64_t fail_at)
+      : path_(dir.File("GROUP" + std::to_string(fail_at) + ".NDX")),
+        copies_(dir.File("syncs" + std::to_string(fail_at))) {
+    std::filesystem::create_directory(copies_);
+    int32_t handle = 0;
+    EXPECT_EQ(OpenIndex(path_, &handle), QKBT_OK);
+    EXPECT_EQ(Insert(handle, "FIRST", 1), QKBT_OK);
+    {
+      std::lock_guard<std::mutex> lock(sync_watch::mutex);
+      sync_watch::watched = path_;
+      sync_watch::copies = copies_;
+      first_ = sync_watch::taken + 1;
+      sync_watch::fail = fail_at == 0 ? 0 : first_ + fail_at - 1;
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    acks_.resize(kThreads);
+    failed_.assign(kThreads, -1);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kPerThread; ++i) {
+          const int32_t status = Insert(handle, KeyOf(t, i), RecordOf(t, i));
+          if (status != QKBT_OK) {
+            failed_[t] = status;
+            // The handle refuses every change from now on.
+            if (Insert(handle, KeyOf(t, kPerThread), 0) != QKBT_IO_ERROR) failed_[t] = -2;
+            break;
+          }
+          acks_[t].push_back({i, sync_watch::taken.load()});
+        }
+      });
+    }
+    go = true;
+    for (std::thread& t : threads) t.join();
+    {
+      std::lock_guard<std::mutex> lock(sync_watch::mutex);
+      sync_watch::watched.clear();
+      sync_watch::fail = 0;
+      last_ = sync_watch::taken;
+      synced_ = sync_watch::synced;
+      synced_.resize(last_ + 1, false);
+    }
+    closed_ = QKBTCLOSE(&handle);
+  }
+
+  uint64_t syncs() const { return last_ + 1 - first_; }
+  uint64_t acknowledged() const {
+    uint64_t n = 0;
+    for (const auto& thread_acks : acks_) n += thread_acks.size();
+    return n;
+  }
+  // The status each thread stopped at (-1: none; -2: a change was taken
+  // after the failure).
+  const std::vector<int32_t>& failed() const { return failed_; }
+  int32_t closed() const { return closed_; }
+
+  // Each copy taken at a sync that succeeded opens, and holds every insert
+  // acknowledged once that sync was called and it was the last successful
+  // one: the sync that made the insert durable was called after the insert
+  // was written, and succeeded, before the insert returned.
+  void ExpectAcknowledgedInCopies() const {
+    for (uint64_t n = first_; n <= last_; ++n) {
+      if (!synced_[n]) continue;
+      SCOPED_TRACE("the copy taken at sync " + std::to_string(n + 1 - first_));
+      int32_t copy = 0, error = -99;
+      ASSERT_EQ(QKBTOPENREAD(Copy(copies_ + "/" + std::to_string(n)), 0, &copy, &error), QKBT_OK);
+      for (int t = 0; t < kThreads; ++t) {
+        for (const Ack& ack : acks_[t]) {
+          uint64_t durable_at = ack.taken;
+          while (durable_at >= first_ && !synced_[durable_at]) --durable_at;
+          ASSERT_GE(durable_at, first_)
+              << "thread " << t << "'s insert " << ack.i << " was acknowledged with no sync";
+          if (durable_at > n) break;
+          int32_t record = -1;
+          EXPECT_EQ(Search(copy, KeyOf(t, ack.i), &record), QKBT_OK)
+              << "thread " << t << "'s insert " << ack.i
+              << " was acknowledged, yet a power cut after this sync loses it";
+          EXPECT_EQ(record, RecordOf(t, ack.i));
+        }
+      }
+      QKBTCLOSE(&copy);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+
+  // The file reopened holds every acknowledged insert.
+  void ExpectAcknowledgedInFile() const {
+    int32_t handle = 0;
+    ASSERT_EQ(OpenIndex(path_, &handle), QKBT_OK);
+    for (int t = 0; t < kThreads; ++t) {
+      for (const Ack& ack : acks_[t]) {
+        int32_t record = -1;
+        ASSERT_EQ(Search(handle, KeyOf(t, ack.i), &record), QKBT_OK) << t << " " << ack.i;
+        EXPECT_EQ(record, RecordOf(t, ack.i));
+      }
+    }
+    QKBTCLOSE(&handle);
+  }
+
+ private:
+  struct Ack {
+    int i;
+    uint64_t taken;  // syncs called when the insert returned
+  };
+  std::string path_, copies_;
+  uint64_t first_ = 0, last_ = 0;  // the run's syncs
+  std::vector<bool> synced_;
+  std::vector<std::vector<Ack>> acks_;
+  std::vector<int32_t> failed_;
+  int32_t closed_ = -99;
+};
+
+// Every insert acknowledged is in the copy taken at the last sync called
+// before it returned, in every later one, and in the file reopened. Threads
+// that share syncs call fewer syncs than they make changes.
+TEST(Threads, GroupCommitLosesNoAcknowledgedChange) {
+  TempDir dir;
+  const GroupCommit run(dir, 0);
+  ASSERT_EQ(run.closed(), QKBT_OK);
+  for (int t = 0; t < GroupCommit::kThreads; ++t) EXPECT_EQ(run.failed()[t], -1) << t;
+  const uint64_t changes = run.acknowledged();
+  ASSERT_EQ(changes, uint64_t{GroupCommit::kThreads} * GroupCommit::kPerThread);
+  std::printf("%llu durable inserts from %d threads, %llu syncs\n",
+              static_cast<unsigned long long>(changes), GroupCommit::kThreads,
+              static_cast<unsigned long long>(run.syncs()));
+  EXPECT_LT(run.syncs(), changes) << "no sync was shared";
+  run.ExpectAcknowledgedInCopies();
+  run.ExpectAcknowledgedInFile();
+}
+
+// A sync fails: every call it was to cover gives QKBT_IO_ERROR, none 0, and
+// the handle refuses every change after; what was acknowledged before is in
+// the copies and in the file.
+TEST(Threads, AFailedSharedSyncFailsEveryCallItCovered) {
+  TempDir dir;
+  for (const uint64_t fail_at : {1, 4, 25}) {
+    SCOPED_TRACE("sync " + std::to_string(fail_at) + " fails");
+    const GroupCommit run(dir, fail_at);
+    int stopped = 0;
+    for (int t = 0; t < GroupCommit::kThreads; ++t) {
+      EXPECT_NE(run.failed()[t], -2) << "thread " << t << ": a change was taken after the failure";
+      if (run.failed()[t] == -1) continue;
+      EXPECT_EQ(run.failed()[t], QKBT_IO_ERROR) << t;
+      ++stopped;
+    }
+    EXPECT_EQ(stopped, GroupCommit::kThreads) << "every thread meets the failure";
+    run.ExpectAcknowledgedInCopies();
+    run.ExpectAcknowledgedInFile();
+    if (HasFailure()) return;
+  }
+}
+
+// A transaction belongs to the handle: while one thread commits
+// transactions of five inserts, three others make durable inserts of their
+// own through the same handle, some of which land inside a transaction and
+// are committed with it. Every copy taken at a sync holds each of the first
+// thread's transactions whole or not at all; the file as it stands before
+// the close (what a killed process leaves) and after a reopen holds every
+// acknowledged insert once.
+TEST(Threads, TransactionsBesideDurableChangesFromOtherThreads) {
+  TempDir dir;
+  const std::string path = dir.File("MIXED.NDX");
+  const std::string copies = dir.File("syncs");
+  std::filesystem::create_directory(copies);
+  int32_t handle = 0, error = -99;
+  ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK);
+  uint64_t first = 0, last = 0;
+  {
+    std::lock_guard<std::mutex> lock(sync_watch::mutex);
+    sync_watch::watched = path;
+    sync_watch::copies = copies;
+    first = sync_watch::taken + 1;
+  }
+  constexpr int kUnits = 60, kUnitSize = 5, kPlain = 80;
+  std::atomic<int> failures{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!go) std::this_thread::yield();
+    for (int u = 0; u < kUnits; ++u) {
+      if (QKBTBEGIN(handle, &error) != QKBT_OK) ++failures;
+      for (int i = 0; i < kUnitSize; ++i) {
+        if (Insert(handle, KeyOf(0, u * kUnitSize + i), u) != QKBT_OK) ++failures;
+      }
+      if (QKBTCOMMIT(handle, &error) != QKBT_OK) ++failures;
+    }
+  });
+  for (int t = 1; t <= 3; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kPlain; ++i) {
+        if (Insert(handle, KeyOf(t, i), i) != QKBT_OK) ++failures;
+      }
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  {
+    std::lock_guard<std::mutex> lock(sync_watch::mutex);
+    sync_watch::watched.clear();
+    last = sync_watch::taken;
+  }
+  ASSERT_EQ(failures.load(), 0);
+
+  // Every key, each with its record: a handle's view.
+  auto expect_all = [&](int32_t h) {
+    for (int k = 0; k < kUnits * kUnitSize; ++k) {
+      int32_t record = -1;
+      ASSERT_EQ(Search(h, KeyOf(0, k), &record), QKBT_OK) << "unit key " << k;
+      EXPECT_EQ(record, k / kUnitSize);
+    }
+    for (int t = 1; t <= 3; ++t) {
+      for (int i = 0; i < kPlain; ++i) {
+        int32_t record = -1;
+        ASSERT_EQ(Search(h, KeyOf(t, i), &record), QKBT_OK) << "thread " << t << " key " << i;
+        EXPECT_EQ(record, i);
+      }
+    }
+    Text key;
+    int32_t record = 0, count = 0;
+    for (int32_t s = QKBTFIRST(h, key.ref(), &record, &error); s == QKBT_OK;
+         s = QKBTNEXT(h, key.ref(), &record, &error)) {
+      ++count;
+    }
+    EXPECT_EQ(count, kUnits * kUnitSize + 3 * kPlain) << "a key doubled or foreign";
+  };
+  for (uint64_t n = first; n <= last; ++n) {
+    SCOPED_TRACE("the copy taken at sync " + std::to_string(n + 1 - first));
+    int32_t copy = 0;
+    ASSERT_EQ(QKBTOPENREAD(Copy(copies + "/" + std::to_string(n)), 0, &copy, &error), QKBT_OK);
+    for (int u = 0; u < kUnits; ++u) {
+      int found = 0;
+      for (int i = 0; i < kUnitSize; ++i) {
+        int32_t record = -1;
+        found += Search(copy, KeyOf(0, u * kUnitSize + i), &record) == QKBT_OK ? 1 : 0;
+      }
+      EXPECT_TRUE(found == 0 || found == kUnitSize)
+          << "transaction " << u << ": " << found << " of its " << kUnitSize << " inserts";
+    }
+    QKBTCLOSE(&copy);
+    if (HasFailure()) break;
+  }
+  qkbt_test::WriteBytes(dir.File("KILLED.NDX"), qkbt_test::ReadBytes(path));
+  int32_t killed = 0;
+  ASSERT_EQ(QKBTOPENREAD(Copy(dir.File("KILLED.NDX")), 0, &killed, &error), QKBT_OK);
+  {
+    SCOPED_TRACE("the file before the close");
+    expect_all(killed);
+  }
+  QKBTCLOSE(&killed);
+  ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
+  ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK);
+  expect_all(handle);
+  QKBTCLOSE(&handle);
 }
 
 }  // namespace
