@@ -4,12 +4,18 @@
 //
 // For each N it makes N random unique keys of 8 to 20 letters (fixed seed)
 // with record numbers, and N more that are not inserted, then per engine:
-//   - durable inserts: one sync per commit, on the first --durable keys
-//     (they run at the disk's sync rate) into a file of their own;
-//   - durable updates, then durable deletes, of those keys, the engines
-//     taking turns a slice of keys at a time (DurableChangesInTurns): the
-//     disk's sync rate swings several times over within minutes on a shared
-//     machine, and turns give each engine the same share of its moods;
+//   - the durable rows, one sync per commit, on the first --durable keys
+//     (they run at the disk's sync rate), each engine on files of its own,
+//     warmed up by untimed durable commits first (SQLite's WAL file grows to
+//     its working size), the engines and bare commits (below) taking turns
+//     a tenth of a row at a time (DurableRows): the disk's sync rate swings
+//     several times over within minutes on a shared machine, and turns give
+//     each the same share of its moods. Durable inserts, then updates, then
+//     deletes of those keys; transactions of 10 of them and of 1,000 absent
+//     keys (ours QKBTBEGIN, the inserts, QKBTCOMMIT; LMDB one write
+//     transaction; SQLite BEGIN, COMMIT); durable inserts from 1, 2 and 4
+//     threads on one store (ours share the handle; a peer's threads take
+//     turns on a mutex, one write transaction each);
 //   - no-sync inserts of all N keys in random order, one commit each, and
 //     the close that makes them durable;
 //   - open of the finished file (open plus one search), searches for every
@@ -37,10 +43,11 @@
 //   - file bytes per entry of both loads, and the resident memory the engine
 //     adds while loading and reading (measured in a child process that does
 //     the load and the reads; ru_maxrss is printed for the whole process).
-// Also, in the same run, bare commits: the writes of a durable commit with no
-// engine around them (a page and a meta page overwritten in place in a file
-// grown beforehand, then fdatasync; bare_commit.h), what a durable insert
-// costs the file system at the least.
+// Also, in turns with every durable row, bare commits: the writes of a
+// durable commit with no engine around them (a page and a meta page
+// overwritten in place in a file grown beforehand, then fdatasync;
+// bare_commit.h), what a durable commit costs the file system at the least;
+// each durable row is shown against the bare commits of its own turns.
 // Every figure is the median of --runs runs (default 3); engines alternate
 // within each run.
 //
@@ -64,6 +71,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -109,10 +117,18 @@ constexpr Metric kMetrics[] = {
     {"nosync_insert", "no-sync inserts/s (random order)", true},
     {"nosync_close", "close after the no-sync load (s)", false},
     {"durable_insert", "durable inserts/s", true},
-    {"nosync_update", "no-sync updates/s (random order)", true},
-    {"nosync_delete", "no-sync deletes/s (random order)", true},
     {"durable_update", "durable updates/s", true},
     {"durable_delete", "durable deletes/s", true},
+    {"txn10", "durable transactions of 10 inserts/s", true},
+    {"txn10_keys", "  their inserts/s", true},
+    {"txn1000", "durable transactions of 1,000 inserts/s", true},
+    {"txn1000_keys", "  their inserts/s", true},
+    {"durable_threads_1", "durable inserts/s, 1 thread, one store", true},
+    {"durable_threads_2", "durable inserts/s, 2 threads, one store", true},
+    {"durable_threads_4", "durable inserts/s, 4 threads, one store", true},
+    {"threads_4_over_1", "durable inserts, 4 threads / 1 (x)", true},
+    {"nosync_update", "no-sync updates/s (random order)", true},
+    {"nosync_delete", "no-sync deletes/s (random order)", true},
     {"bytes_churned", "file after churn / fresh load (x)", false},
     {"kib_emptied", "file KiB, all deleted and closed", false},
     {"sorted_insert", "no-sync inserts/s (ascending order)", true},
@@ -358,48 +374,180 @@ double ParallelSearchRate(const EngineInfo& info, const Workload& w,
   return static_cast<double>(total) / *std::max_element(seconds.begin(), seconds.end());
 }
 
-// Durable updates, then durable deletes, of the first w.durable_n keys, each
-// engine on a file of its own that holds them (loaded without syncing,
-// then reopened durable); the engines take turns, a tenth of the keys at a
-// time, and each one's rate is its changes over its own time. Sets
-// durable_update and durable_delete in figures[e].
-void DurableChangesInTurns(const std::vector<EngineInfo>& engines, const Workload& w,
-                           const std::filesystem::path& dir, std::vector<Figures*> figures) {
+// The durable rows. Each runs on a file of its own per engine, made empty,
+// opened durable and warmed up (WarmUp); the engines, and bare commits
+// beside them (bare_commit.h), then take turns a tenth of the row's units
+// at a time: the disk's sync rate swings several times over within minutes
+// on a shared machine, and turns give each the same share of its moods.
+// Each one's rate is its units over its own time.
+struct DurableRow {
+  const char* metric;  // units per second
+  size_t units;        // commits (or, with threads, changes) timed
+  // Units [from, to) of the row on e.
+  std::function<void(Engine& e, size_t from, size_t to)> work;
+};
+
+// A key outside every key set (which has letters only), inserted and
+// deleted by the warm-up.
+constexpr std::string_view kWarmKey = "0warm-up";
+
+// Untimed durable commits, until the engine has reached the state it
+// commits in from then on (Engine::WarmedUp): SQLite's WAL file, for one,
+// grows to its working size first.
+void WarmUp(Engine& e) {
+  size_t commits = 0;
+  while (!e.WarmedUp(commits)) {
+    if (commits >= 100'000) Die("the warm-up commits did not end");
+    e.Insert(kWarmKey, 0);
+    if (!e.Delete(kWarmKey)) Die("the warm-up key was not found");
+    commits += 2;
+  }
+}
+
+// Inserts keys[i] for i in [from, to) from `threads` threads at
+// once, thread t taking every threads-th key from from + t, all through e;
+// threads take turns on a mutex, one insert at a time, when e is not
+// SharedByThreads.
+void InsertFromThreads(Engine& e, const Workload& w, size_t from, size_t to, size_t threads) {
+  std::mutex turn;
+  const bool shared = e.SharedByThreads();
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (size_t i = from + t; i < to; i += threads) {
+        const auto k = static_cast<uint32_t>(i);
+        if (shared) {
+          e.Insert(w.keys[k], k);
+        } else {
+          const std::lock_guard<std::mutex> hold(turn);
+          e.Insert(w.keys[k], k);
+        }
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+}
+
+// One file's rows, in turns as above; sets figures[e][row.metric] and, for
+// the bare commits of the same turns, (*bare)[row.metric], and adds to
+// bare_commit_seconds and bare_commits their time and count.
+void DurableRowsInTurns(const std::vector<EngineInfo>& engines, const Workload& w,
+                        const std::filesystem::path& dir, const char* file,
+                        const std::vector<DurableRow>& rows, const std::vector<Figures*>& figures,
+                        Figures* bare, double* bare_commit_seconds, size_t* bare_commits) {
+  auto remove = [](const std::string& path) {
+    for (const char* suffix : {"", "-lock", "-wal", "-shm", "-journal"}) {
+      std::filesystem::remove(path + suffix);
+    }
+  };
   std::vector<std::unique_ptr<Engine>> open;
   std::vector<std::string> paths;
   for (const EngineInfo& info : engines) {
-    paths.push_back((dir / info.name).string() + "_" + std::to_string(w.n) + ".turns");
-    for (const char* suffix : {"", "-lock", "-wal", "-shm", "-journal"}) {
-      std::filesystem::remove(paths.back() + suffix);
-    }
-    std::unique_ptr<Engine> e = info.make();
-    e->Open(paths.back(), false);
-    InsertAll(*e, w, nullptr, w.durable_n);
-    e->Close();
+    paths.push_back((dir / info.name).string() + "_" + std::to_string(w.n) + "." + file);
+    remove(paths.back());
     open.push_back(info.make());
     open.back()->Open(paths.back(), true);
+    WarmUp(*open.back());
   }
-  const size_t slices = std::min<size_t>(10, w.durable_n);
-  for (bool remove : {false, true}) {
+  const std::string bare_path = (dir / "bare_commits").string();
+  for (const DurableRow& row : rows) {
     std::vector<double> seconds(engines.size(), 0);
+    double bare_seconds = 0;
+    const size_t slices = std::min<size_t>(10, row.units);
     for (size_t slice = 0; slice < slices; ++slice) {
-      const size_t from = w.durable_n * slice / slices, to = w.durable_n * (slice + 1) / slices;
+      const size_t from = row.units * slice / slices, to = row.units * (slice + 1) / slices;
       for (size_t e = 0; e < engines.size(); ++e) {
-        seconds[e] +=
-            static_cast<double>(to - from) / ChangeAll(*open[e], w, nullptr, from, to, remove);
+        const auto start = Clock::now();
+        row.work(*open[e], from, to);
+        seconds[e] += SecondsSince(start);
       }
+      bare_seconds += static_cast<double>(to - from) / BareCommitRate(bare_path, to - from);
     }
+    std::filesystem::remove(bare_path);
     for (size_t e = 0; e < engines.size(); ++e) {
-      (*figures[e])[remove ? "durable_delete" : "durable_update"] =
-          static_cast<double>(w.durable_n) / seconds[e];
+      (*figures[e])[row.metric] = static_cast<double>(row.units) / seconds[e];
     }
+    (*bare)[row.metric] = static_cast<double>(row.units) / bare_seconds;
+    *bare_commit_seconds += bare_seconds;
+    *bare_commits += row.units;
   }
   for (size_t e = 0; e < engines.size(); ++e) {
     open[e]->Close();
-    for (const char* suffix : {"", "-lock", "-wal", "-shm", "-journal"}) {
-      std::filesystem::remove(paths[e] + suffix);
-    }
+    remove(paths[e]);
   }
+}
+
+// Every durable row, the engines in turns (DurableRowsInTurns), on the first
+// w.durable_n keys:
+//   - durable inserts of them, then durable updates, then durable deletes;
+//   - transactions of 10 of them, then transactions of 1,000 absent keys
+//     (as many as 10 * w.durable_n, at most w.n, and never fewer than one
+//     transaction): Begin, the inserts, Commit;
+//   - durable inserts of them from 1, 2 and 4 threads on one store, each
+//     on a file of its own.
+// Sets those figures in figures[e] and the bare commits beside each in
+// *bare, with bare_commit: all of the bare commits over all their time.
+void DurableRows(const std::vector<EngineInfo>& engines, const Workload& w,
+                 const std::filesystem::path& dir, const std::vector<Figures*>& figures,
+                 Figures* bare) {
+  const size_t d = w.durable_n;
+  double bare_seconds = 0;
+  size_t bare_commits = 0;
+  auto changes = [&](bool remove) {
+    return [&w, remove](Engine& e, size_t from, size_t to) {
+      ChangeAll(e, w, nullptr, from, to, remove);
+    };
+  };
+  DurableRowsInTurns(engines, w, dir, "durable",
+                     {{"durable_insert", d,
+                       [&w](Engine& e, size_t from, size_t to) {
+                         for (size_t i = from; i < to; ++i) {
+                           e.Insert(w.keys[i], static_cast<uint32_t>(i));
+                         }
+                       }},
+                      {"durable_update", d, changes(false)},
+                      {"durable_delete", d, changes(true)}},
+                     figures, bare, &bare_seconds, &bare_commits);
+
+  // Transactions of `size` inserts of keys[first + ...].
+  auto transactions = [&w](size_t size, size_t first) {
+    return [&w, size, first](Engine& e, size_t from, size_t to) {
+      for (size_t u = from; u < to; ++u) {
+        e.Begin();
+        for (size_t i = u * size; i < (u + 1) * size; ++i) {
+          const auto k = static_cast<uint32_t>(first + i);
+          e.Insert(w.keys[k], k);
+        }
+        e.Commit();
+      }
+    };
+  };
+  const size_t small = std::min<size_t>(10, d);
+  const size_t large_keys = std::min(w.n, 10 * d);
+  const size_t large = std::min<size_t>(1000, large_keys);
+  DurableRowsInTurns(engines, w, dir, "transactions",
+                     {{"txn10", d / small, transactions(small, 0)},
+                      {"txn1000", large_keys / large, transactions(large, w.n)}},
+                     figures, bare, &bare_seconds, &bare_commits);
+  for (size_t e = 0; e < engines.size(); ++e) {
+    Figures& f = *figures[e];
+    f["txn10_keys"] = f["txn10"] * static_cast<double>(small);
+    f["txn1000_keys"] = f["txn1000"] * static_cast<double>(large);
+  }
+
+  for (size_t threads : {1, 2, 4}) {
+    const std::string metric = "durable_threads_" + std::to_string(threads);
+    DurableRowsInTurns(engines, w, dir, metric.c_str(),
+                       {{metric.c_str(), d,
+                         [&w, threads](Engine& e, size_t from, size_t to) {
+                           InsertFromThreads(e, w, from, to, threads);
+                         }}},
+                       figures, bare, &bare_seconds, &bare_commits);
+  }
+  for (Figures* f : figures) {
+    (*f)["threads_4_over_1"] = (*f)["durable_threads_4"] / (*f)["durable_threads_1"];
+  }
+  (*bare)["bare_commit"] = static_cast<double>(bare_commits) / bare_seconds;
 }
 
 // On path, a copy of the clean random load: no-sync updates of the second
@@ -456,16 +604,6 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
       std::filesystem::remove(path + suffix);
     }
   };
-
-  const std::string durable_path = base + ".durable";
-  remove(durable_path);
-  {
-    std::unique_ptr<Engine> e = info.make();
-    e->Open(durable_path, true);
-    f["durable_insert"] = InsertAll(*e, w, nullptr, w.durable_n);
-    e->Close();
-  }
-  remove(durable_path);
 
   const std::string path = base + ".random";
   remove(path);
@@ -568,14 +706,6 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
   return f;
 }
 
-// Bare commits/s in dir (bare_commit.h); the file is removed after.
-double BareCommits(const std::filesystem::path& dir, size_t count) {
-  const std::string path = (dir / "bare_commits").string();
-  const double rate = BareCommitRate(path, count);
-  std::filesystem::remove(path);
-  return rate;
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t m = v.size() / 2;
@@ -623,13 +753,38 @@ void PrintTable(size_t n, const std::string& heading, const std::vector<std::str
     std::printf("\n");
   }
   const auto commits = bare.find("bare_commit");
-  const auto durable =
-      medians.empty() ? Figures::const_iterator() : medians[0].find("durable_insert");
-  if (commits != bare.end() && !medians.empty() && durable != medians[0].end()) {
+  if (commits == bare.end() || medians.empty()) return;
+  // The bare commits taken in turns with a row, or else all of them.
+  auto bare_beside = [&](const char* metric) {
+    const auto it = bare.find(metric);
+    return it != bare.end() ? it->second : commits->second;
+  };
+  const auto durable = medians[0].find("durable_insert");
+  if (durable != medians[0].end()) {
     std::printf("%-40s%12.1f   (no engine: a page and a meta page, fdatasync)\n", "bare commits/s",
                 commits->second);
     std::printf("%-40s%12.2f\n", "our durable inserts / bare commits (x)",
-                durable->second / commits->second);
+                durable->second / bare_beside("durable_insert"));
+  }
+  // Each durable row against the bare commits of its own turns: commits
+  // (transactions; changes with threads) per bare commit.
+  std::printf("%-40s", "durable row / bare commits beside it (x)");
+  for (const std::string& e : engines) std::printf("%12s", e.c_str());
+  std::printf("%12s\n", "bare/s");
+  for (const Metric& m : kMetrics) {
+    const std::string_view key = m.key;
+    if (!key.starts_with("durable_") && key != "txn10" && key != "txn1000") continue;
+    if (medians[0].find(m.key) == medians[0].end()) continue;
+    std::printf("%-40s", m.label);
+    for (const Figures& f : medians) {
+      const auto it = f.find(m.key);
+      if (it != f.end()) {
+        std::printf("%12.2f", it->second / bare_beside(m.key));
+      } else {
+        std::printf("%12s", "-");
+      }
+    }
+    std::printf("%12.1f\n", bare_beside(m.key));
   }
 }
 
@@ -764,7 +919,8 @@ int main(int argc, char** argv) {
   std::fprintf(csv, "n,engine,metric,value\n");
 
   std::printf(
-      "keys: 8..20 random letters, fixed seed; record numbers 32-bit; one commit per insert\n");
+      "keys: 8..20 random letters, fixed seed; record numbers 32-bit; one commit per insert\n"
+      "but in the transactions rows\n");
   for (const EngineInfo& e : engines) std::printf("%-8s %s\n", e.name, e.modes);
   for (size_t n : sizes) {
     std::fprintf(stderr, "N=%zu: making keys\n", n);
@@ -776,11 +932,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "N=%zu run %zu: %s\n", n, run + 1, engines[e].name);
         all[e].push_back(RunEngine(engines[e], w, dir));
       }
-      std::fprintf(stderr, "N=%zu run %zu: durable changes, engines in turns\n", n, run + 1);
+      std::fprintf(stderr, "N=%zu run %zu: durable rows, engines in turns\n", n, run + 1);
       std::vector<Figures*> latest;
       for (auto& figs : all) latest.push_back(&figs.back());
-      DurableChangesInTurns(engines, w, dir, latest);
-      bare_runs.push_back({{"bare_commit", BareCommits(dir, w.durable_n)}});
+      DurableRows(engines, w, dir, latest, &bare_runs.emplace_back());
     }
     auto median_of = [&](const std::vector<Figures>& figs) {
       Figures out;
