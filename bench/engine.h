@@ -19,6 +19,10 @@ namespace bench {
 
 [[noreturn]] void Die(const std::string& what);
 
+// A key outside every key set (which has letters only), inserted and
+// deleted by the warm-up commits.
+inline constexpr std::string_view kWarmUpKey = "0warm-up";
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -45,10 +49,10 @@ class Engine {
   // turns and may share syncs between them); otherwise callers on several
   // threads take turns on a mutex, one call at a time.
   virtual bool SharedByThreads() const { return false; }
-  // Whether the store, opened durable, has reached the state it commits in
-  // from then on after `commits` untimed durable commits (the benchmark's
-  // warm-up before a timed durable row): by default after 100.
-  virtual bool WarmedUp(size_t commits) { return commits >= 100; }
+  // Brings a store opened durable to the state it commits in from then on,
+  // with untimed commits, before a timed durable row: by default 20 durable
+  // commits that insert and delete kWarmUpKey.
+  virtual void WarmUp();
   // Visits every entry in ascending or descending key order; returns how
   // many it met.
   virtual size_t Traverse(bool ascending) = 0;

@@ -47,11 +47,19 @@ class Sqlite : public Engine {
   void Commit() override { Exec("COMMIT"); }
 
   // Until the WAL file has grown to its working size, a durable commit also
-  // extends the file, which costs its sync about a quarter of the rate.
-  bool WarmedUp(size_t commits) override {
-    std::error_code ec;
-    const uint64_t wal = std::filesystem::file_size(wal_path_, ec);
-    return commits >= 100 && !ec && wal >= wal_bytes_;
+  // extends the file, which costs its sync about a quarter of the rate: the
+  // WAL is filled by commits without a sync first (the file they leave is
+  // the same), then the durable commits every engine's warm-up makes sync
+  // it whole.
+  void WarmUp() override {
+    Exec("PRAGMA synchronous=OFF");
+    for (size_t commits = 0; WalBytes() < wal_bytes_; commits += 2) {
+      if (commits >= 1'000'000) Die("SQLite: the WAL file did not grow to its working size");
+      Insert(kWarmUpKey, 0);
+      if (!Delete(kWarmUpKey)) Die("SQLite: the warm-up key was not found");
+    }
+    Exec("PRAGMA synchronous=FULL");
+    Engine::WarmUp();
   }
 
   void Insert(std::string_view key, uint32_t record) override {
@@ -141,6 +149,11 @@ class Sqlite : public Engine {
   }
   void Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sql);
+  }
+  uint64_t WalBytes() const {
+    std::error_code ec;
+    const uint64_t bytes = std::filesystem::file_size(wal_path_, ec);
+    return ec ? 0 : bytes;
   }
   // The integer a PRAGMA that asks for a setting answers.
   int64_t PragmaValue(const char* sql) {

@@ -89,6 +89,13 @@ void Die(const std::string& what) {
   std::exit(1);
 }
 
+void Engine::WarmUp() {
+  for (int i = 0; i < 10; ++i) {
+    Insert(kWarmUpKey, 0);
+    if (!Delete(kWarmUpKey)) Die("the warm-up key was not found");
+  }
+}
+
 std::vector<EngineInfo> AvailableEngines() {
   std::vector<EngineInfo> engines{
       {"QKBTREE", "durable: default mode; no sync: QKBT_SYNC_DEFERRED", MakeQkbtree}};
@@ -375,7 +382,7 @@ double ParallelSearchRate(const EngineInfo& info, const Workload& w,
 }
 
 // The durable rows. Each runs on a file of its own per engine, made empty,
-// opened durable and warmed up (WarmUp); the engines, and bare commits
+// opened durable and warmed up (Engine::WarmUp); the engines, and bare commits
 // beside them (bare_commit.h), then take turns a tenth of the row's units
 // at a time: the disk's sync rate swings several times over within minutes
 // on a shared machine, and turns give each the same share of its moods.
@@ -386,23 +393,6 @@ struct DurableRow {
   // Units [from, to) of the row on e.
   std::function<void(Engine& e, size_t from, size_t to)> work;
 };
-
-// A key outside every key set (which has letters only), inserted and
-// deleted by the warm-up.
-constexpr std::string_view kWarmKey = "0warm-up";
-
-// Untimed durable commits, until the engine has reached the state it
-// commits in from then on (Engine::WarmedUp): SQLite's WAL file, for one,
-// grows to its working size first.
-void WarmUp(Engine& e) {
-  size_t commits = 0;
-  while (!e.WarmedUp(commits)) {
-    if (commits >= 100'000) Die("the warm-up commits did not end");
-    e.Insert(kWarmKey, 0);
-    if (!e.Delete(kWarmKey)) Die("the warm-up key was not found");
-    commits += 2;
-  }
-}
 
 // Inserts keys[i] for i in [from, to) from `threads` threads at
 // once, thread t taking every threads-th key from from + t, all through e;
@@ -447,7 +437,7 @@ void DurableRowsInTurns(const std::vector<EngineInfo>& engines, const Workload& 
     remove(paths.back());
     open.push_back(info.make());
     open.back()->Open(paths.back(), true);
-    WarmUp(*open.back());
+    open.back()->WarmUp();
   }
   const std::string bare_path = (dir / "bare_commits").string();
   for (const DurableRow& row : rows) {
