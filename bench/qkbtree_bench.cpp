@@ -6,7 +6,7 @@
 // with record numbers, and N more that are not inserted, then per engine:
 //   - the durable rows, one sync per commit, on the first --durable keys
 //     (they run at the disk's sync rate), each engine on files of its own,
-//     warmed up by untimed durable commits first (SQLite's WAL file grows to
+//     warmed up by untimed commits first (SQLite's WAL file grows to
 //     its working size), the engines and bare commits (below) taking turns
 //     a tenth of a row at a time (DurableRows): the disk's sync rate swings
 //     several times over within minutes on a shared machine, and turns give
