@@ -11,11 +11,12 @@
 //     a tenth of a row at a time (DurableRows): the disk's sync rate swings
 //     several times over within minutes on a shared machine, and turns give
 //     each the same share of its moods. Durable inserts, then updates, then
-//     deletes of those keys; transactions of 10 of them and of 1,000 absent
-//     keys (ours QKBTBEGIN, the inserts, QKBTCOMMIT; LMDB one write
-//     transaction; SQLite BEGIN, COMMIT); durable inserts from 1, 2 and 4
-//     threads on one store (ours share the handle; a peer's threads take
-//     turns on a mutex, one write transaction each);
+//     deletes of those keys; then, in turns with each other as well,
+//     transactions of 10 and of 1,000 inserts (ours QKBTBEGIN, the inserts,
+//     QKBTCOMMIT; LMDB one write transaction; SQLite BEGIN, COMMIT) and
+//     durable inserts from 1, 2 and 4 threads on one store (ours share the
+//     handle; a peer's threads take turns on a mutex, one write transaction
+//     each);
 //   - no-sync inserts of all N keys in random order, one commit each, and
 //     the close that makes them durable;
 //   - open of the finished file (open plus one search), searches for every
@@ -381,12 +382,12 @@ double ParallelSearchRate(const EngineInfo& info, const Workload& w,
   return static_cast<double>(total) / *std::max_element(seconds.begin(), seconds.end());
 }
 
-// The durable rows. Each runs on a file of its own per engine, made empty,
-// opened durable and warmed up (Engine::WarmUp); the engines, and bare commits
-// beside them (bare_commit.h), then take turns a tenth of the row's units
-// at a time: the disk's sync rate swings several times over within minutes
-// on a shared machine, and turns give each the same share of its moods.
-// Each one's rate is its units over its own time.
+// The durable rows. Each engine works on files of its own, made empty,
+// opened durable and warmed up (Engine::WarmUp); the engines, and bare
+// commits beside them (bare_commit.h), then take turns a tenth of a row's
+// units at a time: the disk's sync rate swings several times over within
+// minutes on a shared machine, and turns give each the same share of its
+// moods. Each one's rate is its units over its own time.
 struct DurableRow {
   const char* metric;  // units per second
   size_t units;        // commits (or, with threads, changes) timed
@@ -418,63 +419,84 @@ void InsertFromThreads(Engine& e, const Workload& w, size_t from, size_t to, siz
   for (std::thread& t : pool) t.join();
 }
 
-// One file's rows, in turns as above; sets figures[e][row.metric] and, for
-// the bare commits of the same turns, (*bare)[row.metric], and adds to
-// bare_commit_seconds and bare_commits their time and count.
+// Rows in turns as above. Sequential rows share one file per engine and
+// run one after the other (each may need what the one before left);
+// otherwise every row has files of its own and the rows take turns as
+// well, slice by slice, so that rows meant to be set against each other
+// meet the same moods of the disk. Sets figures[e][row.metric] and, for
+// the bare commits of the row's turns, (*bare)[row.metric]; adds their
+// time and count to *bare_seconds and *bare_commits.
 void DurableRowsInTurns(const std::vector<EngineInfo>& engines, const Workload& w,
-                        const std::filesystem::path& dir, const char* file,
-                        const std::vector<DurableRow>& rows, const std::vector<Figures*>& figures,
-                        Figures* bare, double* bare_commit_seconds, size_t* bare_commits) {
+                        const std::filesystem::path& dir, const std::string& file,
+                        const std::vector<DurableRow>& rows, bool sequential,
+                        const std::vector<Figures*>& figures, Figures* bare, double* bare_seconds,
+                        size_t* bare_commits) {
   auto remove = [](const std::string& path) {
     for (const char* suffix : {"", "-lock", "-wal", "-shm", "-journal"}) {
       std::filesystem::remove(path + suffix);
     }
   };
-  std::vector<std::unique_ptr<Engine>> open;
+  // open[f][e]: engine e's store on file f (one per row unless sequential).
+  std::vector<std::vector<std::unique_ptr<Engine>>> open(sequential ? 1 : rows.size());
   std::vector<std::string> paths;
-  for (const EngineInfo& info : engines) {
-    paths.push_back((dir / info.name).string() + "_" + std::to_string(w.n) + "." + file);
-    remove(paths.back());
-    open.push_back(info.make());
-    open.back()->Open(paths.back(), true);
-    open.back()->WarmUp();
+  for (size_t f = 0; f < open.size(); ++f) {
+    for (const EngineInfo& info : engines) {
+      paths.push_back((dir / info.name).string() + "_" + std::to_string(w.n) + "." + file +
+                      (sequential ? "" : std::string(".") + rows[f].metric));
+      remove(paths.back());
+      open[f].push_back(info.make());
+      open[f].back()->Open(paths.back(), true);
+      open[f].back()->WarmUp();
+    }
   }
   const std::string bare_path = (dir / "bare_commits").string();
-  for (const DurableRow& row : rows) {
-    std::vector<double> seconds(engines.size(), 0);
-    double bare_seconds = 0;
-    const size_t slices = std::min<size_t>(10, row.units);
-    for (size_t slice = 0; slice < slices; ++slice) {
-      const size_t from = row.units * slice / slices, to = row.units * (slice + 1) / slices;
-      for (size_t e = 0; e < engines.size(); ++e) {
-        const auto start = Clock::now();
-        row.work(*open[e], from, to);
-        seconds[e] += SecondsSince(start);
-      }
-      bare_seconds += static_cast<double>(to - from) / BareCommitRate(bare_path, to - from);
-    }
-    std::filesystem::remove(bare_path);
+  constexpr size_t kSlices = 10;
+  std::vector<std::vector<double>> seconds(rows.size(), std::vector<double>(engines.size(), 0));
+  std::vector<double> row_bare_seconds(rows.size(), 0);
+  auto run_slice = [&](size_t r, size_t slice) {
+    const DurableRow& row = rows[r];
+    const size_t from = row.units * slice / kSlices, to = row.units * (slice + 1) / kSlices;
+    if (from == to) return;
     for (size_t e = 0; e < engines.size(); ++e) {
-      (*figures[e])[row.metric] = static_cast<double>(row.units) / seconds[e];
+      const auto start = Clock::now();
+      row.work(*open[sequential ? 0 : r][e], from, to);
+      seconds[r][e] += SecondsSince(start);
     }
-    (*bare)[row.metric] = static_cast<double>(row.units) / bare_seconds;
-    *bare_commit_seconds += bare_seconds;
-    *bare_commits += row.units;
+    row_bare_seconds[r] += static_cast<double>(to - from) / BareCommitRate(bare_path, to - from);
+  };
+  if (sequential) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t slice = 0; slice < kSlices; ++slice) run_slice(r, slice);
+    }
+  } else {
+    for (size_t slice = 0; slice < kSlices; ++slice) {
+      for (size_t r = 0; r < rows.size(); ++r) run_slice(r, slice);
+    }
   }
-  for (size_t e = 0; e < engines.size(); ++e) {
-    open[e]->Close();
-    remove(paths[e]);
+  std::filesystem::remove(bare_path);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t e = 0; e < engines.size(); ++e) {
+      (*figures[e])[rows[r].metric] = static_cast<double>(rows[r].units) / seconds[r][e];
+    }
+    (*bare)[rows[r].metric] = static_cast<double>(rows[r].units) / row_bare_seconds[r];
+    *bare_seconds += row_bare_seconds[r];
+    *bare_commits += rows[r].units;
   }
+  for (auto& stores : open) {
+    for (auto& e : stores) e->Close();
+  }
+  for (const std::string& path : paths) remove(path);
 }
 
 // Every durable row, the engines in turns (DurableRowsInTurns), on the first
 // w.durable_n keys:
-//   - durable inserts of them, then durable updates, then durable deletes;
-//   - transactions of 10 of them, then transactions of 1,000 absent keys
-//     (as many as 10 * w.durable_n, at most w.n, and never fewer than one
-//     transaction): Begin, the inserts, Commit;
-//   - durable inserts of them from 1, 2 and 4 threads on one store, each
-//     on a file of its own.
+//   - durable inserts of them, then durable updates, then durable deletes,
+//     on one file;
+//   - in turns with each other, each on files of its own: transactions of
+//     10 of them; transactions of 1,000 keys (as many as 10 * w.durable_n,
+//     at most w.n, and never fewer than one transaction), Begin, the
+//     inserts, Commit; durable inserts of them from 1, 2 and 4 threads on
+//     one store.
 // Sets those figures in figures[e] and the bare commits beside each in
 // *bare, with bare_commit: all of the bare commits over all their time.
 void DurableRows(const std::vector<EngineInfo>& engines, const Workload& w,
@@ -483,7 +505,7 @@ void DurableRows(const std::vector<EngineInfo>& engines, const Workload& w,
   const size_t d = w.durable_n;
   double bare_seconds = 0;
   size_t bare_commits = 0;
-  auto changes = [&](bool remove) {
+  auto changes = [&w](bool remove) {
     return [&w, remove](Engine& e, size_t from, size_t to) {
       ChangeAll(e, w, nullptr, from, to, remove);
     };
@@ -497,44 +519,38 @@ void DurableRows(const std::vector<EngineInfo>& engines, const Workload& w,
                        }},
                       {"durable_update", d, changes(false)},
                       {"durable_delete", d, changes(true)}},
-                     figures, bare, &bare_seconds, &bare_commits);
+                     true, figures, bare, &bare_seconds, &bare_commits);
 
-  // Transactions of `size` inserts of keys[first + ...].
-  auto transactions = [&w](size_t size, size_t first) {
-    return [&w, size, first](Engine& e, size_t from, size_t to) {
+  // Units [from, to) of transactions of `size` inserts each.
+  auto transactions = [&w](size_t size) {
+    return [&w, size](Engine& e, size_t from, size_t to) {
       for (size_t u = from; u < to; ++u) {
         e.Begin();
         for (size_t i = u * size; i < (u + 1) * size; ++i) {
-          const auto k = static_cast<uint32_t>(first + i);
-          e.Insert(w.keys[k], k);
+          e.Insert(w.keys[i], static_cast<uint32_t>(i));
         }
         e.Commit();
       }
     };
   };
+  auto from_threads = [&w](size_t threads) {
+    return [&w, threads](Engine& e, size_t from, size_t to) {
+      InsertFromThreads(e, w, from, to, threads);
+    };
+  };
   const size_t small = std::min<size_t>(10, d);
   const size_t large_keys = std::min(w.n, 10 * d);
   const size_t large = std::min<size_t>(1000, large_keys);
-  DurableRowsInTurns(engines, w, dir, "transactions",
-                     {{"txn10", d / small, transactions(small, 0)},
-                      {"txn1000", large_keys / large, transactions(large, w.n)}},
-                     figures, bare, &bare_seconds, &bare_commits);
-  for (size_t e = 0; e < engines.size(); ++e) {
-    Figures& f = *figures[e];
-    f["txn10_keys"] = f["txn10"] * static_cast<double>(small);
-    f["txn1000_keys"] = f["txn1000"] * static_cast<double>(large);
-  }
-
-  for (size_t threads : {1, 2, 4}) {
-    const std::string metric = "durable_threads_" + std::to_string(threads);
-    DurableRowsInTurns(engines, w, dir, metric.c_str(),
-                       {{metric.c_str(), d,
-                         [&w, threads](Engine& e, size_t from, size_t to) {
-                           InsertFromThreads(e, w, from, to, threads);
-                         }}},
-                       figures, bare, &bare_seconds, &bare_commits);
-  }
+  DurableRowsInTurns(engines, w, dir, "turns",
+                     {{"txn10", d / small, transactions(small)},
+                      {"txn1000", large_keys / large, transactions(large)},
+                      {"durable_threads_1", d, from_threads(1)},
+                      {"durable_threads_2", d, from_threads(2)},
+                      {"durable_threads_4", d, from_threads(4)}},
+                     false, figures, bare, &bare_seconds, &bare_commits);
   for (Figures* f : figures) {
+    (*f)["txn10_keys"] = (*f)["txn10"] * static_cast<double>(small);
+    (*f)["txn1000_keys"] = (*f)["txn1000"] * static_cast<double>(large);
     (*f)["threads_4_over_1"] = (*f)["durable_threads_4"] / (*f)["durable_threads_1"];
   }
   (*bare)["bare_commit"] = static_cast<double>(bare_commits) / bare_seconds;
