@@ -1,6 +1,6 @@
 // One keyed store under test, driven the same way for every engine: unique
 // keys of up to 20 bytes mapped to 32-bit record numbers, one commit per
-// insert. Each engine is used in its closest equivalent of QKBTREE's modes.
+// insert unless a transaction groups them. Each engine is used in its closest equivalent of QKBTREE's modes.
 // Every failure ends the program with a message (Die): a benchmark has no
 // business going on after a wrong answer.
 #ifndef BENCH_ENGINE_H
@@ -19,6 +19,10 @@ namespace bench {
 
 [[noreturn]] void Die(const std::string& what);
 
+// A key outside every key set (which has letters only), inserted and
+// deleted by the warm-up commits.
+inline constexpr std::string_view kWarmUpKey = "0warm-up";
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -36,6 +40,19 @@ class Engine {
   // Gives the stored key another record, committed on its own; false when
   // the engine tells that it was absent.
   virtual bool Update(std::string_view key, uint32_t record) = 0;
+  // A transaction: the inserts made between Begin and Commit are committed
+  // together, as one (durable when Commit returns, on a store opened
+  // durable), instead of one commit each.
+  virtual void Begin() = 0;
+  virtual void Commit() = 0;
+  // Whether threads may call one object at once (the engine takes its own
+  // turns and may share syncs between them); otherwise callers on several
+  // threads take turns on a mutex, one call at a time.
+  virtual bool SharedByThreads() const { return false; }
+  // Brings a store opened durable to the state it commits in from then on,
+  // with untimed commits, before a timed durable row: by default 20 durable
+  // commits that insert and delete kWarmUpKey.
+  virtual void WarmUp();
   // Visits every entry in ascending or descending key order; returns how
   // many it met.
   virtual size_t Traverse(bool ascending) = 0;

@@ -1,12 +1,14 @@
 // LMDB, the memory-mapped reference: one file (MDB_NOSUBDIR) plus its lock
 // file, one write transaction per insert, delete (mdb_del) or update
-// (mdb_put over the existing key, which does not tell whether it was there). Durable: the default
+// (mdb_put over the existing key, which does not tell whether it was
+// there), or one for all the inserts between Begin and Commit. Durable: the default
 // (a sync per commit); no sync: MDB_NOSYNC, synced at close. Searches and traversals run in one
 // read transaction, as LMDB's own callers do.
 #include <lmdb.h>
 
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "engine.h"
 
@@ -38,39 +40,43 @@ class Lmdb : public Engine {
   }
 
   void Insert(std::string_view key, uint32_t record) override {
-    EndRead();
-    MDB_txn* txn = nullptr;
-    Check("mdb_txn_begin", mdb_txn_begin(env_, nullptr, 0, &txn));
+    MDB_txn* txn = BeginWrite();
     MDB_val k = Val(key);
     MDB_val v{sizeof record, &record};
     Check("mdb_put", mdb_put(txn, dbi_, &k, &v, MDB_NOOVERWRITE));
-    Check("mdb_txn_commit", mdb_txn_commit(txn));
+    EndWrite(txn);
   }
 
   bool Delete(std::string_view key) override {
-    EndRead();
-    MDB_txn* txn = nullptr;
-    Check("mdb_txn_begin", mdb_txn_begin(env_, nullptr, 0, &txn));
+    MDB_txn* txn = BeginWrite();
     MDB_val k = Val(key);
     const int rc = mdb_del(txn, dbi_, &k, nullptr);
     if (rc == MDB_NOTFOUND) {
-      mdb_txn_abort(txn);
+      if (txn != write_) mdb_txn_abort(txn);
       return false;
     }
     Check("mdb_del", rc);
-    Check("mdb_txn_commit", mdb_txn_commit(txn));
+    EndWrite(txn);
     return true;
   }
 
   bool Update(std::string_view key, uint32_t record) override {
-    EndRead();
-    MDB_txn* txn = nullptr;
-    Check("mdb_txn_begin", mdb_txn_begin(env_, nullptr, 0, &txn));
+    MDB_txn* txn = BeginWrite();
     MDB_val k = Val(key);
     MDB_val v{sizeof record, &record};
     Check("mdb_put", mdb_put(txn, dbi_, &k, &v, 0));
-    Check("mdb_txn_commit", mdb_txn_commit(txn));
+    EndWrite(txn);
     return true;
+  }
+
+  void Begin() override {
+    if (write_ != nullptr) Die("LMDB: a transaction inside a transaction");
+    write_ = BeginWrite();
+  }
+
+  void Commit() override {
+    if (write_ == nullptr) Die("LMDB: a commit with no transaction");
+    Check("mdb_txn_commit", mdb_txn_commit(std::exchange(write_, nullptr)));
   }
 
   bool Search(std::string_view key, uint32_t* record) override {
@@ -111,6 +117,19 @@ class Lmdb : public Engine {
   }
 
  private:
+  // The open transaction (Begin), or a new one for one change.
+  MDB_txn* BeginWrite() {
+    if (write_ != nullptr) return write_;
+    EndRead();
+    MDB_txn* txn = nullptr;
+    Check("mdb_txn_begin", mdb_txn_begin(env_, nullptr, 0, &txn));
+    return txn;
+  }
+  // Commits a change's own transaction; one that Begin opened waits for
+  // Commit.
+  void EndWrite(MDB_txn* txn) {
+    if (txn != write_) Check("mdb_txn_commit", mdb_txn_commit(txn));
+  }
   void BeginRead() {
     if (read_ == nullptr) Check("mdb_txn_begin", mdb_txn_begin(env_, nullptr, MDB_RDONLY, &read_));
   }
@@ -122,6 +141,7 @@ class Lmdb : public Engine {
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
   MDB_txn* read_ = nullptr;
+  MDB_txn* write_ = nullptr;
 };
 
 }  // namespace

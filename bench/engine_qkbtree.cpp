@@ -75,6 +75,22 @@ class Qkbtree : public Engine {
     return true;
   }
 
+  void Begin() override {
+    int32_t error = 0;
+    QKBTBEGIN(handle_, &error);
+    Check("QKBTBEGIN", error);
+  }
+
+  void Commit() override {
+    int32_t error = 0;
+    QKBTCOMMIT(handle_, &error);
+    Check("QKBTCOMMIT", error);
+  }
+
+  // The handle takes the calls of several threads one at a time itself, and
+  // threads changing it at the same moment share syncs.
+  bool SharedByThreads() const override { return true; }
+
   size_t Traverse(bool ascending) override {
     BSTR key = nullptr;
     int32_t record = 0, error = 0;

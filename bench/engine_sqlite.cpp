@@ -1,6 +1,7 @@
 // SQLite, the B-tree-in-one-file reference: a WITHOUT ROWID table keyed by
 // the key blob, WAL journal, one autocommit statement per insert, DELETE or
-// UPDATE. Durable:
+// UPDATE, or BEGIN and COMMIT around the inserts between Begin and Commit.
+// Durable:
 // synchronous=FULL; no sync: synchronous=OFF. Prepared statements throughout.
 // Searches and traversals run in one read transaction (as LMDB's do): in WAL
 // mode every transaction otherwise takes its read lock anew.
@@ -30,6 +31,35 @@ class Sqlite : public Engine {
     search_ = Prepare("SELECT r FROM t WHERE k = ?1");
     ascending_ = Prepare("SELECT k, r FROM t ORDER BY k ASC");
     descending_ = Prepare("SELECT k, r FROM t ORDER BY k DESC");
+    // The WAL's working size: a checkpoint runs once it holds this many
+    // frames, after which commits write over the file from its start
+    // instead of growing it.
+    wal_path_ = path + "-wal";
+    wal_bytes_ = 32 + static_cast<uint64_t>(PragmaValue("PRAGMA wal_autocheckpoint")) *
+                          static_cast<uint64_t>(PragmaValue("PRAGMA page_size") + 24);
+  }
+
+  void Begin() override {
+    EndRead();
+    Exec("BEGIN");
+  }
+
+  void Commit() override { Exec("COMMIT"); }
+
+  // Until the WAL file has grown to its working size, a durable commit also
+  // extends the file, which costs its sync about a quarter of the rate: the
+  // WAL is filled by commits without a sync first (the file they leave is
+  // the same), then the durable commits every engine's warm-up makes sync
+  // it whole.
+  void WarmUp() override {
+    Exec("PRAGMA synchronous=OFF");
+    for (size_t commits = 0; WalBytes() < wal_bytes_; commits += 2) {
+      if (commits >= 1'000'000) Die("SQLite: the WAL file did not grow to its working size");
+      Insert(kWarmUpKey, 0);
+      if (!Delete(kWarmUpKey)) Die("SQLite: the warm-up key was not found");
+    }
+    Exec("PRAGMA synchronous=FULL");
+    Engine::WarmUp();
   }
 
   void Insert(std::string_view key, uint32_t record) override {
@@ -120,6 +150,19 @@ class Sqlite : public Engine {
   void Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sql);
   }
+  uint64_t WalBytes() const {
+    std::error_code ec;
+    const uint64_t bytes = std::filesystem::file_size(wal_path_, ec);
+    return ec ? 0 : bytes;
+  }
+  // The integer a PRAGMA that asks for a setting answers.
+  int64_t PragmaValue(const char* sql) {
+    sqlite3_stmt* st = Prepare(sql);
+    if (sqlite3_step(st) != SQLITE_ROW) Fail(sql);
+    const int64_t value = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return value;
+  }
   sqlite3_stmt* Prepare(const char* sql) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) Fail(sql);
@@ -134,6 +177,8 @@ class Sqlite : public Engine {
   sqlite3_stmt* ascending_ = nullptr;
   sqlite3_stmt* descending_ = nullptr;
   bool reading_ = false;
+  std::string wal_path_;
+  uint64_t wal_bytes_ = 0;
 };
 
 }  // namespace

@@ -4,12 +4,19 @@
 //
 // For each N it makes N random unique keys of 8 to 20 letters (fixed seed)
 // with record numbers, and N more that are not inserted, then per engine:
-//   - durable inserts: one sync per commit, on the first --durable keys
-//     (they run at the disk's sync rate) into a file of their own;
-//   - durable updates, then durable deletes, of those keys, the engines
-//     taking turns a slice of keys at a time (DurableChangesInTurns): the
-//     disk's sync rate swings several times over within minutes on a shared
-//     machine, and turns give each engine the same share of its moods;
+//   - the durable rows, one sync per commit, on the first --durable keys
+//     (they run at the disk's sync rate), each engine on files of its own,
+//     warmed up by untimed commits first (SQLite's WAL file grows to
+//     its working size), the engines and bare commits (below) taking turns
+//     a tenth of a row at a time (DurableRows): the disk's sync rate swings
+//     several times over within minutes on a shared machine, and turns give
+//     each the same share of its moods. Durable inserts, then updates, then
+//     deletes of those keys; then, in turns with each other as well,
+//     transactions of 10 and of 1,000 inserts (ours QKBTBEGIN, the inserts,
+//     QKBTCOMMIT; LMDB one write transaction; SQLite BEGIN, COMMIT) and
+//     durable inserts from 1, 2 and 4 threads on one store (ours share the
+//     handle; a peer's threads take turns on a mutex, one write transaction
+//     each);
 //   - no-sync inserts of all N keys in random order, one commit each, and
 //     the close that makes them durable;
 //   - open of the finished file (open plus one search), searches for every
@@ -37,10 +44,11 @@
 //   - file bytes per entry of both loads, and the resident memory the engine
 //     adds while loading and reading (measured in a child process that does
 //     the load and the reads; ru_maxrss is printed for the whole process).
-// Also, in the same run, bare commits: the writes of a durable commit with no
-// engine around them (a page and a meta page overwritten in place in a file
-// grown beforehand, then fdatasync; bare_commit.h), what a durable insert
-// costs the file system at the least.
+// Also, in turns with every durable row, bare commits: the writes of a
+// durable commit with no engine around them (a page and a meta page
+// overwritten in place in a file grown beforehand, then fdatasync;
+// bare_commit.h), what a durable commit costs the file system at the least;
+// each durable row is shown against the bare commits of its own turns.
 // Every figure is the median of --runs runs (default 3); engines alternate
 // within each run.
 //
@@ -64,6 +72,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,6 +88,13 @@ namespace bench {
 void Die(const std::string& what) {
   std::fprintf(stderr, "qkbtree_bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+void Engine::WarmUp() {
+  for (int i = 0; i < 10; ++i) {
+    Insert(kWarmUpKey, 0);
+    if (!Delete(kWarmUpKey)) Die("the warm-up key was not found");
+  }
 }
 
 std::vector<EngineInfo> AvailableEngines() {
@@ -109,10 +125,18 @@ constexpr Metric kMetrics[] = {
     {"nosync_insert", "no-sync inserts/s (random order)", true},
     {"nosync_close", "close after the no-sync load (s)", false},
     {"durable_insert", "durable inserts/s", true},
-    {"nosync_update", "no-sync updates/s (random order)", true},
-    {"nosync_delete", "no-sync deletes/s (random order)", true},
     {"durable_update", "durable updates/s", true},
     {"durable_delete", "durable deletes/s", true},
+    {"txn10", "durable transactions of 10 inserts/s", true},
+    {"txn10_keys", "  their inserts/s", true},
+    {"txn1000", "durable transactions of 1,000 inserts/s", true},
+    {"txn1000_keys", "  their inserts/s", true},
+    {"durable_threads_1", "durable inserts/s, 1 thread, one store", true},
+    {"durable_threads_2", "durable inserts/s, 2 threads, one store", true},
+    {"durable_threads_4", "durable inserts/s, 4 threads, one store", true},
+    {"threads_4_over_1", "durable inserts, 4 threads / 1 (x)", true},
+    {"nosync_update", "no-sync updates/s (random order)", true},
+    {"nosync_delete", "no-sync deletes/s (random order)", true},
     {"bytes_churned", "file after churn / fresh load (x)", false},
     {"kib_emptied", "file KiB, all deleted and closed", false},
     {"sorted_insert", "no-sync inserts/s (ascending order)", true},
@@ -358,48 +382,178 @@ double ParallelSearchRate(const EngineInfo& info, const Workload& w,
   return static_cast<double>(total) / *std::max_element(seconds.begin(), seconds.end());
 }
 
-// Durable updates, then durable deletes, of the first w.durable_n keys, each
-// engine on a file of its own that holds them (loaded without syncing,
-// then reopened durable); the engines take turns, a tenth of the keys at a
-// time, and each one's rate is its changes over its own time. Sets
-// durable_update and durable_delete in figures[e].
-void DurableChangesInTurns(const std::vector<EngineInfo>& engines, const Workload& w,
-                           const std::filesystem::path& dir, std::vector<Figures*> figures) {
-  std::vector<std::unique_ptr<Engine>> open;
-  std::vector<std::string> paths;
-  for (const EngineInfo& info : engines) {
-    paths.push_back((dir / info.name).string() + "_" + std::to_string(w.n) + ".turns");
-    for (const char* suffix : {"", "-lock", "-wal", "-shm", "-journal"}) {
-      std::filesystem::remove(paths.back() + suffix);
-    }
-    std::unique_ptr<Engine> e = info.make();
-    e->Open(paths.back(), false);
-    InsertAll(*e, w, nullptr, w.durable_n);
-    e->Close();
-    open.push_back(info.make());
-    open.back()->Open(paths.back(), true);
-  }
-  const size_t slices = std::min<size_t>(10, w.durable_n);
-  for (bool remove : {false, true}) {
-    std::vector<double> seconds(engines.size(), 0);
-    for (size_t slice = 0; slice < slices; ++slice) {
-      const size_t from = w.durable_n * slice / slices, to = w.durable_n * (slice + 1) / slices;
-      for (size_t e = 0; e < engines.size(); ++e) {
-        seconds[e] +=
-            static_cast<double>(to - from) / ChangeAll(*open[e], w, nullptr, from, to, remove);
+// The durable rows. Each engine works on files of its own, made empty,
+// opened durable and warmed up (Engine::WarmUp); the engines, and bare
+// commits beside them (bare_commit.h), then take turns a tenth of a row's
+// units at a time: the disk's sync rate swings several times over within
+// minutes on a shared machine, and turns give each the same share of its
+// moods. Each one's rate is its units over its own time.
+struct DurableRow {
+  const char* metric;  // units per second
+  size_t units;        // commits (or, with threads, changes) timed
+  // Units [from, to) of the row on e.
+  std::function<void(Engine& e, size_t from, size_t to)> work;
+};
+
+// Inserts keys[i] for i in [from, to) from `threads` threads at
+// once, thread t taking every threads-th key from from + t, all through e;
+// threads take turns on a mutex, one insert at a time, when e is not
+// SharedByThreads.
+void InsertFromThreads(Engine& e, const Workload& w, size_t from, size_t to, size_t threads) {
+  std::mutex turn;
+  const bool shared = e.SharedByThreads();
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (size_t i = from + t; i < to; i += threads) {
+        const auto k = static_cast<uint32_t>(i);
+        if (shared) {
+          e.Insert(w.keys[k], k);
+        } else {
+          const std::lock_guard<std::mutex> hold(turn);
+          e.Insert(w.keys[k], k);
+        }
       }
-    }
-    for (size_t e = 0; e < engines.size(); ++e) {
-      (*figures[e])[remove ? "durable_delete" : "durable_update"] =
-          static_cast<double>(w.durable_n) / seconds[e];
-    }
+    });
   }
-  for (size_t e = 0; e < engines.size(); ++e) {
-    open[e]->Close();
+  for (std::thread& t : pool) t.join();
+}
+
+// Rows in turns as above. Sequential rows share one file per engine and
+// run one after the other (each may need what the one before left);
+// otherwise every row has files of its own and the rows take turns as
+// well, slice by slice, so that rows meant to be set against each other
+// meet the same moods of the disk. Sets figures[e][row.metric] and, for
+// the bare commits of the row's turns, (*bare)[row.metric]; adds their
+// time and count to *bare_seconds and *bare_commits.
+void DurableRowsInTurns(const std::vector<EngineInfo>& engines, const Workload& w,
+                        const std::filesystem::path& dir, const std::string& file,
+                        const std::vector<DurableRow>& rows, bool sequential,
+                        const std::vector<Figures*>& figures, Figures* bare, double* bare_seconds,
+                        size_t* bare_commits) {
+  auto remove = [](const std::string& path) {
     for (const char* suffix : {"", "-lock", "-wal", "-shm", "-journal"}) {
-      std::filesystem::remove(paths[e] + suffix);
+      std::filesystem::remove(path + suffix);
+    }
+  };
+  // open[f][e]: engine e's store on file f (one per row unless sequential).
+  std::vector<std::vector<std::unique_ptr<Engine>>> open(sequential ? 1 : rows.size());
+  std::vector<std::string> paths;
+  for (size_t f = 0; f < open.size(); ++f) {
+    for (const EngineInfo& info : engines) {
+      paths.push_back((dir / info.name).string() + "_" + std::to_string(w.n) + "." + file +
+                      (sequential ? "" : std::string(".") + rows[f].metric));
+      remove(paths.back());
+      open[f].push_back(info.make());
+      open[f].back()->Open(paths.back(), true);
+      open[f].back()->WarmUp();
     }
   }
+  const std::string bare_path = (dir / "bare_commits").string();
+  constexpr size_t kSlices = 10;
+  std::vector<std::vector<double>> seconds(rows.size(), std::vector<double>(engines.size(), 0));
+  std::vector<double> row_bare_seconds(rows.size(), 0);
+  auto run_slice = [&](size_t r, size_t slice) {
+    const DurableRow& row = rows[r];
+    const size_t from = row.units * slice / kSlices, to = row.units * (slice + 1) / kSlices;
+    if (from == to) return;
+    for (size_t e = 0; e < engines.size(); ++e) {
+      const auto start = Clock::now();
+      row.work(*open[sequential ? 0 : r][e], from, to);
+      seconds[r][e] += SecondsSince(start);
+    }
+    row_bare_seconds[r] += static_cast<double>(to - from) / BareCommitRate(bare_path, to - from);
+  };
+  if (sequential) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t slice = 0; slice < kSlices; ++slice) run_slice(r, slice);
+    }
+  } else {
+    for (size_t slice = 0; slice < kSlices; ++slice) {
+      for (size_t r = 0; r < rows.size(); ++r) run_slice(r, slice);
+    }
+  }
+  std::filesystem::remove(bare_path);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t e = 0; e < engines.size(); ++e) {
+      (*figures[e])[rows[r].metric] = static_cast<double>(rows[r].units) / seconds[r][e];
+    }
+    (*bare)[rows[r].metric] = static_cast<double>(rows[r].units) / row_bare_seconds[r];
+    *bare_seconds += row_bare_seconds[r];
+    *bare_commits += rows[r].units;
+  }
+  for (auto& stores : open) {
+    for (auto& e : stores) e->Close();
+  }
+  for (const std::string& path : paths) remove(path);
+}
+
+// Every durable row, the engines in turns (DurableRowsInTurns), on the first
+// w.durable_n keys:
+//   - durable inserts of them, then durable updates, then durable deletes,
+//     on one file;
+//   - in turns with each other, each on files of its own: transactions of
+//     10 of them; transactions of 1,000 keys (as many as 10 * w.durable_n,
+//     at most w.n, and never fewer than one transaction), Begin, the
+//     inserts, Commit; durable inserts of them from 1, 2 and 4 threads on
+//     one store.
+// Sets those figures in figures[e] and the bare commits beside each in
+// *bare, with bare_commit: all of the bare commits over all their time.
+void DurableRows(const std::vector<EngineInfo>& engines, const Workload& w,
+                 const std::filesystem::path& dir, const std::vector<Figures*>& figures,
+                 Figures* bare) {
+  const size_t d = w.durable_n;
+  double bare_seconds = 0;
+  size_t bare_commits = 0;
+  auto changes = [&w](bool remove) {
+    return [&w, remove](Engine& e, size_t from, size_t to) {
+      ChangeAll(e, w, nullptr, from, to, remove);
+    };
+  };
+  DurableRowsInTurns(engines, w, dir, "durable",
+                     {{"durable_insert", d,
+                       [&w](Engine& e, size_t from, size_t to) {
+                         for (size_t i = from; i < to; ++i) {
+                           e.Insert(w.keys[i], static_cast<uint32_t>(i));
+                         }
+                       }},
+                      {"durable_update", d, changes(false)},
+                      {"durable_delete", d, changes(true)}},
+                     true, figures, bare, &bare_seconds, &bare_commits);
+
+  // Units [from, to) of transactions of `size` inserts each.
+  auto transactions = [&w](size_t size) {
+    return [&w, size](Engine& e, size_t from, size_t to) {
+      for (size_t u = from; u < to; ++u) {
+        e.Begin();
+        for (size_t i = u * size; i < (u + 1) * size; ++i) {
+          e.Insert(w.keys[i], static_cast<uint32_t>(i));
+        }
+        e.Commit();
+      }
+    };
+  };
+  auto from_threads = [&w](size_t threads) {
+    return [&w, threads](Engine& e, size_t from, size_t to) {
+      InsertFromThreads(e, w, from, to, threads);
+    };
+  };
+  const size_t small = std::min<size_t>(10, d);
+  const size_t large_keys = std::min(w.n, 10 * d);
+  const size_t large = std::min<size_t>(1000, large_keys);
+  DurableRowsInTurns(engines, w, dir, "turns",
+                     {{"txn10", d / small, transactions(small)},
+                      {"txn1000", large_keys / large, transactions(large)},
+                      {"durable_threads_1", d, from_threads(1)},
+                      {"durable_threads_2", d, from_threads(2)},
+                      {"durable_threads_4", d, from_threads(4)}},
+                     false, figures, bare, &bare_seconds, &bare_commits);
+  for (Figures* f : figures) {
+    (*f)["txn10_keys"] = (*f)["txn10"] * static_cast<double>(small);
+    (*f)["txn1000_keys"] = (*f)["txn1000"] * static_cast<double>(large);
+    (*f)["threads_4_over_1"] = (*f)["durable_threads_4"] / (*f)["durable_threads_1"];
+  }
+  (*bare)["bare_commit"] = static_cast<double>(bare_commits) / bare_seconds;
 }
 
 // On path, a copy of the clean random load: no-sync updates of the second
@@ -456,16 +610,6 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
       std::filesystem::remove(path + suffix);
     }
   };
-
-  const std::string durable_path = base + ".durable";
-  remove(durable_path);
-  {
-    std::unique_ptr<Engine> e = info.make();
-    e->Open(durable_path, true);
-    f["durable_insert"] = InsertAll(*e, w, nullptr, w.durable_n);
-    e->Close();
-  }
-  remove(durable_path);
 
   const std::string path = base + ".random";
   remove(path);
@@ -568,14 +712,6 @@ Figures RunEngine(const EngineInfo& info, const Workload& w, const std::filesyst
   return f;
 }
 
-// Bare commits/s in dir (bare_commit.h); the file is removed after.
-double BareCommits(const std::filesystem::path& dir, size_t count) {
-  const std::string path = (dir / "bare_commits").string();
-  const double rate = BareCommitRate(path, count);
-  std::filesystem::remove(path);
-  return rate;
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t m = v.size() / 2;
@@ -623,13 +759,38 @@ void PrintTable(size_t n, const std::string& heading, const std::vector<std::str
     std::printf("\n");
   }
   const auto commits = bare.find("bare_commit");
-  const auto durable =
-      medians.empty() ? Figures::const_iterator() : medians[0].find("durable_insert");
-  if (commits != bare.end() && !medians.empty() && durable != medians[0].end()) {
+  if (commits == bare.end() || medians.empty()) return;
+  // The bare commits taken in turns with a row, or else all of them.
+  auto bare_beside = [&](const char* metric) {
+    const auto it = bare.find(metric);
+    return it != bare.end() ? it->second : commits->second;
+  };
+  const auto durable = medians[0].find("durable_insert");
+  if (durable != medians[0].end()) {
     std::printf("%-40s%12.1f   (no engine: a page and a meta page, fdatasync)\n", "bare commits/s",
                 commits->second);
     std::printf("%-40s%12.2f\n", "our durable inserts / bare commits (x)",
-                durable->second / commits->second);
+                durable->second / bare_beside("durable_insert"));
+  }
+  // Each durable row against the bare commits of its own turns: commits
+  // (transactions; changes with threads) per bare commit.
+  std::printf("%-40s", "durable row / bare commits beside it (x)");
+  for (const std::string& e : engines) std::printf("%12s", e.c_str());
+  std::printf("%12s\n", "bare/s");
+  for (const Metric& m : kMetrics) {
+    const std::string_view key = m.key;
+    if (!key.starts_with("durable_") && key != "txn10" && key != "txn1000") continue;
+    if (medians[0].find(m.key) == medians[0].end()) continue;
+    std::printf("%-40s", m.label);
+    for (const Figures& f : medians) {
+      const auto it = f.find(m.key);
+      if (it != f.end()) {
+        std::printf("%12.2f", it->second / bare_beside(m.key));
+      } else {
+        std::printf("%12s", "-");
+      }
+    }
+    std::printf("%12.1f\n", bare_beside(m.key));
   }
 }
 
@@ -674,7 +835,10 @@ void PrintUsage(std::FILE* to) {
                "             1000000); e.g. 'qkbtree_bench 100000 --runs 1' measures one N once\n"
                "  --huge     also 10000000 (about an hour for the three engines)\n"
                "  --runs     runs per figure, the median is shown (default 3)\n"
-               "  --durable  keys inserted durably, one sync each (default 2000)\n"
+               "  --durable  keys of the durable rows (default 2000): inserted, updated and\n"
+               "             deleted one durable commit each, inserted from 1, 2 and 4\n"
+               "             threads, and in transactions of 10; transactions of 1,000\n"
+               "             take ten times as many (at most N)\n"
                "  --dir      where the files go (default a new directory under /tmp)\n"
                "  --csv      where to write every median as N,engine,metric,value\n"
                "             (default bench.csv beside this program)\n"
@@ -764,7 +928,8 @@ int main(int argc, char** argv) {
   std::fprintf(csv, "n,engine,metric,value\n");
 
   std::printf(
-      "keys: 8..20 random letters, fixed seed; record numbers 32-bit; one commit per insert\n");
+      "keys: 8..20 random letters, fixed seed; record numbers 32-bit; one commit per insert\n"
+      "but in the transactions rows\n");
   for (const EngineInfo& e : engines) std::printf("%-8s %s\n", e.name, e.modes);
   for (size_t n : sizes) {
     std::fprintf(stderr, "N=%zu: making keys\n", n);
@@ -776,11 +941,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "N=%zu run %zu: %s\n", n, run + 1, engines[e].name);
         all[e].push_back(RunEngine(engines[e], w, dir));
       }
-      std::fprintf(stderr, "N=%zu run %zu: durable changes, engines in turns\n", n, run + 1);
+      std::fprintf(stderr, "N=%zu run %zu: durable rows, engines in turns\n", n, run + 1);
       std::vector<Figures*> latest;
       for (auto& figs : all) latest.push_back(&figs.back());
-      DurableChangesInTurns(engines, w, dir, latest);
-      bare_runs.push_back({{"bare_commit", BareCommits(dir, w.durable_n)}});
+      DurableRows(engines, w, dir, latest, &bare_runs.emplace_back());
     }
     auto median_of = [&](const std::vector<Figures>& figs) {
       Figures out;
