@@ -1,6 +1,7 @@
 // One keyed store under test, driven the same way for every engine: unique
 // keys of up to 20 bytes mapped to 32-bit record numbers, one commit per
-// insert unless a transaction groups them. Each engine is used in its closest equivalent of QKBTREE's modes.
+// insert unless a transaction groups them. Each engine is used in its
+// closest equivalent of QKBTREE's modes.
 // Every failure ends the program with a message (Die): a benchmark has no
 // business going on after a wrong answer.
 #ifndef BENCH_ENGINE_H
