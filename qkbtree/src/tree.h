@@ -143,8 +143,6 @@ class Tree final : public PageSource {
   // durable change lets go of during its sync (group commit); null (the
   // default): calls come from one thread at a time and nothing is let go.
   void SetCallLock(CallLock* lock) { call_lock_ = lock; }
-  // Syncs issued for durable changes and transactions (for tests).
-  uint64_t log_syncs() const { return log_syncs_; }
 
   // true: every change is durable when it returns (the default); false:
   // changes become durable at Sync or Close.
@@ -362,7 +360,6 @@ class Tree final : public PageSource {
   bool gathering_ = false;        // a call waits for units before its sync
   uint64_t last_sync_units_ = 0;  // the units the last sync covered
   std::chrono::microseconds last_sync_time_{0};
-  uint64_t log_syncs_ = 0;
   bool broken_ = false;            // a write or sync failed: no more commits
   bool modified_ = false;          // this session committed something
   bool creation_written_ = false;  // this open wrote (or tried to write) a new index

@@ -93,7 +93,6 @@ Status Tree::SyncLog(uint64_t end) {
   const uint64_t log_bytes = log_.used();
   Status s = log_.FlushView() ? Status::kOk : Status::kIoError;
   if (s == Status::kOk) {
-    ++log_syncs_;
     if (call_lock_ != nullptr) {
       sync_in_flight_ = true;
       call_lock_->unlock();
