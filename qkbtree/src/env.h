@@ -76,8 +76,13 @@ class WritableFileView {
   uint64_t size_;
 };
 
-// An open index file, locked for this handle: exclusively for a writer,
-// shared among readers.
+// Where the locks lie (see File::HoldSnapshot).
+constexpr uint64_t kWholeFileLockByte = uint64_t{1} << 62;
+constexpr uint64_t kWriterLockByte = kWholeFileLockByte + 1;
+constexpr uint64_t kSnapshotLockBase = kWholeFileLockByte + (uint64_t{1} << 32);
+
+// An open index file, locked for this handle: one writer and any number of
+// readers share it (see HoldSnapshot).
 class File {
  public:
   virtual ~File() = default;
@@ -121,6 +126,38 @@ class File {
     return nullptr;
   }
 
+  // Sharing the file between one writer and readers, with no file beside
+  // it: every handle holds the whole file shared, the writer also byte
+  // kWriterLockByte exclusively, and a reader announces the state it reads
+  // with a shared lock on byte kSnapshotLockBase + txn (txn: the commit
+  // number of that state's meta), which the writer probes before it reuses
+  // pages that state may read or cuts the file under it. Every lock lies at
+  // byte 2^62 or beyond, past any index's data (Windows locks are mandatory
+  // on the bytes they cover). No call here waits. The defaults suit a file
+  // layer that one handle at a time uses (tests' in-memory files).
+
+  // Announces that this handle reads the state of commit txn. kInUse when
+  // the lock is refused for the moment (on Windows, a writer's probe holds
+  // the byte): try again; kIoError when the system refuses it.
+  virtual Status HoldSnapshot(uint64_t txn) {
+    (void)txn;
+    return Status::kOk;
+  }
+  // Lets go of a snapshot that HoldSnapshot took.
+  virtual void ReleaseSnapshot(uint64_t txn) { (void)txn; }
+  // Whether a handle other than this one holds a snapshot of a commit in
+  // [first, last] (first <= last). true when the system cannot tell: a
+  // page is then kept, which is always safe.
+  virtual bool SnapshotsHeld(uint64_t first, uint64_t last) {
+    (void)first;
+    (void)last;
+    return false;
+  }
+  // Takes the whole file exclusively, for a writer that converts a file of
+  // an earlier format, which builds that know no snapshots may be reading:
+  // kInUse when any other handle has the file open.
+  virtual Status LockWholeFile() { return Status::kOk; }
+
   // The cause of the last failed call on this file.
   const Cause& last_cause() const { return cause_; }
 
@@ -139,9 +176,9 @@ class File {
 
 // How OpenLocked opens a file.
 enum class OpenMode {
-  kReadWrite,  // an existing file, for reading and writing; exclusive lock
+  kReadWrite,  // an existing file, for reading and writing: the writer's lock
   kCreate,     // the same, creating the file (empty) when it does not exist
-  kReadOnly,   // an existing file, for reading only; shared lock
+  kReadOnly,   // an existing file, for reading only: a reader's lock
 };
 
 class Env {
@@ -151,12 +188,13 @@ class Env {
   // Whether a file of that name exists.
   virtual bool Exists(const std::string& path) = 0;
 
-  // Opens the file as mode says and locks it. A writer's lock conflicts with
-  // every other open of the file, from this process or another; readers'
-  // locks conflict only with a writer's. Gives kInUse when the lock is held
-  // elsewhere, and then the file is not changed; kIoError with *cause set
-  // when the system refuses. *created tells whether this call created the
-  // file (kCreate only).
+  // Opens the file as mode says and locks it (see File::HoldSnapshot). A
+  // writer's lock conflicts with another writer's, from this process or
+  // another, and with a whole-file lock (File::LockWholeFile, or a build
+  // that knows no snapshots); a reader's only with a whole-file lock. Gives
+  // kInUse when the lock is held elsewhere, and then the file is not
+  // changed; kIoError with *cause set when the system refuses. *created
+  // tells whether this call created the file (kCreate only).
   virtual Status OpenLocked(const std::string& path, OpenMode mode, std::unique_ptr<File>* file,
                             bool* created, Cause* cause) = 0;
 

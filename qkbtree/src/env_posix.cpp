@@ -1,11 +1,17 @@
 // The file layer on POSIX: pread/pwrite, fdatasync, mmap for views (read-only
-// ones of the file for reads, writable ones of the change log), and flock for
-// the lock: LOCK_EX for a writer, LOCK_SH for readers. flock locks belong to
-// the open file description, so a second open in the same process conflicts
-// too, unlike fcntl record locks (and a mapping, which holds the description,
-// holds the lock until it goes). Where flock is emulated with fcntl locks
-// (NFS), that no longer holds, so the files this process has open are also
-// kept in a table of its own.
+// ones of the file for reads, writable ones of the change log), and locks
+// that belong to the open file description, not to the process: flock for
+// the whole file (LOCK_SH for every handle, LOCK_EX for a writer converting
+// a file of an earlier format), and open-file-description record locks
+// (F_OFD_SETLK, Linux 3.15 on) for the writer's byte and readers'
+// snapshots. fcntl's classic record locks would not do: they belong to the
+// process, a second open in the same process would not conflict, and
+// closing any descriptor of the file drops them all. A mapping holds the
+// description, and with it the locks, until it goes. Where flock is
+// emulated with fcntl locks (NFS) that no longer holds, so the files this
+// process has open are also kept in a table of its own; where OFD locks are
+// missing, a writer takes the whole file exclusively and readers wait for
+// it to close, as before snapshots existed.
 //
 // Files are opened with O_NONBLOCK, so that a FIFO or a device without a
 // peer cannot hold the open up; anything but a regular file is then refused,
@@ -16,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -31,38 +38,59 @@ namespace {
 
 using FileId = std::pair<dev_t, ino_t>;
 
-// The files that this process holds locked, and how: kWriter, or the number
-// of readers.
+// The files that this process holds open, and how: whether a writer has
+// one, and how many handles do.
 class OpenFiles {
  public:
-  static constexpr int kWriter = -1;
-
   // Whether an open for writing (shared false) or reading could take id.
   bool CanTake(FileId id, bool shared) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = holders_.find(id);
-    return it == holders_.end() || (shared && it->second != kWriter);
+    return shared || it == holders_.end() || !it->second.writer;
   }
   // Records an open; false when it conflicts with one already recorded.
   bool Take(FileId id, bool shared) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto [it, fresh] = holders_.try_emplace(id, shared ? 1 : kWriter);
-    if (fresh) return true;
-    if (!shared || it->second == kWriter) return false;
-    ++it->second;
+    Holders& holders = holders_[id];
+    if (!shared && holders.writer) {
+      if (holders.handles == 0) holders_.erase(id);
+      return false;
+    }
+    holders.writer = holders.writer || !shared;
+    ++holders.handles;
     return true;
   }
-  void Release(FileId id) {
+  void Release(FileId id, bool shared) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = holders_.find(id);
     if (it == holders_.end()) return;
-    if (it->second == kWriter || --it->second == 0) holders_.erase(it);
+    if (!shared) it->second.writer = false;
+    if (--it->second.handles == 0) holders_.erase(it);
   }
 
  private:
+  struct Holders {
+    bool writer = false;
+    int handles = 0;
+  };
   std::mutex mutex_;
-  std::map<FileId, int> holders_;
+  std::map<FileId, Holders> holders_;
 };
+
+// Sets (F_RDLCK, F_WRLCK) or clears (F_UNLCK) an open-file-description lock
+// on bytes [start, start + length), never waiting; the errno of a refusal,
+// or 0.
+int SetRangeLock(int fd, short type, uint64_t start, uint64_t length) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(start);
+  lock.l_len = static_cast<off_t>(length);
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
 
 OpenFiles& OpenFileTable() {
   static OpenFiles* table = new OpenFiles;  // outlives every static destructor
@@ -101,7 +129,8 @@ class PosixWritableView final : public WritableFileView {
 
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, FileId id, std::string path) : fd_(fd), id_(id), path_(std::move(path)) {}
+  PosixFile(int fd, FileId id, std::string path, bool shared, bool exclusive)
+      : fd_(fd), id_(id), path_(std::move(path)), shared_(shared), exclusive_(exclusive) {}
   ~PosixFile() override { Close(); }
   PosixFile(const PosixFile&) = delete;
   PosixFile& operator=(const PosixFile&) = delete;
@@ -192,6 +221,49 @@ class PosixFile final : public File {
     return std::unique_ptr<WritableFileView>(view);
   }
 
+  Status HoldSnapshot(uint64_t txn) override {
+    if (exclusive_ || txn >= kMaxSnapshotTxn) return Status::kOk;  // nobody else reads
+    const int error = SetRangeLock(fd_, F_RDLCK, kSnapshotLockBase + txn, 1);
+    if (error == 0) return Status::kOk;
+    return error == EAGAIN || error == EACCES ? Status::kInUse : Fail("lock", error);
+  }
+
+  void ReleaseSnapshot(uint64_t txn) override {
+    if (!exclusive_ && txn < kMaxSnapshotTxn) {
+      SetRangeLock(fd_, F_UNLCK, kSnapshotLockBase + txn, 1);
+    }
+  }
+
+  bool SnapshotsHeld(uint64_t first, uint64_t last) override {
+    if (exclusive_) return false;
+    last = std::min(last, kMaxSnapshotTxn - 1);
+    if (first > last) return false;
+    // F_OFD_GETLK takes nothing: it describes a lock that would conflict
+    // with a write lock on the range, held by another description, or
+    // answers F_UNLCK.
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(kSnapshotLockBase + first);
+    lock.l_len = static_cast<off_t>(last - first + 1);
+    while (::fcntl(fd_, F_OFD_GETLK, &lock) != 0) {
+      if (errno != EINTR) return true;
+    }
+    return lock.l_type != F_UNLCK;
+  }
+
+  Status LockWholeFile() override {
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      // A refused conversion may have let go of the shared lock; the caller
+      // gives the file up.
+      return error == EWOULDBLOCK ? Status::kInUse : Fail("lock", error);
+    }
+    exclusive_ = true;
+    return Status::kOk;
+  }
+
   Status RemoveAndClose() override {
     // Unlinked while the exclusive lock is held: an opener that got the
     // name before sees, once it has the lock, that the name is gone (see
@@ -207,12 +279,17 @@ class PosixFile final : public File {
     // Closing the descriptor also releases the flock.
     ::close(fd_);
     fd_ = -1;
-    OpenFileTable().Release(id_);
+    OpenFileTable().Release(id_, shared_);
   }
+
+  // Snapshot bytes run from kSnapshotLockBase up to the largest offset.
+  static constexpr uint64_t kMaxSnapshotTxn = (uint64_t{1} << 62) - (uint64_t{1} << 33);
 
   int fd_;
   FileId id_;
   std::string path_;
+  bool shared_;     // a reader's handle
+  bool exclusive_;  // the whole file is this handle's: no snapshot to announce or probe
 };
 
 // Opens path as mode says, without waiting for a peer (O_NONBLOCK); the
@@ -311,9 +388,12 @@ class PosixEnv final : public Env {
       }
       auto release = [&]() {
         ::close(fd);
-        OpenFileTable().Release(id);
+        OpenFileTable().Release(id, shared);
       };
-      while (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+      // Every handle holds the whole file shared, which keeps out writers
+      // of builds that know no snapshots (they lock it exclusively).
+      bool exclusive = false;
+      while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const int error = errno;
         release();
@@ -321,13 +401,29 @@ class PosixEnv final : public Env {
         *cause = Cause{"lock", error};
         return Status::kIoError;
       }
+      if (!shared) {
+        // One writer: its byte, exclusively. Without OFD locks, the whole
+        // file instead, as before readers could share it with a writer.
+        int error = SetRangeLock(fd, F_WRLCK, kWriterLockByte, 1);
+        if (error == EINVAL) {
+          error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+          if (error == EWOULDBLOCK) error = EAGAIN;
+          exclusive = error == 0;
+        }
+        if (error != 0) {
+          release();
+          if (error == EAGAIN || error == EACCES) return Status::kInUse;
+          *cause = Cause{"lock", error};
+          return Status::kIoError;
+        }
+      }
       // Locked: is the name still this file?
       struct stat now;
       if (::stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
         release();
         continue;
       }
-      file->reset(new (std::nothrow) PosixFile(fd, id, std::move(own_path)));
+      file->reset(new (std::nothrow) PosixFile(fd, id, std::move(own_path), shared, exclusive));
       if (*file == nullptr) {
         release();
         return Status::kNoMemory;

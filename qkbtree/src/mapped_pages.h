@@ -154,6 +154,12 @@ class WatchedFile final : public File {
   std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) override {
     return file_->Map(size, reserve);
   }
+  Status HoldSnapshot(uint64_t txn) override { return Pass(file_->HoldSnapshot(txn)); }
+  void ReleaseSnapshot(uint64_t txn) override { file_->ReleaseSnapshot(txn); }
+  bool SnapshotsHeld(uint64_t first, uint64_t last) override {
+    return file_->SnapshotsHeld(first, last);
+  }
+  Status LockWholeFile() override { return Pass(file_->LockWholeFile()); }
   // The change log's view (the same switches as the reads'). Its stores pass
   // MappedPages by: the checks of its pages are forgotten here, and none is
   // made again while they are the log, which no read takes for a tree page

@@ -46,6 +46,12 @@ class UnmappedFile final : public File {
   Status Size(uint64_t* size) override { return Pass(file_->Size(size)); }
   Status Truncate(uint64_t size) override { return Pass(file_->Truncate(size)); }
   Status RemoveAndClose() override { return Pass(file_->RemoveAndClose()); }
+  Status HoldSnapshot(uint64_t txn) override { return Pass(file_->HoldSnapshot(txn)); }
+  void ReleaseSnapshot(uint64_t txn) override { file_->ReleaseSnapshot(txn); }
+  bool SnapshotsHeld(uint64_t first, uint64_t last) override {
+    return file_->SnapshotsHeld(first, last);
+  }
+  Status LockWholeFile() override { return Pass(file_->LockWholeFile()); }
 
  private:
   Status Pass(Status s) {
