@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -81,6 +83,14 @@ class ForkedChild {
   bool Succeeded() const { return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0; }
   bool KilledBy(int sig) const {
     return status_ && WIFSIGNALED(*status_) && WTERMSIG(*status_) == sig;
+  }
+  // How the child ended, for a message.
+  std::string Outcome() const {
+    const std::string who = "process " + std::to_string(pid_);
+    if (!status_) return who + " still runs";
+    if (WIFEXITED(*status_)) return who + " exited with " + std::to_string(WEXITSTATUS(*status_));
+    if (WIFSIGNALED(*status_)) return who + " was killed by " + ::strsignal(WTERMSIG(*status_));
+    return who + " ended with wait status " + std::to_string(*status_);
   }
 
  private:
