@@ -1,0 +1,323 @@
+// The space a reader's snapshot keeps, and a reader's safety when the
+// writer shrinks the file, with the reader in a process of its own
+// (through libqkbtree.so):
+//   - a snapshot held while the writer rewrites every key three times
+//     keeps the file within 3x its size before, and reads every key right
+//     throughout; once it ends, or its process is killed, one more round
+//     and a close bring the file back to 1.3x (1.5x);
+//   - a reader holding a large state while the writer deletes most keys,
+//     syncs and closes (compaction, and the cut of the free tail) reads its
+//     state whole afterwards, without a fault (SIGBUS).
+// QKBT_READERS_SPACE_KEYS sets the number of keys of the first (20000 by
+// default, small enough for AddressSanitizer builds).
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "forked_child.h"
+#include "qkbtree.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qkbt_test::BytePipe;
+using qkbt_test::Copy;
+using qkbt_test::ForkedChild;
+using qkbt_test::TempDir;
+using qkbt_test::Text;
+
+constexpr int32_t kWidth = 24;
+
+std::string KeyOf(uint32_t i) {
+  char key[24];
+  std::snprintf(key, sizeof key, "key-%08u-record", i);
+  return key;
+}
+
+uint64_t SizeOf(const std::string& path) { return std::filesystem::file_size(path); }
+
+int32_t Change(int32_t(QKBT_CALL* call)(int32_t, BSTR*, int32_t*, int32_t*), int32_t handle,
+               uint32_t i, int32_t record) {
+  Text key(KeyOf(i));
+  int32_t error = -99;
+  return call(handle, key.ref(), &record, &error);
+}
+
+// Creates an index of keys 0..n-1, key i with record i, and closes it.
+void MakeIndex(const std::string& path, uint32_t n) {
+  int32_t handle = 0, error = -99;
+  ASSERT_EQ(QKBTOPEN(Copy(path), kWidth, &handle, &error), QKBT_OK);
+  ASSERT_EQ(QKBTSYNCMODE(handle, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+  for (uint32_t i = 0; i < n; ++i) {
+    ASSERT_EQ(Change(QKBTINSERT, handle, i, static_cast<int32_t>(i)), QKBT_OK);
+  }
+  ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
+}
+
+// Whether handle's state holds exactly the keys i < n with keep(i), key i
+// with record base + i: a traversal each way, and a search of every key
+// (those not kept must be absent). Prints the first difference.
+template <typename Keep>
+bool HoldsExactly(int32_t handle, uint32_t n, int32_t base, Keep keep) {
+  using KeyCall = int32_t(QKBT_CALL*)(int32_t, BSTR*, int32_t*, int32_t*);
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < n; ++i) kept += keep(i) ? 1 : 0;
+  for (const bool forward : {true, false}) {
+    const KeyCall first = forward ? QKBTFIRST : QKBTLAST;
+    const KeyCall step = forward ? QKBTNEXT : QKBTPREV;
+    Text key;
+    int32_t record = 0, error = -99;
+    uint32_t count = 0;
+    for (int32_t s = first(handle, key.ref(), &record, &error); s == QKBT_OK;
+         s = step(handle, key.ref(), &record, &error)) {
+      const uint32_t i = static_cast<uint32_t>(std::strtoul(key.str().c_str() + 4, nullptr, 10));
+      if (key.str() != KeyOf(i) || i >= n || !keep(i) || record != base + static_cast<int32_t>(i)) {
+        std::fprintf(stderr, "delivered %s -> %d\n", key.str().c_str(), record);
+        return false;
+      }
+      ++count;
+    }
+    if (error != QKBT_NOT_FOUND || count != kept) {
+      std::fprintf(stderr, "a traversal ended with %d after %u keys of %u\n", error, count, kept);
+      return false;
+    }
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    Text key(KeyOf(i));
+    int32_t record = -1, error = -99;
+    const int32_t found = QKBTSEARCH(handle, key.ref(), &record, &error);
+    if (found != (keep(i) ? QKBT_OK : QKBT_NOT_FOUND) ||
+        (found == QKBT_OK && record != base + static_cast<int32_t>(i))) {
+      std::fprintf(stderr, "searching %s gave %d, record %d\n", KeyOf(i).c_str(), found, record);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool All(uint32_t) { return true; }
+
+// A reader process holding a snapshot of an index of n keys, key i with
+// record i, checking it whole over and over until told otherwise.
+// Commands: 'v' checks once more and answers 'r' (or ends with 1);
+// 'e' ends the snapshot (QKBTCOMMIT) and answers 'r'; 'q' closes and ends.
+// It answers 'r' first once the snapshot is held and checked.
+class SnapshotHolder {
+ public:
+  SnapshotHolder(const std::string& path, uint32_t n) : child_([&] { return Run(path, n); }) {}
+
+  // Sends command and waits for the answer; false when none came (the
+  // child's end then says why).
+  bool Ask(char command) { return commands_.Send(command) && Answered(); }
+  bool Answered() {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (answers_.Receive(50ms) == 'r') return true;
+      if (child_.Wait(0ms)) return false;
+    }
+    return false;
+  }
+  ForkedChild& child() { return child_; }
+
+ private:
+  int Run(const std::string& path, uint32_t n) {
+    int32_t handle = 0, error = -99;
+    if (QKBTOPENREAD(Copy(path), 0, &handle, &error) != QKBT_OK) return 10 + error;
+    if (QKBTBEGIN(handle, &error) != QKBT_OK) return 40 + error;
+    if (!HoldsExactly(handle, n, 0, All)) return 1;
+    answers_.Send('r');
+    bool held = true;
+    for (uint32_t pass = 0;; ++pass) {
+      const std::optional<char> command = commands_.Receive(held ? 0ms : 120s);
+      if (command == 'q' || (!held && !command)) break;
+      if (command == 'e') {
+        if (QKBTCOMMIT(handle, &error) != QKBT_OK) return 40 + error;
+        held = false;
+        answers_.Send('r');
+        continue;
+      }
+      // Checked between the writer's steps as much as the reader can.
+      if (held && !HoldsExactly(handle, n, 0, All)) {
+        std::fprintf(stderr, "the snapshot changed in pass %u\n", pass);
+        return 1;
+      }
+      if (command == 'v') answers_.Send('r');
+    }
+    QKBTCLOSE(&handle);
+    return 0;
+  }
+
+  BytePipe commands_, answers_;
+  ForkedChild child_;
+};
+
+uint32_t SpaceKeys() {
+  const char* keys = std::getenv("QKBT_READERS_SPACE_KEYS");
+  const unsigned long n = keys != nullptr ? std::strtoul(keys, nullptr, 10) : 0;
+  return n >= 100 ? static_cast<uint32_t>(n) : 20000;
+}
+
+// Parameter: whether the reader's process is killed (true) or the reader
+// ends its snapshot (false).
+class ReadersHeldSnapshotSpace : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReadersHeldSnapshotSpace, ASnapshotKeepsOnlyItsOwnStateAndGivesItBackWhenItEnds) {
+  const bool killed = GetParam();
+  const uint32_t n = SpaceKeys();
+  TempDir dir;
+  const std::string path = dir.File("SPACE.NDX");
+  MakeIndex(path, n);
+  if (HasFatalFailure()) return;
+  const uint64_t before = SizeOf(path);
+  SnapshotHolder reader(path, n);
+  ASSERT_TRUE(reader.Answered()) << reader.child().Outcome();
+
+  int32_t writer = 0, error = -99;
+  ASSERT_EQ(QKBTOPEN(Copy(path), kWidth, &writer, &error), QKBT_OK);
+  ASSERT_EQ(QKBTSYNCMODE(writer, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::mt19937 random(20000);
+  const uint32_t sync_every = std::max(n / 10, 1u);
+  uint64_t peak = before;
+  // Round r gives key i the record r * n + i, in a random order, syncing
+  // every n / 10 updates; the file's size is taken at each sync.
+  auto round = [&](int32_t r) {
+    std::shuffle(order.begin(), order.end(), random);
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t i = order[k];
+      ASSERT_EQ(
+          Change(QKBTUPDATE, writer, i, r * static_cast<int32_t>(n) + static_cast<int32_t>(i)),
+          QKBT_OK);
+      if ((k + 1) % sync_every == 0) {
+        ASSERT_EQ(QKBTSYNC(writer, &error), QKBT_OK);
+        peak = std::max(peak, SizeOf(path));
+      }
+    }
+    ASSERT_EQ(QKBTSYNC(writer, &error), QKBT_OK);
+    peak = std::max(peak, SizeOf(path));
+  };
+  for (int32_t r = 1; r <= 3; ++r) {
+    round(r);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(reader.Ask('v')) << "the snapshot after round " << r << ": "
+                                 << reader.child().Outcome();
+  }
+  const double held_ratio = static_cast<double>(peak) / static_cast<double>(before);
+
+  if (killed) {
+    reader.child().Kill();
+  } else {
+    ASSERT_TRUE(reader.Ask('e')) << reader.child().Outcome();
+  }
+  round(4);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(QKBTCLOSE(&writer), QKBT_OK);
+  const uint64_t after = SizeOf(path);
+  const double after_ratio = static_cast<double>(after) / static_cast<double>(before);
+  std::printf(
+      "%u keys: %llu bytes before; %llu at most (%.2fx) while a snapshot was held over 3 rounds; "
+      "%llu (%.2fx) after the reader %s, one more round and the close\n",
+      n, static_cast<unsigned long long>(before), static_cast<unsigned long long>(peak), held_ratio,
+      static_cast<unsigned long long>(after), after_ratio,
+      killed ? "was killed" : "ended its snapshot");
+  EXPECT_LE(held_ratio, 3.0);
+  EXPECT_LE(after_ratio, killed ? 1.5 : 1.3);
+
+  if (!killed) {
+    reader.Ask('q');
+    reader.child().Wait(60s);
+    EXPECT_TRUE(reader.child().Succeeded()) << reader.child().Outcome();
+  }
+  int32_t check = 0;
+  ASSERT_EQ(QKBTOPENREAD(Copy(path), 0, &check, &error), QKBT_OK);
+  EXPECT_TRUE(HoldsExactly(check, n, 4 * static_cast<int32_t>(n), All));
+  QKBTCLOSE(&check);
+}
+
+std::string EndName(const ::testing::TestParamInfo<bool>& killed) {
+  return killed.param ? "ReaderKilled" : "SnapshotEnded";
+}
+
+INSTANTIATE_TEST_SUITE_P(EndedOrKilled, ReadersHeldSnapshotSpace, ::testing::Bool(), EndName);
+
+// A reader process whose state is large: the writer deletes nine keys in
+// ten, syncs and closes (which compacts and cuts the file's free tail),
+// and then the reader reads. In a snapshot it reads its old state whole;
+// outside one it reads the writer's new state. Either way without a fault,
+// and once it is gone the file shrinks.
+TEST(ReadersNoFaultAfterCut, AReaderReadsWholeAfterTheWriterShrankTheFile) {
+  constexpr uint32_t kKeys = 20000;
+  auto kept = [](uint32_t i) { return i % 10 == 0; };
+  for (const bool snapshot : {true, false}) {
+    SCOPED_TRACE(snapshot ? "in a snapshot" : "outside a transaction");
+    TempDir dir;
+    const std::string path = dir.File("CUT.NDX");
+    MakeIndex(path, kKeys);
+    if (HasFatalFailure()) return;
+    const uint64_t full = SizeOf(path);
+    BytePipe ready, go;
+    ForkedChild reader([&] {
+      int32_t handle = 0, error = -99;
+      if (QKBTOPENREAD(Copy(path), 0, &handle, &error) != QKBT_OK) return 10 + error;
+      if (snapshot && QKBTBEGIN(handle, &error) != QKBT_OK) return 40 + error;
+      // The whole large state read now, so that every page of it is in
+      // the reader's mapping when the writer cuts.
+      if (!HoldsExactly(handle, kKeys, 0, All)) return 1;
+      ready.Send('r');
+      if (go.Receive(120s) != 'g') return 2;
+      const bool whole =
+          snapshot ? HoldsExactly(handle, kKeys, 0, All) : HoldsExactly(handle, kKeys, 0, kept);
+      if (snapshot && QKBTCOMMIT(handle, &error) != QKBT_OK) return 40 + error;
+      QKBTCLOSE(&handle);
+      return whole ? 0 : 3;
+    });
+    if (ready.Receive(120s) != 'r') {
+      reader.Wait(5s);
+      FAIL() << "the reader could not read its state: " << reader.Outcome();
+    }
+
+    int32_t writer = 0, error = -99;
+    ASSERT_EQ(QKBTOPEN(Copy(path), kWidth, &writer, &error), QKBT_OK);
+    ASSERT_EQ(QKBTSYNCMODE(writer, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+    for (uint32_t i = 0; i < kKeys; ++i) {
+      if (!kept(i)) {
+        ASSERT_EQ(Change(QKBTDELETE, writer, i, 0), QKBT_OK) << i;
+      }
+    }
+    ASSERT_EQ(QKBTSYNC(writer, &error), QKBT_OK);
+    ASSERT_EQ(QKBTCLOSE(&writer), QKBT_OK);
+    const uint64_t cut = SizeOf(path);
+    go.Send('g');
+    reader.Wait(120s);
+    EXPECT_FALSE(reader.KilledBy(SIGBUS)) << "the reader faulted reading its state";
+    EXPECT_TRUE(reader.Succeeded())
+        << reader.Outcome() << " (1, 3: a wrong key; 10+, 40+: a call's status)";
+
+    // The reader gone, nothing keeps the space: one more change and a
+    // close, and the file holds about a tenth of the keys' pages.
+    ASSERT_EQ(QKBTOPEN(Copy(path), kWidth, &writer, &error), QKBT_OK);
+    ASSERT_EQ(Change(QKBTDELETE, writer, 0, 0), QKBT_OK);
+    ASSERT_EQ(QKBTCLOSE(&writer), QKBT_OK);
+    const uint64_t last = SizeOf(path);
+    std::printf(
+        "%s: %llu bytes full, %llu after the deletes while the reader held it, %llu after\n",
+        snapshot ? "snapshot" : "outside", static_cast<unsigned long long>(full),
+        static_cast<unsigned long long>(cut), static_cast<unsigned long long>(last));
+    EXPECT_LE(last, full / 2) << "the space did not come back once the reader ended";
+  }
+}
+
+}  // namespace
