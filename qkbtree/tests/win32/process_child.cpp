@@ -7,6 +7,11 @@
 //     Opens the index at PATH (exit code 10 + status on failure), writes one
 //     byte to standard output, and keeps the index open until standard
 //     input ends; then closes it and exits with 0.
+//   process_child read PATH
+//     Opens the index at PATH read-only (exit code 10 + status on failure)
+//     and writes the number of its entries (4 bytes, native order; -1 when
+//     a step fails) to standard output; again for each byte it reads from
+//     standard input; closes it and exits with 0 when standard input ends.
 //   process_child change PATH FIRST
 //     Opens the index at PATH and makes changes j = FIRST, FIRST + 1, ... of
 //     the run in changes.h (inserts, updates, deletes, and calls that must
@@ -57,6 +62,31 @@ int Hold(const char* path) {
   return 0;
 }
 
+// The entries of handle, first to last; -1 when a step fails.
+int32_t Count(int32_t handle) {
+  BSTR key = nullptr;
+  int32_t record = 0, error = 0, count = 0;
+  for (QKBTFIRST(handle, &key, &record, &error); error == QKBT_OK;
+       QKBTNEXT(handle, &key, &record, &error)) {
+    ++count;
+  }
+  SysFreeString(key);
+  return error == QKBT_NOT_FOUND ? count : -1;
+}
+
+int Read(const char* path) {
+  int32_t handle = 0, error = 0;
+  if (QKBTOPENREAD(Text(path), 0, &handle, &error) != QKBT_OK) return 10 + error;
+  char byte = 0;
+  DWORD got = 0;
+  do {
+    const int32_t count = Count(handle);
+    if (!WriteOut(&count, sizeof count)) return 90;
+  } while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr) && got == 1);
+  QKBTCLOSE(&handle);
+  return 0;
+}
+
 int Change(const char* path, uint32_t first) {
   using qkbt_test::ChangeKind;
   int32_t handle = OpenOrExit(path);
@@ -86,6 +116,7 @@ int main(int argc, char** argv) {
     return error;
   }
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "read") == 0) return Read(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "change") == 0) {
     return Change(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
   }

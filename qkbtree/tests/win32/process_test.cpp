@@ -1,8 +1,8 @@
 // QKBTREE.DLL across real Windows processes: the single-writer rule between
-// two processes, and a process killed with TerminateProcess while it makes
-// changes (inserts, updates, deletes; changes.h), after which the file opens
-// sound and holds exactly what the acknowledged changes leave, or that and
-// the one in flight.
+// two processes, a reader process beside a writer, and a process killed
+// with TerminateProcess while it makes changes (inserts, updates, deletes;
+// changes.h), after which the file opens sound and holds exactly what the
+// acknowledged changes leave, or that and the one in flight.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -75,6 +75,12 @@ class Child {
       n -= got;
     }
     return true;
+  }
+
+  // Writes one byte to the child's standard input.
+  bool Send(char byte) {
+    DWORD written = 0;
+    return ::WriteFile(in_, &byte, 1, &written, nullptr) && written == 1;
   }
 
   void CloseInput() {
@@ -167,6 +173,53 @@ TEST(ProcessTest, ReadersShareAFileThatAWriterHoldsAlone) {
   QKBTCLOSE(&second);
   EXPECT_EQ(Open(path, &writer), QKBT_OK);
   QKBTCLOSE(&writer);
+}
+
+// A reader process beside this process's writer: it opens while the writer
+// holds the file, and each of its reads sees every change whose call
+// returned (the default sync mode: each is durable when it returns), but
+// nothing of a transaction before its commit; a writer opens beside it.
+TEST(ProcessTest, AReaderProcessBesideAWriterSeesItsReturnedChanges) {
+  TempDir dir;
+  const std::string path = dir.File("BTREE.NDX");
+  int32_t writer = 0, error = -99;
+  ASSERT_EQ(Open(path, &writer), QKBT_OK);
+  uint32_t keys = 0;
+  auto insert = [&](uint32_t n) {
+    for (uint32_t end = keys + n; keys < end; ++keys) {
+      Text key(NumberedKey(keys));
+      int32_t record = static_cast<int32_t>(keys);
+      ASSERT_EQ(QKBTINSERT(writer, key.ref(), &record, &error), QKBT_OK);
+    }
+  };
+  insert(100);
+  Child reader("read \"" + path + "\"");
+  ASSERT_TRUE(reader.started());
+  int32_t count = -1;
+  ASSERT_TRUE(reader.Read(&count, sizeof count)) << "the reader's open failed: " << reader.Wait();
+  EXPECT_EQ(count, 100);
+  auto count_now = [&] {
+    int32_t n = -1;
+    EXPECT_TRUE(reader.Send('n') && reader.Read(&n, sizeof n));
+    return n;
+  };
+  for (int round = 0; round < 3; ++round) {
+    insert(150);
+    EXPECT_EQ(count_now(), static_cast<int32_t>(keys)) << "round " << round;
+  }
+  ASSERT_EQ(QKBTBEGIN(writer, &error), QKBT_OK);
+  const uint32_t committed = keys;
+  insert(50);
+  EXPECT_EQ(count_now(), static_cast<int32_t>(committed)) << "a transaction seen before its commit";
+  ASSERT_EQ(QKBTCOMMIT(writer, &error), QKBT_OK);
+  EXPECT_EQ(count_now(), static_cast<int32_t>(keys));
+  QKBTCLOSE(&writer);
+  ASSERT_EQ(Open(path, &writer), QKBT_OK) << "a writer beside a reader process";
+  insert(10);
+  EXPECT_EQ(count_now(), static_cast<int32_t>(keys));
+  QKBTCLOSE(&writer);
+  reader.CloseInput();
+  EXPECT_EQ(reader.Wait(), 0u);
 }
 
 // Every entry of the index at path, in ascending key order.
