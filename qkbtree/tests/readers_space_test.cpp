@@ -191,9 +191,10 @@ TEST_P(ReadersHeldSnapshotSpace, ASnapshotKeepsOnlyItsOwnStateAndGivesItBackWhen
   std::iota(order.begin(), order.end(), 0u);
   std::mt19937 random(20000);
   const uint32_t sync_every = std::max(n / 10, 1u);
+  const uint32_t sample_every = std::max(n / 100, 1u);
   uint64_t peak = before;
   // Round r gives key i the record r * n + i, in a random order, syncing
-  // every n / 10 updates; the file's size is taken at each sync.
+  // every n / 10 updates; the file's size is taken every n / 100.
   auto round = [&](int32_t r) {
     std::shuffle(order.begin(), order.end(), random);
     for (uint32_t k = 0; k < n; ++k) {
@@ -203,8 +204,8 @@ TEST_P(ReadersHeldSnapshotSpace, ASnapshotKeepsOnlyItsOwnStateAndGivesItBackWhen
           QKBT_OK);
       if ((k + 1) % sync_every == 0) {
         ASSERT_EQ(QKBTSYNC(writer, &error), QKBT_OK);
-        peak = std::max(peak, SizeOf(path));
       }
+      if ((k + 1) % sample_every == 0) peak = std::max(peak, SizeOf(path));
     }
     ASSERT_EQ(QKBTSYNC(writer, &error), QKBT_OK);
     peak = std::max(peak, SizeOf(path));
