@@ -155,7 +155,9 @@ Status Tree::Sync() {
     clean.log_pages = 0;
   }
   // Nothing but the newest state can come back now: the free pages at the
-  // end of the file go (the file is cut once this meta is synced).
+  // end of the file that no reader's state reads go (the file is cut once
+  // this meta is synced).
+  UnpinPages();
   clean.page_count = free_list_.CutTail(meta().page_count);
   const int slot = 1 - durable_.latest_slot();
   if (WriteMeta(file_.get(), slot, clean) != Status::kOk || file_->Sync() != Status::kOk) {
