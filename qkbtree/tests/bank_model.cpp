@@ -336,20 +336,24 @@ std::string RunReader(const std::string& path, const Plan& plan, Board* board, i
   for (uint32_t round = 0; problem.empty() && board->failed.load() == 0; ++round) {
     const bool writer_done = board->writer_done.load() == 1;
     // Outside a transaction: the newest published state, never older than
-    // one seen before.
-    uint32_t published = board->published.load();
-    uint32_t c = 0;
-    int32_t status = ReadCounter(handle, &c);
-    if (!check(status == QKBT_OK, Gave("QKBTSEARCH", kCounterKey, status)) ||
-        !check(c >= last,
-               "the counter went back from " + std::to_string(last) + " to " + std::to_string(c)) ||
-        !check(c >= published, "counter " + std::to_string(c) +
-                                   " read after the writer had published " +
-                                   std::to_string(published)) ||
-        !check(c <= plan.target, "counter " + std::to_string(c) + " past the target")) {
-      break;
+    // one seen before. Twice: the first call after a snapshot looks for the
+    // newest state afresh, the second one may first compare what it saw.
+    uint32_t published = 0;
+    for (int call = 0; call < 2 && problem.empty(); ++call) {
+      published = board->published.load();
+      uint32_t c = 0;
+      const int32_t status = ReadCounter(handle, &c);
+      if (check(status == QKBT_OK, Gave("QKBTSEARCH", kCounterKey, status)) &&
+          check(c >= last, "the counter went back from " + std::to_string(last) + " to " +
+                               std::to_string(c)) &&
+          check(c >= published, "counter " + std::to_string(c) +
+                                    " read after the writer had published " +
+                                    std::to_string(published)) &&
+          check(c <= plan.target, "counter " + std::to_string(c) + " past the target")) {
+        last = c;
+      }
     }
-    last = c;
+    if (!problem.empty()) break;
     if (round % 4 == 0) {
       // Each step delivers what the index holds when it is made: every
       // account once, in order, and a counter no lower than before.
@@ -371,7 +375,7 @@ std::string RunReader(const std::string& path, const Plan& plan, Board* board, i
     published = board->published.load();
     if (!check(QKBTBEGIN(handle, &error) == QKBT_OK, Gave("QKBTBEGIN", "", error))) break;
     uint32_t begun = 0, ended = 0;
-    status = ReadCounter(handle, &begun);
+    int32_t status = ReadCounter(handle, &begun);
     Seen seen;
     Walk(handle, round % 2 == 0, plan.accounts, &seen);
     if (status == QKBT_OK) status = ReadCounter(handle, &ended);
