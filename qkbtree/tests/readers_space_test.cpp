@@ -169,6 +169,63 @@ uint32_t SpaceKeys() {
   return n >= 100 ? static_cast<uint32_t>(n) : 20000;
 }
 
+// A writer's rounds of updates over an index of n keys: round r gives key
+// i the record r * n + i, in a random order, in deferred mode with a sync
+// every n / 10 updates. It keeps the largest size of the file seen, taken
+// every n / 100 updates and after each round.
+class UpdateRounds {
+ public:
+  UpdateRounds(const std::string& path, uint32_t n) : path_(path), n_(n), order_(n) {
+    std::iota(order_.begin(), order_.end(), 0u);
+    int32_t error = -99;
+    EXPECT_EQ(QKBTOPEN(Copy(path), kWidth, &writer_, &error), QKBT_OK);
+    EXPECT_EQ(QKBTSYNCMODE(writer_, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+  }
+  ~UpdateRounds() { QKBTCLOSE(&writer_); }
+
+  // Round r; false when a call failed (a test failure is recorded).
+  bool Run(int32_t r) {
+    std::shuffle(order_.begin(), order_.end(), random_);
+    const uint32_t sync_every = std::max(n_ / 10, 1u);
+    const uint32_t sample_every = std::max(n_ / 100, 1u);
+    int32_t error = -99;
+    for (uint32_t k = 0; k < n_; ++k) {
+      const uint32_t i = order_[k];
+      const int32_t status =
+          Change(QKBTUPDATE, writer_, i, r * static_cast<int32_t>(n_) + static_cast<int32_t>(i));
+      if (status != QKBT_OK) {
+        ADD_FAILURE() << "round " << r << ": updating key " << i << " gave " << status;
+        return false;
+      }
+      if ((k + 1) % sync_every == 0 && QKBTSYNC(writer_, &error) != QKBT_OK) {
+        ADD_FAILURE() << "round " << r << ": QKBTSYNC gave " << error;
+        return false;
+      }
+      if ((k + 1) % sample_every == 0) peak_ = std::max(peak_, SizeOf(path_));
+    }
+    if (QKBTSYNC(writer_, &error) != QKBT_OK) {
+      ADD_FAILURE() << "round " << r << ": QKBTSYNC gave " << error;
+      return false;
+    }
+    peak_ = std::max(peak_, SizeOf(path_));
+    return true;
+  }
+  bool Close() { return QKBTCLOSE(&writer_) == QKBT_OK; }
+  uint64_t peak() const { return peak_; }
+
+ private:
+  std::string path_;
+  uint32_t n_;
+  std::vector<uint32_t> order_;
+  std::mt19937 random_{20000};
+  int32_t writer_ = 0;
+  uint64_t peak_ = 0;
+};
+
+double Ratio(uint64_t size, uint64_t before) {
+  return static_cast<double>(size) / static_cast<double>(before);
+}
+
 // Parameter: whether the reader's process is killed (true) or the reader
 // ends its snapshot (false).
 class ReadersHeldSnapshotSpace : public ::testing::TestWithParam<bool> {};
@@ -177,72 +234,54 @@ TEST_P(ReadersHeldSnapshotSpace, ASnapshotKeepsOnlyItsOwnStateAndGivesItBackWhen
   const bool killed = GetParam();
   const uint32_t n = SpaceKeys();
   TempDir dir;
+  // The same rounds without a reader first: what the file reaches without
+  // a snapshot, for comparison (printed only).
+  const std::string alone = dir.File("ALONE.NDX");
+  MakeIndex(alone, n);
+  if (HasFatalFailure()) return;
+  const uint64_t alone_before = SizeOf(alone);
+  uint64_t alone_peak = 0;
+  {
+    UpdateRounds rounds(alone, n);
+    for (int32_t r = 1; r <= 3; ++r) ASSERT_TRUE(rounds.Run(r));
+    alone_peak = rounds.peak();
+  }
+
   const std::string path = dir.File("SPACE.NDX");
   MakeIndex(path, n);
   if (HasFatalFailure()) return;
   const uint64_t before = SizeOf(path);
   SnapshotHolder reader(path, n);
   ASSERT_TRUE(reader.Answered()) << reader.child().Outcome();
-
-  int32_t writer = 0, error = -99;
-  ASSERT_EQ(QKBTOPEN(Copy(path), kWidth, &writer, &error), QKBT_OK);
-  ASSERT_EQ(QKBTSYNCMODE(writer, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  std::mt19937 random(20000);
-  const uint32_t sync_every = std::max(n / 10, 1u);
-  const uint32_t sample_every = std::max(n / 100, 1u);
-  uint64_t peak = before;
-  // Round r gives key i the record r * n + i, in a random order, syncing
-  // every n / 10 updates; the file's size is taken every n / 100.
-  auto round = [&](int32_t r) {
-    std::shuffle(order.begin(), order.end(), random);
-    for (uint32_t k = 0; k < n; ++k) {
-      const uint32_t i = order[k];
-      ASSERT_EQ(
-          Change(QKBTUPDATE, writer, i, r * static_cast<int32_t>(n) + static_cast<int32_t>(i)),
-          QKBT_OK);
-      if ((k + 1) % sync_every == 0) {
-        ASSERT_EQ(QKBTSYNC(writer, &error), QKBT_OK);
-      }
-      if ((k + 1) % sample_every == 0) peak = std::max(peak, SizeOf(path));
-    }
-    ASSERT_EQ(QKBTSYNC(writer, &error), QKBT_OK);
-    peak = std::max(peak, SizeOf(path));
-  };
+  UpdateRounds rounds(path, n);
   for (int32_t r = 1; r <= 3; ++r) {
-    round(r);
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(rounds.Run(r));
     ASSERT_TRUE(reader.Ask('v')) << "the snapshot after round " << r << ": "
                                  << reader.child().Outcome();
   }
-  const double held_ratio = static_cast<double>(peak) / static_cast<double>(before);
-
+  const double held = Ratio(rounds.peak(), before);
   if (killed) {
     reader.child().Kill();
   } else {
     ASSERT_TRUE(reader.Ask('e')) << reader.child().Outcome();
   }
-  round(4);
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(QKBTCLOSE(&writer), QKBT_OK);
+  ASSERT_TRUE(rounds.Run(4));
+  ASSERT_TRUE(rounds.Close());
   const uint64_t after = SizeOf(path);
-  const double after_ratio = static_cast<double>(after) / static_cast<double>(before);
   std::printf(
-      "%u keys: %llu bytes before; %llu at most (%.2fx) while a snapshot was held over 3 rounds; "
-      "%llu (%.2fx) after the reader %s, one more round and the close\n",
-      n, static_cast<unsigned long long>(before), static_cast<unsigned long long>(peak), held_ratio,
-      static_cast<unsigned long long>(after), after_ratio,
-      killed ? "was killed" : "ended its snapshot");
-  EXPECT_LE(held_ratio, 3.0);
-  EXPECT_LE(after_ratio, killed ? 1.5 : 1.3);
+      "%u keys, %llu bytes before: at most %.2fx while a snapshot was held over 3 rounds "
+      "(%.2fx without a reader); %.2fx after the reader %s, one more round and the close\n",
+      n, static_cast<unsigned long long>(before), held, Ratio(alone_peak, alone_before),
+      Ratio(after, before), killed ? "was killed" : "ended its snapshot");
+  EXPECT_LE(held, 3.0);
+  EXPECT_LE(Ratio(after, before), killed ? 1.5 : 1.3);
 
   if (!killed) {
     reader.Ask('q');
     reader.child().Wait(60s);
     EXPECT_TRUE(reader.child().Succeeded()) << reader.child().Outcome();
   }
-  int32_t check = 0;
+  int32_t check = 0, error = -99;
   ASSERT_EQ(QKBTOPENREAD(Copy(path), 0, &check, &error), QKBT_OK);
   EXPECT_TRUE(HoldsExactly(check, n, 4 * static_cast<int32_t>(n), All));
   QKBTCLOSE(&check);
