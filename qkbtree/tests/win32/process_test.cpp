@@ -148,7 +148,9 @@ TEST(ProcessTest, OneWriterAcrossProcesses) {
   QKBTCLOSE(&handle);
 }
 
-TEST(ProcessTest, ReadersShareAFileThatAWriterHoldsAlone) {
+// Readers share the file with each other and with one writer; a second
+// writer, from this process or another, is refused.
+TEST(ProcessTest, ReadersShareAFileWithOneWriter) {
   TempDir dir;
   const std::string path = dir.File("BTREE.NDX");
   int32_t writer = 0, first = 0, second = 0, error = -99;
@@ -156,22 +158,24 @@ TEST(ProcessTest, ReadersShareAFileThatAWriterHoldsAlone) {
   Text key("KEY");
   int32_t record = 1;
   ASSERT_EQ(QKBTINSERT(writer, key.ref(), &record, &error), QKBT_OK);
-  EXPECT_EQ(QKBTOPENREAD(Copy(path), kNumberedKeyWidth, &first, &error), QKBT_IN_USE);
+  ASSERT_EQ(QKBTOPENREAD(Copy(path), kNumberedKeyWidth, &first, &error), QKBT_OK)
+      << "a reader beside the writer";
+  EXPECT_EQ(QKBTSEARCH(first, key.ref(), &record, &error), QKBT_OK);
   QKBTCLOSE(&writer);
 
-  ASSERT_EQ(QKBTOPENREAD(Copy(path), kNumberedKeyWidth, &first, &error), QKBT_OK);
   ASSERT_EQ(QKBTOPENREAD(Copy(path), kNumberedKeyWidth, &second, &error), QKBT_OK)
       << "readers share the file";
   EXPECT_EQ(QKBTINSERT(first, key.ref(), &record, &error), QKBT_READ_ONLY);
   EXPECT_EQ(QKBTSEARCH(second, key.ref(), &record, &error), QKBT_OK);
-  EXPECT_EQ(Open(path, &writer), QKBT_IN_USE) << "no writer while readers hold it";
+  ASSERT_EQ(Open(path, &writer), QKBT_OK) << "a writer beside readers";
+  int32_t other_writer = 0;
+  EXPECT_EQ(Open(path, &other_writer), QKBT_IN_USE) << "a second writer";
   {
     Child other("open \"" + path + "\"");
     EXPECT_EQ(other.Wait(), static_cast<DWORD>(QKBT_IN_USE)) << "nor one in another process";
   }
   QKBTCLOSE(&first);
   QKBTCLOSE(&second);
-  EXPECT_EQ(Open(path, &writer), QKBT_OK);
   QKBTCLOSE(&writer);
 }
 
