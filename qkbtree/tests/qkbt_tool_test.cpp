@@ -478,12 +478,11 @@ TEST_F(QkbtToolTest, WorksWithReadPermissionOnlyAndSaysWhyWithout) {
   chmod(path_.c_str(), 0644);
 }
 
-TEST_F(QkbtToolTest, AWriterKeepsTheToolOutAReaderDoesNot) {
+TEST_F(QkbtToolTest, NeitherAWriterNorAReaderKeepsTheToolOut) {
   int32_t handle = 0, error = 0;
   ASSERT_EQ(QKBTOPEN(Copy(path_), 20, &handle, &error), QKBT_OK);
   RunResult r = RunTool(dir_, {"check", path_});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, path_ + ": index in use\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   QKBTCLOSE(&handle);
   ASSERT_EQ(QKBTOPENREAD(Copy(path_), 0, &handle, &error), QKBT_OK);
   r = RunTool(dir_, {"check", path_});
