@@ -9,7 +9,7 @@
 //     syncs and closes (compaction, and the cut of the free tail) reads its
 //     state whole afterwards, without a fault (SIGBUS).
 // QKBT_READERS_SPACE_KEYS sets the number of keys of the first (20000 by
-// default, small enough for AddressSanitizer builds).
+// default, 10000 in AddressSanitizer builds).
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_env.h"
 #include "forked_child.h"
 #include "qkbtree.h"
 #include "test_util.h"
@@ -166,7 +167,8 @@ class SnapshotHolder {
 uint32_t SpaceKeys() {
   const char* keys = std::getenv("QKBT_READERS_SPACE_KEYS");
   const unsigned long n = keys != nullptr ? std::strtoul(keys, nullptr, 10) : 0;
-  return n >= 100 ? static_cast<uint32_t>(n) : 20000;
+  if (n >= 100) return static_cast<uint32_t>(n);
+  return qkbt_test::kSanitizedBuild ? 10000 : 20000;
 }
 
 // A writer's rounds of updates over an index of n keys: round r gives key
@@ -234,17 +236,21 @@ TEST_P(ReadersHeldSnapshotSpace, ASnapshotKeepsOnlyItsOwnStateAndGivesItBackWhen
   const bool killed = GetParam();
   const uint32_t n = SpaceKeys();
   TempDir dir;
-  // The same rounds without a reader first: what the file reaches without
-  // a snapshot, for comparison (printed only).
-  const std::string alone = dir.File("ALONE.NDX");
-  MakeIndex(alone, n);
-  if (HasFatalFailure()) return;
-  const uint64_t alone_before = SizeOf(alone);
-  uint64_t alone_peak = 0;
-  {
+  // The same rounds without a reader first (once: the killed variant's
+  // would be the same): what the file reaches without a snapshot, for
+  // comparison, printed only.
+  std::string alone_figure;
+  if (!killed) {
+    const std::string alone = dir.File("ALONE.NDX");
+    MakeIndex(alone, n);
+    if (HasFatalFailure()) return;
+    const uint64_t alone_before = SizeOf(alone);
     UpdateRounds rounds(alone, n);
     for (int32_t r = 1; r <= 3; ++r) ASSERT_TRUE(rounds.Run(r));
-    alone_peak = rounds.peak();
+    char figure[48];
+    std::snprintf(figure, sizeof figure, " (%.2fx without a reader)",
+                  Ratio(rounds.peak(), alone_before));
+    alone_figure = figure;
   }
 
   const std::string path = dir.File("SPACE.NDX");
@@ -269,10 +275,10 @@ TEST_P(ReadersHeldSnapshotSpace, ASnapshotKeepsOnlyItsOwnStateAndGivesItBackWhen
   ASSERT_TRUE(rounds.Close());
   const uint64_t after = SizeOf(path);
   std::printf(
-      "%u keys, %llu bytes before: at most %.2fx while a snapshot was held over 3 rounds "
-      "(%.2fx without a reader); %.2fx after the reader %s, one more round and the close\n",
-      n, static_cast<unsigned long long>(before), held, Ratio(alone_peak, alone_before),
-      Ratio(after, before), killed ? "was killed" : "ended its snapshot");
+      "%u keys, %llu bytes before: at most %.2fx while a snapshot was held over 3 rounds%s; "
+      "%.2fx after the reader %s, one more round and the close\n",
+      n, static_cast<unsigned long long>(before), held, alone_figure.c_str(), Ratio(after, before),
+      killed ? "was killed" : "ended its snapshot");
   EXPECT_LE(held, 3.0);
   EXPECT_LE(Ratio(after, before), killed ? 1.5 : 1.3);
 
