@@ -43,9 +43,10 @@ std::string Describe(const char* who, uint32_t counter, const std::string& what)
   return std::string(who) + " at counter " + std::to_string(counter) + ": " + what;
 }
 
+// "CALL of KEY gave STATUS", for a message; key may be empty.
 std::string Gave(const char* call, const std::string& key, int32_t status) {
-  return std::string(call) + " of " + key + " gave " + QKBTSTATUSTEXT(status) + " (" +
-         std::to_string(status) + ")";
+  return std::string(call) + (key.empty() ? "" : " of " + key) + " gave " + QKBTSTATUSTEXT(status) +
+         " (" + std::to_string(status) + ")";
 }
 
 using KeyCall = int32_t(QKBT_CALL*)(int32_t, BSTR*, int32_t*, int32_t*);
@@ -59,7 +60,6 @@ int32_t Call(KeyCall call, int32_t handle, const std::string& key, int32_t* reco
 // What a traversal of a whole state delivered.
 struct Seen {
   std::vector<uint32_t> amounts;  // by account; the bank's size
-  std::vector<bool> present;
   uint32_t accounts = 0;
   bool has_counter = false;
   uint32_t counter = 0;
@@ -72,7 +72,6 @@ struct Seen {
 // writes is a problem.
 void Walk(int32_t handle, bool forward, uint32_t accounts, Seen* seen) {
   seen->amounts.assign(accounts, 0);
-  seen->present.assign(accounts, false);
   Text key;
   std::string previous;
   int32_t record = 0, error = -99;
@@ -90,7 +89,6 @@ void Walk(int32_t handle, bool forward, uint32_t accounts, Seen* seen) {
     const uint32_t n = static_cast<uint32_t>(std::strtoul(k.c_str() + 1, nullptr, 10));
     if (k[0] == 'a' && n < accounts && k == AccountKey(n)) {
       seen->amounts[n] = value;
-      seen->present[n] = true;
       ++seen->accounts;
     } else if (k == kCounterKey) {
       seen->has_counter = true;
