@@ -4,7 +4,9 @@
 // Durable:
 // synchronous=FULL; no sync: synchronous=OFF. Prepared statements throughout.
 // Searches and traversals run in one read transaction (as LMDB's do): in WAL
-// mode every transaction otherwise takes its read lock anew.
+// mode every transaction otherwise takes its read lock anew. A reader beside
+// a writer (OpenReader) runs the prepared SELECT on its own per search, in
+// a read transaction of its own that sees the newest commit.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -37,6 +39,16 @@ class Sqlite : public Engine {
     wal_path_ = path + "-wal";
     wal_bytes_ = 32 + static_cast<uint64_t>(PragmaValue("PRAGMA wal_autocheckpoint")) *
                           static_cast<uint64_t>(PragmaValue("PRAGMA page_size") + 24);
+  }
+
+  void OpenReader(const std::string& path) override {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      Fail("sqlite3_open_v2");
+    }
+    // A reader waits only while the WAL is being restarted, briefly.
+    sqlite3_busy_timeout(db_, 1000);
+    search_ = Prepare("SELECT r FROM t WHERE k = ?1");
+    fresh_reads_ = true;
   }
 
   void Begin() override {
@@ -88,7 +100,7 @@ class Sqlite : public Engine {
   }
 
   bool Search(std::string_view key, uint32_t* record) override {
-    BeginRead();
+    if (!fresh_reads_) BeginRead();
     sqlite3_bind_blob(search_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(search_);
     bool found = false;
@@ -177,6 +189,7 @@ class Sqlite : public Engine {
   sqlite3_stmt* ascending_ = nullptr;
   sqlite3_stmt* descending_ = nullptr;
   bool reading_ = false;
+  bool fresh_reads_ = false;  // OpenReader: every search a read transaction of its own
   std::string wal_path_;
   uint64_t wal_bytes_ = 0;
 };
