@@ -263,25 +263,31 @@ void ChangeLog::Count(const PendingOp& op, int delta) noexcept {
   }
 }
 
-Status ChangeLog::Replay(const Meta& meta, uint32_t key_width, const TreeLookup& in_tree) {
+Status ChangeLog::Replay(const Meta& meta, uint32_t key_width, const TreeLookup& in_tree,
+                         uint64_t limit) {
   if (meta.log_pages == 0) return Status::kOk;
-  // The log is read from its start, twice as much each time its units run
-  // on to the end of what was read: a log that ends early (a clean close
-  // leaves none of the new generation) costs its first pages only.
-  const uint32_t record_pages = meta.log_pages - LogHeaderPages(meta);
+  // The log is read from where the records taken so far end, twice as much
+  // each time its units run on to the end of what was read: a log that
+  // ends early (a clean close leaves none of the new generation) costs its
+  // first pages only. A reader's limit (a durable mark's end) is read at
+  // once.
+  const uint64_t end = std::min(limit, LogRecordsCapacity(meta));
+  if (used_ >= end) return Status::kOk;
+  const uint64_t available = end - used_;
   std::vector<uint8_t> log;
   std::vector<LogEntry> entries;
   Status s;
-  for (uint32_t pages = std::min<uint32_t>(record_pages, 2);; pages *= 2) {
-    pages = std::min(pages, record_pages);
-    log.resize(size_t{pages} * kPageSize);
+  const uint64_t first = limit != UINT64_MAX ? available : 2 * kPageSize;
+  for (uint64_t bytes = std::min(first, available);; bytes *= 2) {
+    bytes = std::min(bytes, available);
+    log.resize(static_cast<size_t>(bytes));
     size_t read = 0;
-    s = file_->ReadAt(LogRecordsOffset(meta), log.data(), log.size(), &read);
+    s = file_->ReadAt(LogRecordsOffset(meta) + used_, log.data(), log.size(), &read);
     if (s != Status::kOk) return s;
     entries.clear();
     const DecodedLog decoded =
         DecodeLog(meta.log_salt, meta.version, log.data(), read, key_width, &entries);
-    if (pages == record_pages || read < log.size() || !decoded.ran_out) break;
+    if (bytes == available || read < log.size() || !decoded.ran_out) break;
   }
   // A unit's records each fit the state before them, with the unit's
   // earlier records applied: an insert's key is absent, a delete's or
@@ -339,6 +345,13 @@ void ChangeLog::Restart(const Meta& meta) {
     view_.reset();
     map_failed_ = false;
   }
+}
+
+void ChangeLog::Forget() noexcept {
+  pending_.clear();
+  added_ = removed_ = 0;
+  used_ = 0;
+  replayed_ = Replayed();
 }
 
 void ChangeLog::AdoptOps(PendingOps ops) noexcept {

@@ -187,8 +187,15 @@ class ChangeLog {
   // At open: makes the records of meta's log that fit the state before
   // them pending (an insert's key absent, a delete's or update's present;
   // the first that does not ends the log). in_tree finds a key in the tree.
+  // A reader's replay takes the records up to byte limit (a durable
+  // mark's end) and, called again with a larger limit, goes on from where
+  // it stopped.
   using TreeLookup = std::function<Status(KeyView key, uint32_t* record)>;
-  Status Replay(const Meta& meta, uint32_t key_width, const TreeLookup& in_tree);
+  Status Replay(const Meta& meta, uint32_t key_width, const TreeLookup& in_tree,
+                uint64_t limit = UINT64_MAX);
+  // Forgets the pending operations and the records taken: a reader moves
+  // to another state.
+  void Forget() noexcept;
   // What Replay took in: its units, plain changes and transactions.
   struct Replayed {
     uint64_t records = 0;       // the units' change records

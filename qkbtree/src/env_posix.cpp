@@ -224,7 +224,9 @@ class PosixFile final : public File {
   Status HoldSnapshot(uint64_t txn) override {
     if (exclusive_ || txn >= kMaxSnapshotTxn) return Status::kOk;  // nobody else reads
     const int error = SetRangeLock(fd_, F_RDLCK, kSnapshotLockBase + txn, 1);
-    if (error == 0) return Status::kOk;
+    // Without OFD locks a writer holds the whole file, so no writer is
+    // beside this reader: nothing to announce.
+    if (error == 0 || error == EINVAL) return Status::kOk;
     return error == EAGAIN || error == EACCES ? Status::kInUse : Fail("lock", error);
   }
 

@@ -101,7 +101,9 @@ bool Fold::PlaceLog(uint32_t wanted, bool move) {
     first = next_.page_count;
     next_.page_count += pages;
   }
-  for (uint32_t i = 0; i < next_.log_pages; ++i) free_changes_.Release(next_.log_page + i, 0);
+  for (uint32_t i = 0; i < next_.log_pages; ++i) {
+    free_changes_.Release(next_.log_page + i, log_run_txn_);
+  }
   next_.log_page = first;
   next_.log_pages = pages;
   return true;

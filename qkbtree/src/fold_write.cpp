@@ -43,7 +43,7 @@ Status Fold::Write(File* file, int slot, uint64_t salt, bool sync) {
   // After a failed sync the commit may or may not survive a crash; either
   // way the file stays sound.
   if (sync && (s = file->Sync()) != Status::kOk) return s;
-  free_changes_.Apply();
+  free_changes_.Apply(next_.txn);
   return Status::kOk;
 }
 

@@ -111,17 +111,96 @@ void PageRuns::Clear() noexcept {
 
 void FreeList::Reset(std::vector<PageRuns::Run> free) {
   reusable_.Assign(std::move(free));
-  after_sync_.Clear();
+  after_sync_.clear();
+  for_readers_.clear();
+}
+
+void FreeList::PinReusable(uint64_t released_by) {
+  if (reusable_.Pages() == 0 || released_by == 0) return;
+  for_readers_.reserve(for_readers_.size() + 1);  // may throw: nothing moved
+  Group group;
+  group.first_txn = 0;
+  group.released_by = released_by;
+  group.pages = std::move(reusable_);
+  reusable_ = PageRuns();
+  for_readers_.push_back(std::move(group));
 }
 
 void FreeList::Synced() {
   try {
-    reusable_.Reserve(after_sync_.RunCount());
+    for_readers_.reserve(for_readers_.size() + after_sync_.size());
   } catch (const std::bad_alloc&) {
     return;  // the pages wait for the next sync; nothing is lost
   }
-  reusable_.AddAll(after_sync_);
-  after_sync_.Clear();
+  for (Group& group : after_sync_) for_readers_.push_back(std::move(group));
+  after_sync_.clear();
+  Bound(&for_readers_);
+}
+
+void FreeList::Unpin(const SnapshotProbe& held) {
+  if (for_readers_.empty()) return;
+  // One probe of every snapshot byte answers for all groups when no reader
+  // is there, the common case.
+  const bool any = held(0, UINT64_MAX);
+  size_t kept = 0;
+  for (size_t i = 0; i < for_readers_.size(); ++i) {
+    Group& group = for_readers_[i];
+    bool free = !any || group.released_by == 0 || !held(group.first_txn, group.released_by - 1);
+    if (free) {
+      try {
+        reusable_.Reserve(group.pages.RunCount());
+        reusable_.AddAll(group.pages);
+      } catch (const std::bad_alloc&) {
+        free = false;  // it waits for the next call
+      }
+    }
+    if (!free) {
+      if (kept != i) for_readers_[kept] = std::move(group);
+      ++kept;
+    }
+  }
+  for_readers_.resize(kept);
+}
+
+void FreeList::Bound(std::vector<Group>* groups) noexcept {
+  // Each join keeps the larger group and adds the smaller one's pages into
+  // it; a join that cannot get memory leaves the groups as they are.
+  constexpr size_t kMaxGroups = 32;
+  while (groups->size() > kMaxGroups) {
+    Group& a = (*groups)[0];
+    Group& b = (*groups)[1];
+    try {
+      Group& into = a.pages.RunCount() >= b.pages.RunCount() ? a : b;
+      Group& from = &into == &a ? b : a;
+      into.pages.Reserve(from.pages.RunCount());
+      into.pages.AddAll(from.pages);
+      into.first_txn = std::min(a.first_txn, b.first_txn);
+      into.released_by = std::max(a.released_by, b.released_by);
+      if (&into == &b) std::swap(a, b);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    groups->erase(groups->begin() + 1);
+  }
+}
+
+size_t FreeList::WaitingCount() const {
+  size_t pages = 0;
+  for (const Group& group : after_sync_) pages += group.pages.Pages();
+  return pages + PinnedCount();
+}
+
+size_t FreeList::PinnedCount() const {
+  size_t pages = 0;
+  for (const Group& group : for_readers_) pages += group.pages.Pages();
+  return pages;
+}
+
+size_t FreeList::RunCount() const {
+  size_t runs = reusable_.RunCount();
+  for (const Group& group : after_sync_) runs += group.pages.RunCount();
+  for (const Group& group : for_readers_) runs += group.pages.RunCount();
+  return runs;
 }
 
 void FreeList::AddReusable(PageNo first, uint32_t count) {
@@ -162,21 +241,35 @@ bool FreeListChanges::Take(PageNo* page) {
 }
 
 void FreeListChanges::Release(PageNo page, uint64_t page_txn) {
-  (page_txn <= synced_txn_ ? released_old_ : released_new_).push_back(page);
+  if (page_txn <= synced_txn_) {
+    released_old_.push_back(page);
+    released_old_first_txn_ = std::min(released_old_first_txn_, page_txn);
+  } else {
+    released_new_.push_back(page);
+  }
 }
 
 void FreeListChanges::Prepare() {
-  list_->after_sync_.Reserve(released_old_.size());
   list_->reusable_.Reserve(released_new_.size());
+  if (released_old_.empty()) return;
+  list_->after_sync_.reserve(list_->after_sync_.size() + 1);
+  prepared_.pages.Reserve(released_old_.size());
 }
 
-void FreeListChanges::Apply() noexcept {
-  list_->after_sync_.Add(&released_old_);
+void FreeListChanges::Apply(uint64_t txn) noexcept {
+  if (!released_old_.empty()) {
+    prepared_.first_txn = released_old_first_txn_;
+    prepared_.released_by = txn;
+    prepared_.pages.Add(&released_old_);
+    list_->after_sync_.push_back(std::move(prepared_));  // room made by Prepare
+    prepared_ = FreeList::Group();
+  }
   list_->reusable_.Add(&released_new_);
   taken_.clear();
   taken_run_.clear();
   cut_ = {0, 0};
   released_old_.clear();
+  released_old_first_txn_ = UINT64_MAX;
   released_new_.clear();
 }
 
@@ -188,6 +281,8 @@ void FreeListChanges::GiveBack() noexcept {
   if (cut_.count != 0) list_->reusable_.PutBackTop(cut_);
   cut_ = {0, 0};
   released_old_.clear();
+  released_old_first_txn_ = UINT64_MAX;
+  prepared_ = FreeList::Group();
   released_new_.clear();
 }
 

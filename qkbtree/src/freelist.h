@@ -8,6 +8,14 @@
 // later belong to no state that can come back, and are reusable after the
 // commit that released them.
 //
+// Readers in other handles read published (synced) states, each announced
+// by a lock on its commit number (File::HoldSnapshot). A page written by
+// commit w and released by commit c belongs to the states w to c - 1, so
+// once a sync has made it free for crashes it still waits, in a group with
+// the lowest w of its pages and c, until a probe finds no reader holding a
+// state in [w, c - 1] (Unpin). A reader stalled on one state thus keeps
+// only the pages of that state, never every page released after it.
+//
 // The free list holds what is settled; a commit stages its changes in a
 // FreeListChanges (Take, Release) and then either applies them (Prepare,
 // then Apply) or gives them back.
@@ -20,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "page.h"
@@ -78,10 +87,21 @@ class FreeList {
  public:
   // Starts from the pages that no state in the file uses.
   void Reset(std::vector<PageRuns::Run> free);
+  // At a writer's open: the free pages may still be read by readers of
+  // states before released_by (the state open found): they wait for Unpin.
+  void PinReusable(uint64_t released_by);
 
   // Everything committed so far is on stable storage: the pages waiting for
-  // a sync become reusable (or wait for the next one, when memory is short).
+  // a sync wait now only for readers (or for the next sync, when memory is
+  // short).
   void Synced();
+
+  // Whether a reader holds a snapshot of a commit in [first, last].
+  using SnapshotProbe = std::function<bool(uint64_t first, uint64_t last)>;
+  // Makes reusable the groups of pages that no reader's snapshot can read,
+  // as held says. Call it only once a state newer than every group's
+  // releasing commit is published (readers adopt published states only).
+  void Unpin(const SnapshotProbe& held);
 
   // Pages that no state which can come back will use once the next meta is
   // synced, with nothing written before that (a clean meta's log): reusable
@@ -93,14 +113,30 @@ class FreeList {
   // The page count of a file of page_count pages once the reusable pages
   // at its end are cut off; they leave the list.
   uint32_t CutTail(uint32_t page_count) noexcept;
-  size_t WaitingCount() const { return after_sync_.Pages(); }
-  // The runs both sets keep: what the free list's memory follows.
-  size_t RunCount() const { return reusable_.RunCount() + after_sync_.RunCount(); }
+  // Pages free in the newest state that wait, for a sync or for readers.
+  size_t WaitingCount() const;
+  // Of those, the ones waiting for readers only.
+  size_t PinnedCount() const;
+  // The runs the sets keep: what the free list's memory follows.
+  size_t RunCount() const;
+
+  // Pages released by commit released_by, written by commits first_txn and
+  // later: the states first_txn to released_by - 1 may read them.
+  struct Group {
+    uint64_t first_txn = 0;
+    uint64_t released_by = 0;
+    PageRuns pages;
+  };
 
  private:
   friend class FreeListChanges;
-  PageRuns reusable_;    // reusable now
-  PageRuns after_sync_;  // used by the last synced state
+  // Joins the oldest groups when there are many, so that a probe per
+  // group stays cheap (the joined interval covers both: still safe).
+  static void Bound(std::vector<Group>* groups) noexcept;
+
+  PageRuns reusable_;               // reusable now
+  std::vector<Group> after_sync_;   // used by the last synced state
+  std::vector<Group> for_readers_;  // free for crashes; readers may read them
 };
 
 // The free-list changes of one commit in progress. Not applied, they are
@@ -126,8 +162,8 @@ class FreeListChanges {
   // Makes room for what Apply moves, so that Apply cannot fail. Call it
   // once the releases are staged and before the commit's meta is written.
   void Prepare();
-  // The commit's meta is written: the commit happened.
-  void Apply() noexcept;
+  // The commit's meta, of commit txn, is written: the commit happened.
+  void Apply(uint64_t txn) noexcept;
 
  private:
   void GiveBack() noexcept;
@@ -138,6 +174,8 @@ class FreeListChanges {
   std::vector<PageNo> taken_run_;     // taken by TakeRun
   PageRuns::Run cut_{0, 0};           // the free pages at the end, cut off
   std::vector<PageNo> released_old_;  // used by the last synced state
+  uint64_t released_old_first_txn_ = UINT64_MAX;  // the oldest commit that wrote one
+  FreeList::Group prepared_;          // released_old_'s group, with room made
   std::vector<PageNo> released_new_;  // written since the last sync
 };
 

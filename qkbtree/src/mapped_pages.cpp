@@ -46,7 +46,7 @@ void MappedPages::Start(File* file, uint64_t size, bool grows) {
 }
 
 const uint8_t* MappedPages::Unchecked(PageNo page) {
-  if (!map_) return nullptr;
+  if (!map_ || page >= limit_) return nullptr;
   if (page >= file_pages_at_least_) {
     // Not known to be in the file: look again (a writer's file grows by
     // its own writes, which Extended counts, so this is rare).
@@ -90,6 +90,20 @@ void MappedPages::MarkChecked(PageNo page, bool packed) {
   } else {
     packed_[page >> 6] &= ~bit;
   }
+}
+
+const uint8_t* MappedPages::Bytes(uint64_t offset, size_t n) {
+  if (!map_) return nullptr;
+  const uint64_t end_page = (offset + n + kPageSize - 1) / kPageSize;
+  if (end_page > file_pages_at_least_ || end_page > limit_) return nullptr;
+  if (end_page > view_pages_ && !Remap(file_pages_at_least_)) return nullptr;
+  return base_ + offset;
+}
+
+void MappedPages::LimitTo(uint64_t pages) {
+  limit_ = pages;
+  file_pages_at_least_ = pages;
+  UpdateReadable();
 }
 
 void MappedPages::Writing(uint64_t offset, uint64_t n) {

@@ -63,6 +63,14 @@ class MappedPages {
   const uint8_t* Unchecked(PageNo page);
   // The page (from Unchecked) passed the checks.
   void MarkChecked(PageNo page, bool packed);
+  // Bytes [offset, offset + n) in place, when the file is known to hold
+  // them and they can be mapped; else null (read them with ReadAt).
+  const uint8_t* Bytes(uint64_t offset, size_t n);
+  // A reader beside a writer: the file holds exactly the first pages of the
+  // state the reader holds for certain (the writer may cut what lies past
+  // them once no reader's state needs it), so nothing past them is read in
+  // place.
+  void LimitTo(uint64_t pages);
   // What keeps the view that Checked and Unchecked point into mapped.
   const std::shared_ptr<const FileView>& view() const { return view_; }
 
@@ -107,6 +115,7 @@ class MappedPages {
   uint64_t readable_ = 0;  // pages both hold: the ones read in place
   // One bit per page of the view, in 64-bit words (at least one word, so
   // that Checked needs no test of the size).
+  uint64_t limit_ = UINT64_MAX;  // pages past this are never read in place (LimitTo)
   std::vector<uint64_t> checked_ = std::vector<uint64_t>(1, 0);
   std::vector<uint64_t> packed_ = std::vector<uint64_t>(1, 0);
 };

@@ -74,6 +74,12 @@ Status Tree::OpenFile(Env* env, const std::string& path, std::optional<uint32_t>
     s = t->Load(key_width, size);
   }
   t->durable_.FileIs((size + kPageSize - 1) / kPageSize);
+  // A file of an earlier format is converted by this session's first
+  // change, which builds that know no snapshots, reading it beside, would
+  // not expect: the whole file is this writer's until it closes.
+  if (s == Status::kOk && access == Access::kWrite && t->meta().version < kFormatVersion) {
+    s = t->file_->LockWholeFile();
+  }
   if (s == Status::kOk && t->creation_written_) s = env->SyncParentDirectory(path, cause);
   if (s == Status::kOk) {
     *tree = std::move(t);
@@ -131,13 +137,34 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
     durable_.Install(newest, valid[0], DurableState::Durability::kSynced);
     return Status::kOk;
   }
+  if (access_ == Access::kRead) {
+    // A reader takes the newest state a writer published, announced (see
+    // tree_share.cpp), when there is one.
+    Published published;
+    bool found = false;
+    s = FindPublished(&published, &found);
+    if (s != Status::kOk) return s;
+    if (found) return Refresh();
+  }
   int slot = 0;
   s = ChooseMeta(slots, size, &slot);
   if (s != Status::kOk) return s;
   const int other = 1 - slot;
   const uint32_t other_pages =
       slots.states[other] == MetaSlotState::kValid ? slots.metas[other].page_count : 0;
-  return AdoptState(slots.metas[slot], slot, other_pages);
+  s = AdoptState(slots.metas[slot], slot, other_pages);
+  if (s != Status::kOk || access_ != Access::kRead) return s;
+  // No state is published (no writer since one that knew no marks, or a
+  // writer killed before its first): the newest whole one, as a writer's
+  // open will take it, announced like a published one.
+  s = file_->HoldSnapshot(meta().txn);
+  if (s != Status::kOk) return s;
+  holds_snapshot_ = true;
+  held_txn_ = meta().txn;
+  state_adopted_ = true;
+  mapped_.LimitTo(meta().page_count);
+  RememberSeen();
+  return Status::kOk;
 }
 
 Status Tree::LoadWithoutMeta(const MetaSlots& slots, std::optional<uint32_t> key_width,
@@ -186,9 +213,10 @@ Status Tree::AdoptState(const Meta& meta, int slot, uint32_t other_slot_pages) {
   // on it and reads what the system holds.
   if (file_->Sync() != Status::kOk) return Status::kIoError;
   // The log's records are durable now: the next commit gives its log other
-  // pages, so that no record a crash would replay is overwritten.
+  // pages, so that no record a crash would replay is overwritten. Readers
+  // may take the state (its records included) from here on.
   durable_.Install(meta, slot, DurableState::Durability::kSynced, log_.used());
-  return Status::kOk;
+  return Publish(log_.used());
 }
 
 const FreeList& Tree::free_list() {
@@ -203,6 +231,9 @@ Status Tree::LoadFreeList() {
   Status s = FindFreePages(this, meta(), &free);
   if (s != Status::kOk) return s;
   free_list_.Reset(std::move(free));
+  // Readers of states before the one open found may still read the pages
+  // it leaves free (none when the state is a new index).
+  if (access_ == Access::kWrite) free_list_.PinReusable(meta().txn);
   free_list_loaded_ = true;
   return Status::kOk;
 }

@@ -48,6 +48,7 @@
 #include "env.h"
 #include "freelist.h"
 #include "change_log.h"
+#include "durable_mark.h"
 #include "durable_state.h"
 #include "mapped_pages.h"
 #include "meta.h"
@@ -123,12 +124,20 @@ class Tree final : public PageSource {
   Status Last(Entry* entry);
   // Inline with nothing pending: a traversal makes one call per entry.
   Status Next(KeyView after, Entry* entry) {
+    if (access_ == Access::kRead && !in_transaction_) return StepAsReader(after, true, entry);
     if (!txn_.empty()) return NextInTransaction(after, entry);
     return log_.empty() ? cursor_.Next(after, entry) : NextWithPending(after, entry);
   }
   Status Prev(KeyView before, Entry* entry) {
+    if (access_ == Access::kRead && !in_transaction_) return StepAsReader(before, false, entry);
     if (!txn_.empty()) return PrevInTransaction(before, entry);
     return log_.empty() ? cursor_.Prev(before, entry) : PrevWithPending(before, entry);
+  }
+
+  // A reader beside a writer (tree_share.cpp): outside a transaction, every
+  // call first moves the handle to the newest state the writer published.
+  Status BeforeRead() {
+    return access_ == Access::kRead && !in_transaction_ ? Refresh() : Status::kOk;
   }
 
   // Transactions; see tree_txn.cpp. A writer's changes between Begin and
@@ -309,6 +318,44 @@ class Tree final : public PageSource {
   // into free pages below, so that the clean meta can cut the file there.
   Status Compact();
 
+  // Sharing the file between one writer and readers; see tree_share.cpp.
+  // A published state: a meta with the clean marker, or whose log's header
+  // holds a durable mark for it (durable_mark.h).
+  struct Published {
+    Meta meta;
+    int slot = 0;
+    uint64_t end = 0;  // bytes of its log's records that are durable
+  };
+  // Writer: after a sync that made the newest state durable with log_bytes
+  // of its log's records, tells readers so (a durable mark). A failed
+  // write stops commits: readers stay on the state before.
+  Status Publish(uint64_t log_bytes);
+  // Writer: pages that wait only for readers, and that no reader's
+  // snapshot can read, become reusable (before a commit takes pages).
+  void UnpinPages();
+  // Writer: whether a reader holds a state older than txn.
+  bool ReaderHoldsBefore(uint64_t txn);
+  // Reader: moves to the newest published state when it is not the one
+  // held (or takes the bytes it gained), announcing it first.
+  Status Refresh();
+  // Reader: the newest published state in the file, none when no slot
+  // holds one (*found false).
+  Status FindPublished(Published* published, bool* found);
+  // Reader: whether the meta records and the held state's marks are
+  // still the bytes seen last (the cheap test of every call).
+  bool SeenUnchanged();
+  void RememberSeen();
+  // Reader: copies bytes [offset, offset + n) of the file into out (zeros
+  // past its end), in place through the mapping when it can.
+  Status ReadShared(uint64_t offset, size_t n, uint8_t* out);
+  // Reader: makes published, announced and confirmed, the handle's state.
+  Status AdoptPublished(const Published& published);
+  // Reader: lets go of the snapshot held (a read-only transaction ended).
+  void ReleaseHeld();
+  // Reader, outside a transaction: Next (forward) or Prev from key in the
+  // newest published state. key may lie in a page of the state left.
+  Status StepAsReader(KeyView key, bool forward, Entry* entry);
+
   // Traversals; see tree_traversal.cpp. Delivers whichever comes first in
   // the direction of travel: the tree's entry (already in *entry when
   // tree_status is kOk) or the pending operation at pending (end(): none),
@@ -360,6 +407,19 @@ class Tree final : public PageSource {
   bool gathering_ = false;        // a call waits for units before its sync
   uint64_t last_sync_units_ = 0;  // the units the last sync covered
   std::chrono::microseconds last_sync_time_{0};
+  // Sharing (tree_share.cpp). A writer's marks in the newest meta's log so
+  // far, and the commit that first named the log's pages (their pages'
+  // first state; 0: unknown, from before this open).
+  uint64_t mark_txn_ = 0;  // the meta mark_sequence_ counts for
+  uint64_t mark_sequence_ = 0;
+  uint64_t log_run_txn_ = 0;
+  // A reader's snapshot: whether it holds one, of which commit, and the
+  // bytes of the meta records and of its marks seen when it last looked.
+  bool holds_snapshot_ = false;
+  uint64_t held_txn_ = 0;
+  bool state_adopted_ = false;  // meta() is a state this reader adopted
+  static constexpr size_t kSeenBytes = 2 * kMetaSize + kMarkBytes;
+  uint8_t seen_[kSeenBytes] = {};
   bool broken_ = false;            // a write or sync failed: no more commits
   bool modified_ = false;          // this session committed something
   bool creation_written_ = false;  // this open wrote (or tried to write) a new index

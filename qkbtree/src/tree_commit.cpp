@@ -79,8 +79,10 @@ Status Tree::CommitPending(bool for_log, bool* in_file, size_t log_room, const P
   // pages that may be gone.
   if (static_cast<WatchedFile*>(file_.get())->RefuseIfCut() != Status::kOk) return StopCommits();
   if (Status s = LoadFreeList(); s != Status::kOk) return s;
+  UnpinPages();
   if (ops == nullptr) ops = &log_.pending();
   Fold fold(this, &cache_, &free_list_, meta(), durable_.synced_txn());
+  fold.SetLogRunTxn(log_run_txn_);
   Status s = fold.MergeOps(ops->begin(), ops->end());
   if (s != Status::kOk) return s;
   // The log is made when the first change needs it, and grows with the
@@ -108,6 +110,7 @@ Status Tree::CommitPending(bool for_log, bool* in_file, size_t log_room, const P
     return StopCommits();
   }
   if (in_file != nullptr) *in_file = true;
+  if (fold.next().log_page != meta().log_page) log_run_txn_ = fold.next().txn;
   durable_.Install(fold.next(), slot, Durability::kWritten);
   log_.Restart(meta());
   modified_ = true;
@@ -134,6 +137,7 @@ Status Tree::Sync() {
     if (!log_.FlushView() || file_->Sync() != Status::kOk) return StopCommits();
     durable_.Install(meta(), durable_.latest_slot(), Durability::kSynced, log_.used());
     durable_end_ = appended_;
+    if (Status s = Publish(log_.used()); s != Status::kOk) return s;
   }
   if (Status s = Compact(); s != Status::kOk) return s;
   // Record that the state is synced, in the other slot, so that a later
@@ -151,7 +155,9 @@ Status Tree::Sync() {
     clean.log_pages = 0;
   }
   // Nothing but the newest state can come back now: the free pages at the
-  // end of the file go (the file is cut once this meta is synced).
+  // end of the file that no reader's state reads go (the file is cut once
+  // this meta is synced).
+  UnpinPages();
   clean.page_count = free_list_.CutTail(meta().page_count);
   const int slot = 1 - durable_.latest_slot();
   if (WriteMeta(file_.get(), slot, clean) != Status::kOk || file_->Sync() != Status::kOk) {
@@ -177,7 +183,9 @@ Status Tree::Sync() {
 }
 
 Status Tree::Compact() {
-  // Everything committed is synced here, so every free page is reusable.
+  // Everything committed is synced here, so every free page that no
+  // reader's state reads is reusable.
+  UnpinPages();
   const size_t free = free_list_.ReusableCount();
   const Meta& base = meta();
   if (!log_.empty() || free < kCompactMinFreePages || free < base.page_count / 8) {
@@ -189,6 +197,7 @@ Status Tree::Compact() {
   const PageNo boundary = used + used / 32 + base.log_pages + kCompactSlackPages;
   if (boundary >= base.page_count) return Status::kOk;
   Fold fold(this, &cache_, &free_list_, base, durable_.synced_txn());
+  fold.SetLogRunTxn(log_run_txn_);
   fold.RelocateFrom(boundary);
   Status s = fold.MergeOps(log_.pending().begin(), log_.pending().end());
   if (s != Status::kOk) return s;
@@ -197,10 +206,12 @@ Status Tree::Compact() {
   const int slot = durable_.next_slot();
   if (fold.Write(file_.get(), slot, NextLogSalt(), true) != Status::kOk) return StopCommits();
   // The pages it moved away from belong to the state before it, now
-  // replaced by a synced one: free for the clean meta to cut.
+  // replaced by a synced one: free for the clean meta to cut, unless a
+  // reader holds a state that reads them.
+  if (fold.next().log_page != meta().log_page) log_run_txn_ = fold.next().txn;
   durable_.Install(fold.next(), slot, Durability::kSynced);
   log_.Restart(meta());
-  return Status::kOk;
+  return Publish(0);
 }
 
 void Tree::CutFileTail() {
@@ -212,6 +223,9 @@ void Tree::CutFileTail() {
   // tries again. A reader of the file must expect it to shrink.
   const uint32_t keep = durable_.pages_to_keep();
   if (!durable_.latest_synced() || durable_.file_pages_at_most() <= keep) return;
+  // A reader of an older state may read pages past the slots' page counts:
+  // the file keeps them until it lets go (a later synced commit cuts).
+  if (ReaderHoldsBefore(meta().txn)) return;
   // Windows refuses to cut a file short under a mapped view; the log's is
   // mapped again at the next record.
   log_.DropView();

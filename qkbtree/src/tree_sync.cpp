@@ -116,7 +116,12 @@ Status Tree::SyncLog(uint64_t end) {
   }
   durable_end_ = std::max(durable_end_, covers);
   durable_.Install(meta(), durable_.latest_slot(), DurableState::Durability::kSynced, log_bytes);
+  // Readers see the records now, and not before: a sync has made them
+  // durable. Nothing is written between the sync and the mark, so one slot
+  // always holds a published state.
+  s = Publish(log_bytes);
   sync_done_.notify_all();
+  if (s != Status::kOk) return s;
   CutFileTail();
   return Status::kOk;
 }

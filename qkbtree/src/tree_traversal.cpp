@@ -45,12 +45,14 @@ Status Tree::Choose(Status tree_status, PendingIt pending, bool forward, Entry* 
 }
 
 Status Tree::First(Entry* entry) {
+  if (Status s = BeforeRead(); s != Status::kOk) return s;
   Status s = cursor_.First(entry);
   if (!log_.empty()) s = Choose(s, log_.pending().begin(), true, entry);
   return txn_.empty() ? s : ChooseInTransaction(s, txn_.ops().begin(), true, entry);
 }
 
 Status Tree::Last(Entry* entry) {
+  if (Status s = BeforeRead(); s != Status::kOk) return s;
   Status s = cursor_.Last(entry);
   if (!log_.empty()) s = Choose(s, std::prev(log_.pending().end()), false, entry);
   return txn_.empty() ? s : ChooseInTransaction(s, std::prev(txn_.ops().end()), false, entry);

@@ -3,9 +3,8 @@
 // piece and, in the default mode, made durable by one sync: replay takes a
 // unit whole or not at all. A unit too large for the log is committed with
 // the tree instead: one commit of the pending operations and the unit, a
-// single meta write. A reader's transaction fixes nothing more than its
-// handle already has: with no writer beside it, the state it reads does
-// not change.
+// single meta write. A reader's transaction is a snapshot: the state
+// published at its Begin, held until it ends (tree_share.cpp).
 #include <new>
 
 #include "tree.h"
@@ -15,6 +14,9 @@ namespace qkbt {
 Status Tree::Begin() {
   if (in_transaction_) return Status::kOutOfTurn;
   if (!read_only() && broken_) return Status::kIoError;
+  // A reader's transaction is a snapshot: the newest published state, held
+  // until it ends.
+  if (Status s = BeforeRead(); s != Status::kOk) return s;
   in_transaction_ = true;
   txn_sync_each_change_ = sync_each_change_;
   return Status::kOk;
@@ -24,11 +26,14 @@ Status Tree::Abort() {
   if (!in_transaction_) return Status::kOutOfTurn;
   txn_.Clear();
   in_transaction_ = false;
+  // A reader's snapshot ends: its pages may be reused from now on.
+  if (access_ == Access::kRead) ReleaseHeld();
   return Status::kOk;
 }
 
 Status Tree::Commit() {
   if (!in_transaction_) return Status::kOutOfTurn;
+  if (access_ == Access::kRead) return Abort();  // a snapshot has nothing to write
   // Nothing below lets go of the call lock once no sync is in flight, so
   // no other thread's change can enter the transaction between the unit
   // taken from it and its end.

@@ -238,6 +238,7 @@ class MemoryTree final : public PageReader {
     ASSERT_EQ(fold.Write(&file_, static_cast<int>(meta_.txn % 2), 0, true), Status::kOk);
     meta_ = fold.next();
     free_list_.Synced();
+    free_list_.Unpin([](uint64_t, uint64_t) { return false; });  // no reader
     for (const auto& [key, op] : ops) {
       if (op.present()) {
         model_[key] = op.record;

@@ -127,7 +127,7 @@ class ReadOnlyTest : public ::testing::Test {
   std::string path_ = dir_.File("BTREE.NDX");
 };
 
-TEST_F(ReadOnlyTest, ReadersInSeveralProcessesAtOnceKeepWritersOut) {
+TEST_F(ReadOnlyTest, ReadersInSeveralProcessesAtOnceBesideOneWriter) {
   const std::vector<uint8_t> before = ReadBytes(path_);
   ReaderPipes pipes;
   ASSERT_EQ(pipe(pipes.ready), 0);
@@ -144,17 +144,20 @@ TEST_F(ReadOnlyTest, ReadersInSeveralProcessesAtOnceKeepWritersOut) {
     ASSERT_EQ(read(ready[0], &status, 1), 1);
     EXPECT_EQ(status, QKBT_OK);
   }
-  // A writer, from here, is refused; one more reader is not.
-  int32_t writer = 0;
-  EXPECT_EQ(OpenWrite(path_, &writer), QKBT_IN_USE);
-  EXPECT_EQ(writer, 0);
   int32_t reader = 0;
   ASSERT_EQ(OpenRead(path_, &reader), QKBT_OK);
   int32_t second = 0;
   ASSERT_EQ(OpenRead(path_, &second), QKBT_OK) << "two readers in one process";
   EXPECT_EQ(CountBothWays(reader), kKeys);
   QKBTCLOSE(&second);
-  EXPECT_EQ(OpenWrite(path_, &writer), QKBT_IN_USE) << "a reader of this process still holds it";
+  EXPECT_EQ(ReadBytes(path_), before) << "readers wrote to the file";
+  // One writer joins them, from this process; a second one is refused.
+  int32_t writer = 0;
+  ASSERT_EQ(OpenWrite(path_, &writer), QKBT_OK);
+  int32_t other_writer = 0;
+  EXPECT_EQ(OpenWrite(path_, &other_writer), QKBT_IN_USE);
+  EXPECT_EQ(other_writer, 0);
+  EXPECT_EQ(CountBothWays(reader), kKeys);
   QKBTCLOSE(&reader);
 
   close(go[1]);
@@ -164,18 +167,19 @@ TEST_F(ReadOnlyTest, ReadersInSeveralProcessesAtOnceKeepWritersOut) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader " << pid;
   }
   close(ready[0]);
-  EXPECT_EQ(ReadBytes(path_), before) << "readers wrote to the file";
-  // All gone: a writer gets the file.
+  QKBTCLOSE(&writer);
   ASSERT_EQ(OpenWrite(path_, &writer), QKBT_OK);
   QKBTCLOSE(&writer);
 }
 
-TEST_F(ReadOnlyTest, ReadersAreRefusedWhileAWriterHoldsTheFile) {
+TEST_F(ReadOnlyTest, ReadersOpenBesideAWriterInAnyProcessAndSecondWritersDoNot) {
   int32_t writer = 0;
   ASSERT_EQ(OpenWrite(path_, &writer), QKBT_OK);
   int32_t reader = 0;
-  EXPECT_EQ(OpenRead(path_, &reader), QKBT_IN_USE) << "in the writer's process";
-  EXPECT_EQ(reader, 0);
+  EXPECT_EQ(OpenRead(path_, &reader), QKBT_OK) << "in the writer's process";
+  EXPECT_EQ(CountBothWays(reader), kKeys);
+  int32_t second = 0;
+  EXPECT_EQ(OpenWrite(path_, &second), QKBT_IN_USE) << "a second writer";
   ReaderPipes pipes;
   ASSERT_EQ(pipe(pipes.ready), 0);
   ASSERT_EQ(pipe(pipes.go), 0);
@@ -186,12 +190,66 @@ TEST_F(ReadOnlyTest, ReadersAreRefusedWhileAWriterHoldsTheFile) {
   close(go[0]);
   char status = -1;
   ASSERT_EQ(read(ready[0], &status, 1), 1);
-  EXPECT_EQ(status, QKBT_IN_USE) << "in another process";
+  EXPECT_EQ(status, QKBT_OK) << "in another process";
   close(go[1]);
   close(ready[0]);
-  waitpid(pid, nullptr, 0);
+  int exit_status = 0;
+  ASSERT_EQ(waitpid(pid, &exit_status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
+  QKBTCLOSE(&reader);
   QKBTCLOSE(&writer);
+}
+
+// What a reader beside a writer sees: each change whose call returned in
+// the default mode; in deferred mode nothing past the writer's last sync;
+// inside a read-only transaction, the state of its BEGIN, whatever the
+// writer does meanwhile (commits that fold the log and reuse pages among
+// them); and never a state older than one it saw.
+TEST_F(ReadOnlyTest, AReaderSeesWhatTheWriterMadeDurableAndItsSnapshotHolds) {
+  int32_t writer = 0, reader = 0, error = 0;
+  ASSERT_EQ(OpenWrite(path_, &writer), QKBT_OK);
   ASSERT_EQ(OpenRead(path_, &reader), QKBT_OK);
+  auto search = [&](int i) {
+    Text key(KeyOf(i));
+    int32_t record = -1, status = 0;
+    QKBTSEARCH(reader, key.ref(), &record, &status);
+    return status == QKBT_OK ? record : -1;
+  };
+  auto update = [&](int i, int32_t record) {
+    Text key(KeyOf(i));
+    ASSERT_EQ(QKBTUPDATE(writer, key.ref(), &record, &error), QKBT_OK);
+  };
+  // Default mode: every returned change, across the commits that take the
+  // log into the tree.
+  for (int round = 1; round <= 3; ++round) {
+    for (int i = 0; i < kKeys; ++i) {
+      update(i, round * 1000 + i);
+      ASSERT_EQ(search(i), round * 1000 + i) << "round " << round << " key " << i;
+    }
+  }
+  // A snapshot holds while the writer rewrites every key twice.
+  ASSERT_EQ(QKBTBEGIN(reader, &error), QKBT_OK);
+  for (int round = 4; round <= 5; ++round) {
+    for (int i = 0; i < kKeys; ++i) update(i, round * 1000 + i);
+  }
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(search(i), 3000 + i) << "in the snapshot, key " << i;
+  EXPECT_EQ(CountBothWays(reader), kKeys);
+  ASSERT_EQ(QKBTCOMMIT(reader, &error), QKBT_OK);
+  EXPECT_EQ(search(7), 5007) << "after the snapshot";
+  // Deferred mode: nothing before the writer's sync.
+  ASSERT_EQ(QKBTSYNCMODE(writer, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+  update(7, 6007);
+  EXPECT_EQ(search(7), 5007) << "not synced yet";
+  ASSERT_EQ(QKBTSYNC(writer, &error), QKBT_OK);
+  EXPECT_EQ(search(7), 6007) << "synced";
+  // A writer gone and a new one come: the reader goes on.
+  ASSERT_EQ(QKBTCLOSE(&writer), QKBT_OK);
+  EXPECT_EQ(search(7), 6007);
+  ASSERT_EQ(OpenWrite(path_, &writer), QKBT_OK);
+  update(7, 7007);
+  EXPECT_EQ(search(7), 7007);
+  EXPECT_EQ(CountBothWays(reader), kKeys);
+  QKBTCLOSE(&writer);
   QKBTCLOSE(&reader);
 }
 

@@ -1,0 +1,221 @@
+// Sharing the file between one writer and readers in any process, with
+// nothing beside the file (qkbtree/doc/design.md, "Readers beside a
+// writer").
+//
+// The writer publishes a state once the sync that made it durable has
+// returned: a durable mark in its log's header (durable_mark.h); a meta
+// with the clean marker is published as it stands. A reader reads the
+// newest published state: its meta, its tree, and its log's records up to
+// the mark. It announces the state it reads with a shared lock on that
+// state's commit number (File::HoldSnapshot), taken before a second look
+// confirms the state is still the newest published; the writer, before it
+// reuses a page some older state used, probes those locks (FreeList::Unpin)
+// after publishing a newer state. So a reader's confirmed state is never
+// written over while it holds it: a page or record that fails its check is
+// damage, never a race. Nobody waits: no lock call blocks, the writer only
+// probes, and a reader's look retries only when the writer published in
+// between.
+#include <cstring>
+
+#include "recovery.h"
+#include "tree.h"
+
+namespace qkbt {
+
+namespace {
+
+// A reader's look retries when the writer publishes between its look and
+// its second look, which takes a sync each time; this many in a row means
+// something else is wrong.
+constexpr int kMaxLooks = 10000;
+
+}  // namespace
+
+Status Tree::Publish(uint64_t log_bytes) {
+  const Meta& m = meta();
+  const std::optional<uint64_t> header = LogHeaderOffset(m);
+  // A clean meta is published as it stands; a meta with no log header (an
+  // earlier format, converted by this session under the whole-file lock)
+  // has no reader to tell.
+  if (!header || durable_.latest_clean()) return Status::kOk;
+  if (mark_txn_ != m.txn) {
+    // A meta this handle did not mark yet: go on from the marks the last
+    // writer left for it, if any.
+    uint8_t marks[kMarkBytes] = {};
+    size_t read = 0;
+    if (file_->ReadAt(*header, marks, sizeof marks, &read) != Status::kOk) return StopCommits();
+    const std::optional<DurableMark> last = NewestMark(m, marks);
+    mark_txn_ = m.txn;
+    mark_sequence_ = last ? last->sequence : 0;
+  }
+  DurableMark mark;
+  mark.txn = m.txn;
+  mark.sequence = mark_sequence_ + 1;
+  mark.end = log_bytes;
+  uint8_t bytes[kMarkSize];
+  EncodeMark(m.log_salt, mark, bytes);
+  // The copy that does not hold the newest mark: a store torn by a kill, or
+  // read half made, leaves that one whole.
+  const uint64_t at = *header + (mark.sequence % kMarkCopies) * kMarkStride;
+  if (file_->WriteAt(at, bytes, sizeof bytes) != Status::kOk) return StopCommits();
+  mark_sequence_ = mark.sequence;
+  return Status::kOk;
+}
+
+void Tree::UnpinPages() {
+  File* file = file_.get();
+  free_list_.Unpin(
+      [file](uint64_t first, uint64_t last) { return file->SnapshotsHeld(first, last); });
+}
+
+bool Tree::ReaderHoldsBefore(uint64_t txn) {
+  return txn > 0 && file_->SnapshotsHeld(0, txn - 1);
+}
+
+Status Tree::ReadShared(uint64_t offset, size_t n, uint8_t* out) {
+  if (const uint8_t* bytes = mapped_.Bytes(offset, n); bytes != nullptr) {
+    std::memcpy(out, bytes, n);
+    return Status::kOk;
+  }
+  size_t read = 0;
+  const Status s = file_->ReadAt(offset, out, n, &read);
+  if (s != Status::kOk) return s;
+  std::memset(out + read, 0, n - read);
+  return Status::kOk;
+}
+
+Status Tree::FindPublished(Published* published, bool* found) {
+  *found = false;
+  MetaSlots slots;
+  Status s = ReadMetaSlots(file_.get(), &slots);
+  if (s != Status::kOk) return s;
+  if (slots.Any(MetaSlotState::kNewVersion)) return Status::kBadVersion;
+  for (const int slot : slots.ValidNewestFirst()) {
+    const Meta& m = slots.metas[slot];
+    if (m.key_width != key_width_) return Status::kCorrupt;
+    uint64_t end = 0;
+    if (m.synced_txn != m.txn) {
+      const std::optional<uint64_t> header = LogHeaderOffset(m);
+      if (!header) continue;
+      // Read with ReadAt: a state not held yet may lie past what the file
+      // keeps for the states readers hold.
+      uint8_t marks[kMarkBytes] = {};
+      size_t read = 0;
+      s = file_->ReadAt(*header, marks, sizeof marks, &read);
+      if (s != Status::kOk) return s;
+      const std::optional<DurableMark> mark = NewestMark(m, marks);
+      if (!mark) continue;
+      end = mark->end;
+    }
+    published->meta = m;
+    published->slot = slot;
+    published->end = end;
+    *found = true;
+    return Status::kOk;
+  }
+  return Status::kOk;
+}
+
+bool Tree::SeenUnchanged() {
+  uint8_t now[kSeenBytes] = {};
+  if (ReadShared(0, kMetaSize, now) != Status::kOk ||
+      ReadShared(kPageSize, kMetaSize, now + kMetaSize) != Status::kOk) {
+    return false;
+  }
+  if (const std::optional<uint64_t> header = LogHeaderOffset(meta())) {
+    if (ReadShared(*header, kMarkBytes, now + 2 * kMetaSize) != Status::kOk) return false;
+  }
+  return std::memcmp(now, seen_, kSeenBytes) == 0;
+}
+
+void Tree::RememberSeen() {
+  std::memset(seen_, 0, kSeenBytes);
+  if (ReadShared(0, kMetaSize, seen_) != Status::kOk ||
+      ReadShared(kPageSize, kMetaSize, seen_ + kMetaSize) != Status::kOk) {
+    seen_[0] ^= 1;  // never equal: the next call looks again
+    return;
+  }
+  if (const std::optional<uint64_t> header = LogHeaderOffset(meta())) {
+    if (ReadShared(*header, kMarkBytes, seen_ + 2 * kMetaSize) != Status::kOk) seen_[0] ^= 1;
+  }
+}
+
+Status Tree::Refresh() {
+  if (holds_snapshot_ && SeenUnchanged()) return Status::kOk;
+  for (int look = 0; look < kMaxLooks; ++look) {
+    Published found;
+    bool any = false;
+    Status s = FindPublished(&found, &any);
+    if (s != Status::kOk) return s;
+    const uint64_t txn = found.meta.txn;
+    if (!any || (holds_snapshot_ && txn < held_txn_)) {
+      // Nothing newer is published: the state held stays (reads never go
+      // back). Without a state held (a read-only transaction ended), that
+      // is one no published state follows: damage.
+      if (!holds_snapshot_) return Status::kCorrupt;
+      RememberSeen();
+      return Status::kOk;
+    }
+    if (!holds_snapshot_ && txn < meta().txn) return Status::kCorrupt;
+    if (holds_snapshot_ && txn == held_txn_) return AdoptPublished(found);
+    // Announce, then look again: the state is read only if it is still the
+    // newest published once the lock is held, so that the writer's probe,
+    // which follows the publication of any newer state, sees the lock.
+    s = file_->HoldSnapshot(txn);
+    if (s == Status::kInUse) continue;  // a writer's probe held the byte for a moment
+    if (s != Status::kOk) return s;
+    Published again;
+    s = FindPublished(&again, &any);
+    if (s == Status::kOk && any && again.meta.txn == txn) return AdoptPublished(again);
+    file_->ReleaseSnapshot(txn);
+    if (s != Status::kOk) return s;
+  }
+  return holds_snapshot_ ? Status::kOk : Status::kInUse;
+}
+
+Status Tree::AdoptPublished(const Published& published) {
+  const Meta& m = published.meta;
+  const bool same = m.txn == meta().txn && key_width_ != 0 && state_adopted_;
+  if (holds_snapshot_ && held_txn_ != m.txn) file_->ReleaseSnapshot(held_txn_);
+  holds_snapshot_ = true;
+  held_txn_ = m.txn;
+  if (!same) {
+    // The file holds the state's pages for as long as the lock is held; a
+    // file shorter than that is damage, and nothing past its pages is read
+    // in place (the writer may cut them).
+    uint64_t size = 0;
+    Status s = file_->Size(&size);
+    if (s != Status::kOk) return s;
+    if (size / kPageSize < m.page_count) return Status::kCorrupt;
+    mapped_.LimitTo(m.page_count);
+    durable_.Install(m, published.slot, DurableState::Durability::kSynced);
+    log_.Forget();
+    cursor_.Reset();
+    state_adopted_ = true;
+  }
+  const Status s = log_.Replay(m, key_width_, [this](KeyView key, uint32_t* record) {
+    return SearchTree(key, record);
+  }, published.end);
+  RememberSeen();
+  return s;
+}
+
+Status Tree::StepAsReader(KeyView key, bool forward, Entry* entry) {
+  // The key is copied first: it may lie in a page that the move to a newer
+  // state lets go of.
+  uint8_t copy[kMaxKeyWidth];
+  if (key.size() > sizeof copy) return Status::kBadKey;
+  std::memcpy(copy, key.data(), key.size());
+  const KeyView from(reinterpret_cast<const char*>(copy), key.size());
+  if (Status s = Refresh(); s != Status::kOk) return s;
+  if (forward) return log_.empty() ? cursor_.Next(from, entry) : NextWithPending(from, entry);
+  return log_.empty() ? cursor_.Prev(from, entry) : PrevWithPending(from, entry);
+}
+
+void Tree::ReleaseHeld() {
+  if (!holds_snapshot_) return;
+  file_->ReleaseSnapshot(held_txn_);
+  holds_snapshot_ = false;
+}
+
+}  // namespace qkbt
