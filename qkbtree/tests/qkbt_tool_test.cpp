@@ -75,10 +75,14 @@ struct Item {
   int32_t record;
 };
 
-// An index of items, made and closed through the C interface.
-void MakeIndex(const std::string& path, const std::vector<Item>& items) {
+// An index of items, made and closed through the C interface; deferred:
+// synced once, at the close (for large fixtures).
+void MakeIndex(const std::string& path, const std::vector<Item>& items, bool deferred = false) {
   int32_t handle = 0, error = 0;
   ASSERT_EQ(QKBTOPEN(Copy(path), 20, &handle, &error), QKBT_OK);
+  if (deferred) {
+    ASSERT_EQ(QKBTSYNCMODE(handle, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+  }
   for (const Item& item : items) {
     Text key(item.key);
     int32_t record = item.record;
@@ -481,17 +485,19 @@ TEST_F(QkbtToolTest, WorksWithReadPermissionOnlyAndSaysWhyWithout) {
   chmod(path_.c_str(), 0644);
 }
 
-TEST_F(QkbtToolTest, AWriterKeepsTheToolOutAReaderDoesNot) {
-  int32_t handle = 0, error = 0;
-  ASSERT_EQ(QKBTOPEN(Copy(path_), 20, &handle, &error), QKBT_OK);
+TEST_F(QkbtToolTest, RunsBesideAWriterAndReaders) {
+  int32_t writer = 0, reader = 0, error = 0;
+  ASSERT_EQ(QKBTOPEN(Copy(path_), 20, &writer, &error), QKBT_OK);
+  ASSERT_EQ(QKBTOPENREAD(Copy(path_), 0, &reader, &error), QKBT_OK);
+  Text key("added");
+  int32_t record = 9;
+  ASSERT_EQ(QKBTINSERT(writer, key.ref(), &record, &error), QKBT_OK);
   RunResult r = RunTool(dir_, {"check", path_});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, path_ + ": index in use\n");
-  QKBTCLOSE(&handle);
-  ASSERT_EQ(QKBTOPENREAD(Copy(path_), 0, &handle, &error), QKBT_OK);
-  r = RunTool(dir_, {"check", path_});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  QKBTCLOSE(&handle);
+  EXPECT_EQ(r.out.rfind(path_ + ": ok: 6 entries", 0), 0u)
+      << "the writer's returned change: " << r.out;
+  QKBTCLOSE(&reader);
+  QKBTCLOSE(&writer);
 }
 
 // Every entry of the index at path, read through a reader's handle.
@@ -517,9 +523,10 @@ TEST_F(QkbtToolTest, CopyHoldsEveryEntryInFewerPages) {
   std::vector<Item> items = {{std::string("\x01\x7f", 2), 2147483647},
                              {"\xff\x80", -2147483647 - 1}};
   for (int i = 0; i < 4000; ++i) items.push_back({"key " + std::to_string(100000 + i * 7), i});
-  MakeIndex(source, items);
+  MakeIndex(source, items, /*deferred=*/true);
   int32_t handle = 0, error = 0, record = 0;
   ASSERT_EQ(QKBTOPEN(Copy(source), 20, &handle, &error), QKBT_OK);
+  ASSERT_EQ(QKBTSYNCMODE(handle, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
   for (int i = 0; i < 4000; i += 3) {
     Text key("key " + std::to_string(100000 + i * 7));
     ASSERT_EQ(QKBTDELETE(handle, key.ref(), &record, &error), QKBT_OK);
@@ -607,7 +614,7 @@ TEST_F(QkbtToolTest, CopyBesideAWriterInAnotherProcessIsOneOfItsStates) {
   const std::string source = dir_.File("source.ndx");
   std::vector<Item> items = {{"count", 0}};
   for (int i = 0; i < 20000; ++i) items.push_back({"base " + std::to_string(100000 + i), i});
-  MakeIndex(source, items);
+  MakeIndex(source, items, /*deferred=*/true);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t writer = fork();
@@ -635,6 +642,8 @@ TEST_F(QkbtToolTest, CopyBesideAWriterInAnotherProcessIsOneOfItsStates) {
   waitpid(writer, &status, 0);
   ASSERT_TRUE(started) << "the writer stopped: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_NE(copies.front().at("count"), copies.back().at("count")) << "the writer went on";
   for (const auto& entries : copies) {
     ASSERT_EQ(entries.count("count"), 1u);
     const int32_t count = entries.at("count");
