@@ -114,10 +114,35 @@
  *     number the key had in *record_number; otherwise *record_number is
  *     left as it was.
  *
- * Sharing a file: one writer or any number of readers per file. While a
- * handle from QKBTOPEN has a file open, every other open of it, from this
- * process or another, gets QKBT_IN_USE; while handles from QKBTOPENREAD have
- * it open, more readers may open it and QKBTOPEN gets QKBT_IN_USE.
+ * Sharing a file: one writer and any number of readers, in any processes
+ * (the writer's own included), with no other file beside the index. A
+ * second QKBTOPEN of a file that a handle from QKBTOPEN has open gets
+ * QKBT_IN_USE, from this process or another; QKBTOPENREAD always opens
+ * beside it, and QKBTOPEN beside readers. Neither side ever waits for the
+ * other. What a reader sees:
+ *   - beside a writer, each call outside a transaction first takes the
+ *     newest state the writer has made durable: in the default sync mode
+ *     every change and every transaction whose call has returned; in
+ *     deferred mode everything up to the writer's last QKBTSYNC (or
+ *     QKBTCLOSE, or a sync the writer made for room). Never a change a
+ *     power cut could still take back, never part of a transaction, never
+ *     a state older than one the handle saw before;
+ *   - with no writer, the newest state as the next writer's open will find
+ *     it (a writer that stopped without closing left it);
+ *   - QKBTBEGIN on a read-only handle fixes that state for every call until
+ *     QKBTCOMMIT or QKBTABORT (a snapshot); a traversal outside one delivers
+ *     at each step what the index holds when the step is made.
+ * Space: the pages of a state a reader holds are never reused nor cut off
+ * while it holds it, and only that state's: a reader that holds a snapshot
+ * for long keeps one state's pages, not every page freed since. Outside a
+ * transaction a reader holds the state of its last call until its next
+ * call or QKBTCLOSE. A reader that ends or dies gives its state's pages
+ * back: the writer reuses them, and cuts the file at its next sync. A file
+ * of an earlier format version is converted by its writer's first change:
+ * that writer has the file to itself (QKBT_IN_USE both ways) until it
+ * closes. On Linux readers beside a writer need open-file-description
+ * locks (Linux 3.15 on); where they are missing (some network file
+ * systems), a writer and readers exclude each other with QKBT_IN_USE.
  *
  * A file cut short under a handle. The lock keeps cooperating programs from
  * shortening an index in use; a program that ignores it (truncate(1) on the
@@ -159,9 +184,9 @@
  * handle's, or the table of handles', which every open and every first call
  * on a handle take) waits for ever. While the child lives (until it ends or
  * calls exec, which closes the inherited files), the file stays locked even
- * after the parent closes it: every open of it, the parent's and the
- * child's, gives QKBT_IN_USE. Fork before opening, or have the child exec
- * or end at once.
+ * after the parent closes it: every QKBTOPEN of it, the parent's and the
+ * child's, gives QKBT_IN_USE, and an inherited reader's state keeps its
+ * pages. Fork before opening, or have the child exec or end at once.
  */
 #ifndef QKBTREE_H
 #define QKBTREE_H
@@ -268,12 +293,13 @@ QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR file_name, int32_t key_width, int32_t* 
  * opened read-only, so a read-only file or medium will do. It is never
  * created (a missing file gives QKBT_IO_ERROR, an empty one
  * QKBT_NOT_AN_INDEX) and never written, not even when its last writer did
- * not close it: its newest whole state is read as the file holds it. Any
- * number of read-only handles, in any processes, may have a file open at
- * once; a file open through QKBTOPEN gives QKBT_IN_USE, and QKBTOPEN gives
- * QKBT_IN_USE while readers hold it. On the handle, searches, traversals,
- * QKBTCACHESIZE and QKBTCLOSE work as usual; QKBTINSERT, QKBTDELETE,
- * QKBTUPDATE, QKBTSYNC and QKBTSYNCMODE give QKBT_READ_ONLY. file_name
+ * not close it. Any number of read-only handles, in any processes, may
+ * have a file open at once, beside one writer: see "Sharing a file" for
+ * what they see (QKBT_IN_USE only while a writer converts a file of an
+ * earlier format). On the handle, searches, traversals, QKBTBEGIN (a
+ * snapshot), QKBTCOMMIT and QKBTABORT (its end), QKBTCACHESIZE and
+ * QKBTCLOSE work as usual; QKBTINSERT, QKBTDELETE, QKBTUPDATE, QKBTSYNC and
+ * QKBTSYNCMODE give QKBT_READ_ONLY. file_name
  * becomes the library's, unlike a key text: it is released before the call
  * returns, whatever the outcome, and must not be used after it. Required:
  * index_handle.
@@ -410,13 +436,15 @@ QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t index_handle, int32_t pages, in
 /*
  * QKBTBEGIN: starts a transaction on the handle (see Transactions above).
  * On a handle from QKBTOPEN the changes that follow are held back from
- * every other handle until QKBTCOMMIT. On a handle from QKBTOPENREAD every
- * call until QKBTCOMMIT or QKBTABORT sees the state it saw at QKBTBEGIN.
+ * every other handle until QKBTCOMMIT. On a handle from QKBTOPENREAD it
+ * takes the newest state (see Sharing a file above), and every call until
+ * QKBTCOMMIT or QKBTABORT sees that state, whatever a writer does meanwhile.
  * The sync mode in force at QKBTBEGIN holds for the whole transaction.
  * No pointer is required.
  * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_OUT_OF_TURN (a transaction is
  * open already), QKBT_IO_ERROR (a write or sync failed before: see A failed
- * write or sync above).
+ * write or sync above; on a read-only handle, the newest state could not
+ * be read), QKBT_CORRUPT (read-only handle: the newest state is damaged).
  */
 QKBT_API int32_t QKBT_CALL QKBTBEGIN(int32_t index_handle, int32_t* error_code);
 

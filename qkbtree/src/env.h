@@ -153,6 +153,9 @@ class File {
     (void)last;
     return false;
   }
+  // Whether a writer has the file open (another handle holds the writer's
+  // byte). false when the system cannot tell.
+  virtual bool WriterPresent() { return false; }
   // Takes the whole file exclusively, for a writer that converts a file of
   // an earlier format, which builds that know no snapshots may be reading:
   // kInUse when any other handle has the file open.

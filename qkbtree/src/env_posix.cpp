@@ -254,6 +254,19 @@ class PosixFile final : public File {
     return lock.l_type != F_UNLCK;
   }
 
+  bool WriterPresent() override {
+    if (!shared_) return false;  // this handle is the writer
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(kWriterLockByte);
+    lock.l_len = 1;
+    while (::fcntl(fd_, F_OFD_GETLK, &lock) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return lock.l_type != F_UNLCK;
+  }
+
   Status LockWholeFile() override {
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;

@@ -168,6 +168,7 @@ class WatchedFile final : public File {
   bool SnapshotsHeld(uint64_t first, uint64_t last) override {
     return file_->SnapshotsHeld(first, last);
   }
+  bool WriterPresent() override { return file_->WriterPresent(); }
   Status LockWholeFile() override { return Pass(file_->LockWholeFile()); }
   // The change log's view (the same switches as the reads'). Its stores pass
   // MappedPages by: the checks of its pages are forgotten here, and none is

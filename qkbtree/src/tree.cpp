@@ -137,9 +137,9 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
     durable_.Install(newest, valid[0], DurableState::Durability::kSynced);
     return Status::kOk;
   }
-  if (access_ == Access::kRead) {
-    // A reader takes the newest state a writer published, announced (see
-    // tree_share.cpp), when there is one.
+  if (access_ == Access::kRead && file_->WriterPresent()) {
+    // Beside a writer, a reader takes the newest state the writer
+    // published, announced (see tree_share.cpp).
     Published published;
     bool found = false;
     s = FindPublished(&published, &found);
@@ -154,9 +154,9 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
       slots.states[other] == MetaSlotState::kValid ? slots.metas[other].page_count : 0;
   s = AdoptState(slots.metas[slot], slot, other_pages);
   if (s != Status::kOk || access_ != Access::kRead) return s;
-  // No state is published (no writer since one that knew no marks, or a
-  // writer killed before its first): the newest whole one, as a writer's
-  // open will take it, announced like a published one.
+  // No writer (or none that published yet): the newest whole state with
+  // every whole record of its log, as the next writer's open will take it
+  // and make durable, announced like a published one.
   s = file_->HoldSnapshot(meta().txn);
   if (s != Status::kOk) return s;
   holds_snapshot_ = true;

@@ -47,6 +47,9 @@ Status Tree::Publish(uint64_t log_bytes) {
     const std::optional<DurableMark> last = NewestMark(m, marks);
     mark_txn_ = m.txn;
     mark_sequence_ = last ? last->sequence : 0;
+    // Already said (a writer's open of a state the last writer published):
+    // a session that only reads writes nothing.
+    if (last && last->end == log_bytes) return Status::kOk;
   }
   DurableMark mark;
   mark.txn = m.txn;

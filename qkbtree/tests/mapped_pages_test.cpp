@@ -193,7 +193,7 @@ TEST(MappedTreeTest, CloseLetsGoOfTheFileWhileTheObjectLives) {
     ASSERT_EQ(tree->Close(), Status::kOk);
     std::unique_ptr<qkbt::Tree> next;
     EXPECT_EQ(qkbt::Tree::Open(DefaultEnv(), path, 8, &next), Status::kOk);
-    EXPECT_EQ(qkbt::Tree::OpenRead(DefaultEnv(), path, 8, &tree), Status::kInUse);
+    EXPECT_EQ(qkbt::Tree::Open(DefaultEnv(), path, 8, &tree), Status::kInUse) << "one writer";
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(next->entry_count(), 3u);
   }

@@ -61,8 +61,10 @@ TEST(OpenTest, CleanOpenAndFirstSearchReadTheMetasTheLogAndOnePath) {
       ASSERT_EQ(tree->Search(Key(n / 3), &record), Status::kOk);
       EXPECT_EQ(record, n / 3);
       const Meta& meta = tree->meta();
-      // Two meta slots, the log, and the path (the root read once by open).
-      EXPECT_LE(PagesRead(env, before), 2 + meta.log_pages + meta.depth)
+      // Two meta slots, the log, and the path (the root read once by open);
+      // a reader's call also looks at the meta records and its log's marks,
+      // with ReadAt here, where nothing is mapped.
+      EXPECT_LE(PagesRead(env, before), 2 + meta.log_pages + meta.depth + (reader ? 1 : 0))
           << "depth " << meta.depth << ", log pages " << meta.log_pages;
       ASSERT_EQ(tree->Close(), Status::kOk);
     }

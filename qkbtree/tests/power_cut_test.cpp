@@ -35,6 +35,7 @@
 
 #include "changes.h"
 #include "checker.h"
+#include "durable_mark.h"
 #include "fault_env.h"
 #include "meta.h"
 #include "tree.h"
@@ -387,6 +388,21 @@ void CheckCutsOfRecovery(const std::vector<uint8_t>& image, size_t k, size_t att
   plan->images = inner.images;
 }
 
+// The image with the durable marks of both metas' logs zeroed.
+std::vector<uint8_t> WithoutMarks(std::vector<uint8_t> image) {
+  for (int slot = 0; slot < kMetaSlots; ++slot) {
+    if (image.size() < uint64_t(slot + 1) * kPageSize) break;
+    Meta meta;
+    if (DecodeMeta(image.data() + uint64_t(slot) * kPageSize, &meta) != MetaSlotState::kValid) {
+      continue;
+    }
+    const std::optional<uint64_t> header = LogHeaderOffset(meta);
+    if (!header || *header + kMarkBytes > image.size()) continue;
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(*header), kMarkBytes, 0);
+  }
+  return image;
+}
+
 // Opens a power-cut image: it must be a sound index holding what the first
 // k changes leave, lo <= k <= hi. A session that only reads leaves the bytes
 // as they were; with keep_using, the file then takes the next changes and
@@ -418,7 +434,10 @@ void CheckImage(const std::vector<uint8_t>& image, const ChangeRun& run, size_t 
     ASSERT_EQ(tree->Close(), Status::kOk);
     tree.reset();
     if (!image.empty()) {
-      ASSERT_TRUE(env.Contents(kPath) == image) << "a read-only session wrote";
+      // A writer's open tells readers the state it made durable (a mark in
+      // its log's header, when the cut took the last one): nothing else.
+      ASSERT_TRUE(WithoutMarks(env.Contents(kPath)) == WithoutMarks(image))
+          << "a read-only session wrote";
     }
     return;
   }

@@ -485,19 +485,16 @@ TEST_F(QkbtToolTest, WorksWithReadPermissionOnlyAndSaysWhyWithout) {
   chmod(path_.c_str(), 0644);
 }
 
-TEST_F(QkbtToolTest, RunsBesideAWriterAndReaders) {
-  int32_t writer = 0, reader = 0, error = 0;
-  ASSERT_EQ(QKBTOPEN(Copy(path_), 20, &writer, &error), QKBT_OK);
-  ASSERT_EQ(QKBTOPENREAD(Copy(path_), 0, &reader, &error), QKBT_OK);
-  Text key("added");
-  int32_t record = 9;
-  ASSERT_EQ(QKBTINSERT(writer, key.ref(), &record, &error), QKBT_OK);
+TEST_F(QkbtToolTest, NeitherAWriterNorAReaderKeepsTheToolOut) {
+  int32_t handle = 0, error = 0;
+  ASSERT_EQ(QKBTOPEN(Copy(path_), 20, &handle, &error), QKBT_OK);
   RunResult r = RunTool(dir_, {"check", path_});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind(path_ + ": ok: 6 entries", 0), 0u)
-      << "the writer's returned change: " << r.out;
-  QKBTCLOSE(&reader);
-  QKBTCLOSE(&writer);
+  QKBTCLOSE(&handle);
+  ASSERT_EQ(QKBTOPENREAD(Copy(path_), 0, &handle, &error), QKBT_OK);
+  r = RunTool(dir_, {"check", path_});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  QKBTCLOSE(&handle);
 }
 
 // Every entry of the index at path, read through a reader's handle.

@@ -51,6 +51,7 @@ class UnmappedFile final : public File {
   bool SnapshotsHeld(uint64_t first, uint64_t last) override {
     return file_->SnapshotsHeld(first, last);
   }
+  bool WriterPresent() override { return file_->WriterPresent(); }
   Status LockWholeFile() override { return Pass(file_->LockWholeFile()); }
 
  private:

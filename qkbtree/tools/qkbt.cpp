@@ -435,13 +435,19 @@ int main(int argc, char** argv) {
     return Fail(path, "not a regular file");
   }
   try {
-    // Read-only: works on a file the user may only read, alongside other
-    // readers, and writes nothing whatever the file holds.
+    // Read-only: works on a file the user may only read, beside other
+    // readers and a writer, and writes nothing whatever the file holds.
     std::unique_ptr<qkbt::Tree> tree;
     qkbt::Cause cause;
     const qkbt::Status opened = qkbt::Tree::OpenRead(qkbt::DefaultEnv(), path, 0, &tree, &cause);
     if (opened == qkbt::Status::kCorrupt) return Damaged(path, command);
     if (opened != qkbt::Status::kOk) return FailWith(path, opened, cause);
+    // One state for the whole run, whatever a writer beside the tool does
+    // meanwhile: a read-only transaction holds it.
+    if (const qkbt::Status held = tree->Begin(); held != qkbt::Status::kOk) {
+      if (held == qkbt::Status::kCorrupt) return Damaged(path, command);
+      return FailWith(path, held, tree->last_cause());
+    }
     const int rc = run(path, *tree);
     tree->Close();  // a read-only handle writes nothing and cannot fail to close
     return rc;
