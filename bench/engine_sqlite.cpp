@@ -24,6 +24,9 @@ class Sqlite : public Engine {
 
   void Open(const std::string& path, bool durable) override {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Fail("sqlite3_open");
+    // Beside readers in other processes a write can meet a lock that one of
+    // them holds for a moment (opening the WAL's index): it waits for it.
+    sqlite3_busy_timeout(db_, 5000);
     Exec("PRAGMA journal_mode=WAL");
     Exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
     Exec("CREATE TABLE IF NOT EXISTS t(k BLOB PRIMARY KEY, r INTEGER NOT NULL) WITHOUT ROWID");
@@ -45,8 +48,9 @@ class Sqlite : public Engine {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       Fail("sqlite3_open_v2");
     }
-    // A reader waits only while the WAL is being restarted, briefly.
-    sqlite3_busy_timeout(db_, 1000);
+    // A reader waits only for a moment's lock (the WAL's index being
+    // rebuilt or restarted).
+    sqlite3_busy_timeout(db_, 5000);
     search_ = Prepare("SELECT r FROM t WHERE k = ?1");
     fresh_reads_ = true;
   }
