@@ -22,18 +22,25 @@ double Rate(const Tally& t) {
   return t.seconds > 0 ? static_cast<double>(t.operations) / t.seconds : 0;
 }
 
-// One configuration: how many reader processes, and whether the writer
-// works beside them.
+// One configuration: how many reader processes, whether the writer works
+// beside them, and how many processes beside them only keep a core busy.
 struct Setup {
   int readers;
   bool writer;
+  int spinners;
 };
 
 // The configurations, in the order of a half's steps: the writer alone
 // first, so that the mirrored order puts the two halves of the writer's
-// comparison (alone, beside 2 readers) at the two ends.
+// comparison (alone, beside 2 readers) at the two ends. The writer alone
+// runs beside 2 spinners in the readers' place: on a virtual machine a sync
+// returns several times sooner while the cores are busy (an idle virtual
+// core is slow to wake when the disk answers), which would otherwise count
+// for the readers. Readers keep the cores busy themselves.
 constexpr std::array<Setup, 5> kSetups = {
-    {{0, true}, {1, false}, {1, true}, {2, false}, {2, true}}};
+    {{0, true, 2}, {1, false, 0}, {1, true, 0}, {2, false, 0}, {2, true, 0}}};
+
+enum class Role { kReader, kWriter, kSpinner };
 
 bool WriteAll(int fd, const void* data, size_t n) {
   const auto* bytes = static_cast<const char*>(data);
@@ -60,24 +67,25 @@ bool ReadAll(int fd, void* data, size_t n) {
 }
 
 // The timed part of one process: searches (a reader) or durable updates
-// (the writer) of random keys until `seconds` have passed. An update gives
-// key k a record number that is still k modulo n, which every search checks.
-Tally Work(Engine& e, bool writer, const KeySet& keys, size_t n, double seconds, uint64_t seed) {
+// (the writer) of random keys, or random numbers only (a spinner), until
+// `seconds` have passed. An update gives key k a record number that is
+// still k modulo n, which every search checks.
+Tally Work(Engine* e, Role role, const KeySet& keys, size_t n, double seconds, uint64_t seed) {
   Rng rng(seed);
   Tally t;
-  // A reader looks at the clock every 16 searches, the writer after every
-  // update, which takes a sync.
-  const int batch = writer ? 1 : 16;
+  // The writer looks at the clock after every update, which takes a sync;
+  // the others every 16 steps.
+  const int batch = role == Role::kWriter ? 1 : 16;
   const auto start = Clock::now();
   do {
     for (int i = 0; i < batch; ++i) {
       const auto k = static_cast<uint32_t>(rng.Below(n));
-      if (writer) {
+      if (role == Role::kWriter) {
         const auto record = static_cast<uint32_t>(k + n * (1 + t.operations % 3));
-        if (!e.Update(keys[k], record)) Die("an update beside readers did not find its key");
-      } else {
+        if (!e->Update(keys[k], record)) Die("an update beside readers did not find its key");
+      } else if (role == Role::kReader) {
         uint32_t record = UINT32_MAX;
-        if (!e.Search(keys[k], &record) || record % n != k) {
+        if (!e->Search(keys[k], &record) || record % n != k) {
           Die("a search beside a writer gave a wrong answer");
         }
       }
@@ -89,23 +97,24 @@ Tally Work(Engine& e, bool writer, const KeySet& keys, size_t n, double seconds,
 }
 
 // A forked process: opens the store (the writer durable and warmed up, a
-// reader with OpenReader), says it is ready (a byte on out), waits for the
-// start (a byte from go), works, closes the store and writes its Tally on
-// out. Exits 3 when the start never comes.
-[[noreturn]] void RunProcess(const EngineInfo& info, const std::string& path, bool writer,
+// reader with OpenReader, a spinner none), says it is ready (a byte on
+// out), waits for the start (a byte from go), works, closes the store and
+// writes its Tally on out. Exits 3 when the start never comes.
+[[noreturn]] void RunProcess(const EngineInfo& info, const std::string& path, Role role,
                              const KeySet& keys, size_t n, double seconds, uint64_t seed, int go,
                              int out) {
-  std::unique_ptr<Engine> e = info.make();
-  if (writer) {
+  std::unique_ptr<Engine> e;
+  if (role != Role::kSpinner) e = info.make();
+  if (role == Role::kWriter) {
     e->Open(path, true);
     e->WarmUp();
-  } else {
+  } else if (role == Role::kReader) {
     e->OpenReader(path);
   }
   char start = 0;
   if (!WriteAll(out, "R", 1) || !ReadAll(go, &start, 1)) _exit(3);
-  const Tally t = Work(*e, writer, keys, n, seconds, seed);
-  e->Close();
+  const Tally t = Work(e.get(), role, keys, n, seconds, seed);
+  if (e != nullptr) e->Close();
   _exit(WriteAll(out, &t, sizeof t) ? 0 : 4);
 }
 
@@ -118,15 +127,17 @@ void RunSetup(const EngineInfo& info, const std::string& path, Setup setup, cons
   struct Child {
     pid_t pid;
     int out;
-    bool writer;
+    Role role;
   };
   int go[2];
   if (pipe(go) != 0) Die("pipe failed");
   std::vector<Child> children;
-  const int processes = setup.readers + (setup.writer ? 1 : 0);
+  const int processes = setup.readers + (setup.writer ? 1 : 0) + setup.spinners;
   std::fflush(nullptr);
   for (int i = 0; i < processes; ++i) {
-    const bool is_writer = i == setup.readers;
+    const Role role = i < setup.readers                    ? Role::kReader
+                      : i == setup.readers && setup.writer ? Role::kWriter
+                                                           : Role::kSpinner;
     int out[2];
     if (pipe(out) != 0) Die("pipe failed");
     const pid_t pid = fork();
@@ -134,11 +145,11 @@ void RunSetup(const EngineInfo& info, const std::string& path, Setup setup, cons
     if (pid == 0) {
       close(go[1]);
       close(out[0]);
-      RunProcess(info, path, is_writer, keys, n, seconds, seed + static_cast<uint64_t>(i), go[0],
+      RunProcess(info, path, role, keys, n, seconds, seed + static_cast<uint64_t>(i), go[0],
                  out[1]);
     }
     close(out[1]);
-    children.push_back({pid, out[0], is_writer});
+    children.push_back({pid, out[0], role});
   }
   close(go[0]);
   bool ready = true;
@@ -162,10 +173,10 @@ void RunSetup(const EngineInfo& info, const std::string& path, Setup setup, cons
       failed = true;
       continue;
     }
-    if (c.writer) {
+    if (c.role == Role::kWriter) {
       writer->operations += t.operations;
       writer->seconds += t.seconds;
-    } else {
+    } else if (c.role == Role::kReader) {
       searched.operations += t.operations;
       searched.seconds = std::max(searched.seconds, t.seconds);
     }

@@ -25,7 +25,11 @@ namespace bench {
 // halves taken in a mirrored order (the first halves of all, then the
 // second halves backwards), and the engines take turns within each half's
 // step, so that a drift of the machine's speed over the run weighs on every
-// figure alike. Sets in figures[e] (figures and engines in the same order):
+// figure alike. The writer alone has 2 processes beside it that only keep
+// the cores busy, as 2 readers do: on a virtual machine a sync returns
+// several times sooner while the cores are busy, which would otherwise count
+// for the readers. Sets in figures[e] (figures and engines in the same
+// order):
 //   share_search_R_alone    searches/s of R reader processes (R = 1, 2),
 //                           no writer
 //   share_search_R_writer   the same beside the writer
