@@ -274,6 +274,17 @@ class Win32File final : public File {
     return from <= last && ProbeHeld(from, last);
   }
 
+  bool WriterPresent() override {
+    if (locks_.writer) return false;  // this handle is the writer
+    // A shared lock on the writer's byte is refused exactly while a writer
+    // holds it; granted, it goes at once (a writer that opens meanwhile
+    // tries its byte again: see OpenLocked).
+    const DWORD error = LockRange(h_, kWriterLockByte, 1, false);
+    if (error != 0) return error == ERROR_LOCK_VIOLATION;
+    UnlockRange(h_, kWriterLockByte, 1);
+    return false;
+  }
+
   Status LockWholeFile() override {
     if (exclusive_) return Status::kOk;
     // Windows cannot convert a lock: the shared byte is let go of, then
@@ -392,6 +403,12 @@ class Win32Env final : public Env {
       locks.whole_file = s == Status::kOk;
       if (s == Status::kOk && !shared) {
         s = LockByte(h, kWriterLockByte, true, cause);
+        // A reader that looks for a writer (WriterPresent) holds the byte
+        // for a moment; only a refusal that lasts means another writer.
+        for (int tries = 0; s == Status::kInUse && tries < 20; ++tries) {
+          ::Sleep(tries < 10 ? 0 : 1);
+          s = LockByte(h, kWriterLockByte, true, cause);
+        }
         locks.writer = s == Status::kOk;
       }
       if (s != Status::kOk) {

@@ -236,8 +236,9 @@ TEST(ProcessTest, AReaderSeesWhatAWriterInAnotherProcessReturned) {
 
 // The file layer's locks, below the engine: a reader in another process
 // opens beside a writer; the writer's probe sees that process's snapshot
-// while it holds it, and not this handle's own; taking the whole file is
-// refused while anyone else has it open.
+// while it holds it, and not this handle's own; a reader sees whether a
+// writer is there; taking the whole file is refused while anyone else has
+// it open.
 TEST(ProcessTest, SnapshotLocksAcrossProcesses) {
   using qkbt::OpenMode;
   using qkbt::Status;
@@ -248,8 +249,11 @@ TEST(ProcessTest, SnapshotLocksAcrossProcesses) {
     qkbt::Cause cause;
     return qkbt::DefaultEnv()->OpenLocked(path, mode, file, &created, &cause);
   };
-  std::unique_ptr<qkbt::File> writer;
+  std::unique_ptr<qkbt::File> writer, own_reader;
   ASSERT_EQ(open(OpenMode::kCreate, &writer), Status::kOk);
+  ASSERT_EQ(open(OpenMode::kReadOnly, &own_reader), Status::kOk);
+  EXPECT_TRUE(own_reader->WriterPresent());
+  EXPECT_FALSE(writer->WriterPresent()) << "the writer itself";
   {
     Child reader("snapshot \"" + path + "\" 7");
     char ready = 0;
@@ -268,6 +272,8 @@ TEST(ProcessTest, SnapshotLocksAcrossProcesses) {
     EXPECT_EQ(second_writer.Wait(), static_cast<DWORD>(QKBT_IN_USE));
     writer->ReleaseSnapshot(3);
     writer.reset();
+    EXPECT_FALSE(own_reader->WriterPresent());
+    own_reader.reset();
 
     std::unique_ptr<qkbt::File> converter;
     ASSERT_EQ(open(OpenMode::kReadWrite, &converter), Status::kOk);
