@@ -310,6 +310,9 @@ class Tree final : public PageSource {
   uint64_t NextLogSalt();
   // A write or sync failed: refuses every later commit, gives kIoError.
   Status StopCommits();
+  // Syncs what is written, with the call lock held (no sync may be in
+  // flight), and publishes the state for readers.
+  Status SyncNow();
   // After a synced commit: cuts the file to the larger page count of the
   // metas in the two slots. The one place the file shrinks.
   void CutFileTail();

@@ -114,7 +114,24 @@ Status Tree::CommitPending(bool for_log, bool* in_file, size_t log_room, const P
   durable_.Install(fold.next(), slot, Durability::kWritten);
   log_.Restart(meta());
   modified_ = true;
+  // The pages the last synced state used wait for a sync. Beside a reader
+  // that holds an older state, whose own pages wait for it too, the file
+  // would grow by a whole tree per sync interval that rewrites the tree:
+  // once they reach half the live pages, sync now.
+  const size_t waiting = free_list_.WaitingCount() - free_list_.PinnedCount();
+  const size_t live = meta().page_count - free_list_.ReusableCount() - free_list_.WaitingCount();
+  if (waiting >= kCompactMinFreePages && 2 * waiting >= live &&
+      ReaderHoldsBefore(durable_.synced_txn())) {
+    return SyncNow();
+  }
   return Status::kOk;
+}
+
+Status Tree::SyncNow() {
+  if (!log_.FlushView() || file_->Sync() != Status::kOk) return StopCommits();
+  durable_.Install(meta(), durable_.latest_slot(), Durability::kSynced, log_.used());
+  durable_end_ = appended_;
+  return Publish(log_.used());
 }
 
 Status Tree::Sync() {
@@ -134,10 +151,7 @@ Status Tree::Sync() {
   if (durable_.latest_clean() || !modified_) return Status::kOk;
   if (broken_) return Status::kIoError;
   if (!durable_.latest_synced() || durable_.synced_log_bytes() != log_.used()) {
-    if (!log_.FlushView() || file_->Sync() != Status::kOk) return StopCommits();
-    durable_.Install(meta(), durable_.latest_slot(), Durability::kSynced, log_.used());
-    durable_end_ = appended_;
-    if (Status s = Publish(log_.used()); s != Status::kOk) return s;
+    if (Status s = SyncNow(); s != Status::kOk) return s;
   }
   if (Status s = Compact(); s != Status::kOk) return s;
   // Record that the state is synced, in the other slot, so that a later
