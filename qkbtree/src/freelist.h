@@ -170,13 +170,13 @@ class FreeListChanges {
 
   FreeList* list_;
   uint64_t synced_txn_;
-  std::vector<PageNo> taken_;         // taken by the commit, in order
-  std::vector<PageNo> taken_run_;     // taken by TakeRun
-  PageRuns::Run cut_{0, 0};           // the free pages at the end, cut off
-  std::vector<PageNo> released_old_;  // used by the last synced state
+  std::vector<PageNo> taken_;                     // taken by the commit, in order
+  std::vector<PageNo> taken_run_;                 // taken by TakeRun
+  PageRuns::Run cut_{0, 0};                       // the free pages at the end, cut off
+  std::vector<PageNo> released_old_;              // used by the last synced state
   uint64_t released_old_first_txn_ = UINT64_MAX;  // the oldest commit that wrote one
-  FreeList::Group prepared_;          // released_old_'s group, with room made
-  std::vector<PageNo> released_new_;  // written since the last sync
+  FreeList::Group prepared_;                      // released_old_'s group, with room made
+  std::vector<PageNo> released_new_;              // written since the last sync
 };
 
 }  // namespace qkbt

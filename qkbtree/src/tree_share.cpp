@@ -71,9 +71,7 @@ void Tree::UnpinPages() {
       [file](uint64_t first, uint64_t last) { return file->SnapshotsHeld(first, last); });
 }
 
-bool Tree::ReaderHoldsBefore(uint64_t txn) {
-  return txn > 0 && file_->SnapshotsHeld(0, txn - 1);
-}
+bool Tree::ReaderHoldsBefore(uint64_t txn) { return txn > 0 && file_->SnapshotsHeld(0, txn - 1); }
 
 Status Tree::ReadShared(uint64_t offset, size_t n, uint8_t* out) {
   if (const uint8_t* bytes = mapped_.Bytes(offset, n); bytes != nullptr) {
@@ -196,9 +194,9 @@ Status Tree::AdoptPublished(const Published& published) {
     cursor_.Reset();
     state_adopted_ = true;
   }
-  const Status s = log_.Replay(m, key_width_, [this](KeyView key, uint32_t* record) {
-    return SearchTree(key, record);
-  }, published.end);
+  const Status s = log_.Replay(
+      m, key_width_, [this](KeyView key, uint32_t* record) { return SearchTree(key, record); },
+      published.end);
   RememberSeen();
   return s;
 }
