@@ -32,6 +32,12 @@ class Engine {
   // is on stable storage when it returns; otherwise commits are not synced
   // and the store is synced when it closes.
   virtual void Open(const std::string& path, bool durable) = 0;
+  // Opens the existing store at path for searches only, as a reader in a
+  // process of its own beside a writer in another: every Search afterwards
+  // sees the newest state a writer committed (a read transaction per
+  // search), where a store that Open opened reads one state from its first
+  // search until its next change.
+  virtual void OpenReader(const std::string& path) = 0;
   // One insert, committed on its own.
   virtual void Insert(std::string_view key, uint32_t record) = 0;
   // Whether key is stored; its record in *record.

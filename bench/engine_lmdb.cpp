@@ -3,7 +3,9 @@
 // (mdb_put over the existing key, which does not tell whether it was
 // there), or one for all the inserts between Begin and Commit. Durable: the default
 // (a sync per commit); no sync: MDB_NOSYNC, synced at close. Searches and traversals run in one
-// read transaction, as LMDB's own callers do.
+// read transaction, as LMDB's own callers do; a reader beside a writer
+// (OpenReader: MDB_RDONLY) takes a read transaction per search, reset and
+// renewed, LMDB's cheapest way to read the newest state each time.
 #include <lmdb.h>
 
 #include <cstring>
@@ -37,6 +39,16 @@ class Lmdb : public Engine {
     Check("mdb_txn_begin", mdb_txn_begin(env_, nullptr, 0, &txn));
     Check("mdb_dbi_open", mdb_dbi_open(txn, nullptr, 0, &dbi_));
     Check("mdb_txn_commit", mdb_txn_commit(txn));
+  }
+
+  void OpenReader(const std::string& path) override {
+    Check("mdb_env_create", mdb_env_create(&env_));
+    Check("mdb_env_set_mapsize", mdb_env_set_mapsize(env_, size_t{1} << 36));
+    Check("mdb_env_open", mdb_env_open(env_, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0644));
+    BeginRead();
+    Check("mdb_dbi_open", mdb_dbi_open(read_, nullptr, 0, &dbi_));
+    mdb_txn_reset(read_);
+    fresh_reads_ = true;
   }
 
   void Insert(std::string_view key, uint32_t record) override {
@@ -80,13 +92,17 @@ class Lmdb : public Engine {
   }
 
   bool Search(std::string_view key, uint32_t* record) override {
-    BeginRead();
+    if (fresh_reads_) {
+      Check("mdb_txn_renew", mdb_txn_renew(read_));
+    } else {
+      BeginRead();
+    }
     MDB_val k = Val(key), v;
     const int rc = mdb_get(read_, dbi_, &k, &v);
-    if (rc == MDB_NOTFOUND) return false;
-    Check("mdb_get", rc);
-    std::memcpy(record, v.mv_data, sizeof *record);
-    return true;
+    if (rc != MDB_NOTFOUND) Check("mdb_get", rc);
+    if (rc == MDB_SUCCESS) std::memcpy(record, v.mv_data, sizeof *record);
+    if (fresh_reads_) mdb_txn_reset(read_);
+    return rc == MDB_SUCCESS;
   }
 
   size_t Traverse(bool ascending) override {
@@ -107,7 +123,8 @@ class Lmdb : public Engine {
 
   void Close() override {
     EndRead();
-    Check("mdb_env_sync", mdb_env_sync(env_, 1));
+    // A read-only environment has nothing to sync (and may not).
+    if (!fresh_reads_) Check("mdb_env_sync", mdb_env_sync(env_, 1));
     mdb_env_close(env_);
     env_ = nullptr;
   }
@@ -142,6 +159,7 @@ class Lmdb : public Engine {
   MDB_dbi dbi_ = 0;
   MDB_txn* read_ = nullptr;
   MDB_txn* write_ = nullptr;
+  bool fresh_reads_ = false;  // OpenReader: a read transaction per search
 };
 
 }  // namespace

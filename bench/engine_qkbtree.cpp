@@ -36,6 +36,14 @@ class Qkbtree : public Engine {
     }
   }
 
+  // A read-only handle: every search reads the newest state the writer
+  // made durable.
+  void OpenReader(const std::string& path) override {
+    int32_t error = 0;
+    QKBTOPENREAD(Text(path), kKeyWidth, &handle_, &error);
+    Check("QKBTOPENREAD", error);
+  }
+
   void Insert(std::string_view key, uint32_t record) override {
     BSTR text = Text(key);
     int32_t number = static_cast<int32_t>(record), error = 0;

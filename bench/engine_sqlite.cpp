@@ -4,7 +4,9 @@
 // Durable:
 // synchronous=FULL; no sync: synchronous=OFF. Prepared statements throughout.
 // Searches and traversals run in one read transaction (as LMDB's do): in WAL
-// mode every transaction otherwise takes its read lock anew.
+// mode every transaction otherwise takes its read lock anew. A reader beside
+// a writer (OpenReader) runs the prepared SELECT on its own per search, in
+// a read transaction of its own that sees the newest commit.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -22,6 +24,9 @@ class Sqlite : public Engine {
 
   void Open(const std::string& path, bool durable) override {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) Fail("sqlite3_open");
+    // Beside readers in other processes a write can meet a lock that one of
+    // them holds for a moment (opening the WAL's index): it waits for it.
+    sqlite3_busy_timeout(db_, 5000);
     Exec("PRAGMA journal_mode=WAL");
     Exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
     Exec("CREATE TABLE IF NOT EXISTS t(k BLOB PRIMARY KEY, r INTEGER NOT NULL) WITHOUT ROWID");
@@ -37,6 +42,17 @@ class Sqlite : public Engine {
     wal_path_ = path + "-wal";
     wal_bytes_ = 32 + static_cast<uint64_t>(PragmaValue("PRAGMA wal_autocheckpoint")) *
                           static_cast<uint64_t>(PragmaValue("PRAGMA page_size") + 24);
+  }
+
+  void OpenReader(const std::string& path) override {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      Fail("sqlite3_open_v2");
+    }
+    // A reader waits only for a moment's lock (the WAL's index being
+    // rebuilt or restarted).
+    sqlite3_busy_timeout(db_, 5000);
+    search_ = Prepare("SELECT r FROM t WHERE k = ?1");
+    fresh_reads_ = true;
   }
 
   void Begin() override {
@@ -88,7 +104,7 @@ class Sqlite : public Engine {
   }
 
   bool Search(std::string_view key, uint32_t* record) override {
-    BeginRead();
+    if (!fresh_reads_) BeginRead();
     sqlite3_bind_blob(search_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(search_);
     bool found = false;
@@ -177,6 +193,7 @@ class Sqlite : public Engine {
   sqlite3_stmt* ascending_ = nullptr;
   sqlite3_stmt* descending_ = nullptr;
   bool reading_ = false;
+  bool fresh_reads_ = false;  // OpenReader: every search a read transaction of its own
   std::string wal_path_;
   uint64_t wal_bytes_ = 0;
 };

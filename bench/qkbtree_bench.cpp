@@ -41,6 +41,13 @@
 //     ascending load and a copy of it made the same way), against one
 //     thread on one file: the ratio of the rates, about 2 on two free cores
 //     when calls on different stores do not wait for each other;
+//   - readers beside a writer, each in a process of its own on one store
+//     (readers_beside_writer.h): searches/s of 1 and of 2 reader processes
+//     with no writer and beside a writer process that makes durable updates
+//     of random keys (ours QKBTSEARCH on a QKBTOPENREAD handle, LMDB a read
+//     transaction per search, SQLite the prepared SELECT on its own), and the
+//     writer's durable updates/s alone and beside 2 readers; the engines in
+//     turns, 1 s a configuration (0.1 s below N = 10,000);
 //   - file bytes per entry of both loads, and the resident memory the engine
 //     adds while loading and reading (measured in a child process that does
 //     the load and the reads; ru_maxrss is printed for the whole process).
@@ -81,6 +88,7 @@
 
 #include "bare_commit.h"
 #include "engine.h"
+#include "readers_beside_writer.h"
 #include "workload.h"
 
 namespace bench {
@@ -150,6 +158,15 @@ constexpr Metric kMetrics[] = {
     {"search_hit_cache8", "search hits/s, our cache = file/8", true},
     {"search_miss_cache8", "search misses/s, our cache = file/8", true},
     {"parallel_search", "searches, 2 threads on 2 files / 1 (x)", true},
+    {"share_search_1_alone", "searches/s, 1 reader process alone", true},
+    {"share_search_1_writer", "  beside a writer process", true},
+    {"share_search_1_ratio", "  beside the writer / alone (x)", true},
+    {"share_search_2_alone", "searches/s, 2 reader processes alone", true},
+    {"share_search_2_writer", "  beside a writer process", true},
+    {"share_search_2_ratio", "  beside the writer / alone (x)", true},
+    {"share_writer_alone", "durable updates/s, writer process alone", true},
+    {"share_writer_2_readers", "  beside 2 reader processes", true},
+    {"share_writer_ratio", "  beside 2 readers / alone (x)", true},
     {"open_clean", "open, clean (s)", false},
     {"open_killed", "open after a kill (s)", false},
     {"bytes_random", "file bytes/entry, random load", false},
@@ -718,6 +735,26 @@ double Median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// Our figures of the readers-beside-a-writer rows against their goals
+// (medians[0] is ours), when the table has them.
+void PrintShareGoals(const std::vector<std::string>& engines, const std::vector<Figures>& medians) {
+  if (engines.empty() || engines[0] != "QKBTREE" || medians[0].count("share_search_2_ratio") == 0) {
+    return;
+  }
+  const Figures& ours = medians[0];
+  std::printf(
+      "readers beside a writer, ours: searches beside / alone, 2 readers %.2f (goal >= 0.8);"
+      " writer beside 2 readers / alone %.2f (goal >= 0.9)",
+      ours.at("share_search_2_ratio"), ours.at("share_writer_ratio"));
+  for (size_t i = 1; i < engines.size(); ++i) {
+    const auto peer = medians[i].find("share_search_2_writer");
+    if (engines[i] != "LMDB" || peer == medians[i].end() || peer->second <= 0) continue;
+    std::printf("; searches beside the writer, ours / LMDB, 2 readers %.2f (goal >= 1.2)",
+                ours.at("share_search_2_writer") / peer->second);
+  }
+  std::printf("\n");
+}
+
 // Prints one N's table: a row per metric, a column per engine, then the
 // ratios ours/peer; then the bare commits (bare: "bare_commit", when
 // measured) and our durable inserts against them. heading: what the figures
@@ -758,6 +795,7 @@ void PrintTable(size_t n, const std::string& heading, const std::vector<std::str
     }
     std::printf("\n");
   }
+  PrintShareGoals(engines, medians);
   const auto commits = bare.find("bare_commit");
   if (commits == bare.end() || medians.empty()) return;
   // The bare commits taken in turns with a row, or else all of them.
@@ -945,6 +983,9 @@ int main(int argc, char** argv) {
       std::vector<Figures*> latest;
       for (auto& figs : all) latest.push_back(&figs.back());
       DurableRows(engines, w, dir, latest, &bare_runs.emplace_back());
+      std::fprintf(stderr, "N=%zu run %zu: readers beside a writer, engines in turns\n", n,
+                   run + 1);
+      ReadersBesideWriterRows(engines, w.keys, w.n, dir, n >= 10'000 ? 1.0 : 0.1, latest);
     }
     auto median_of = [&](const std::vector<Figures>& figs) {
       Figures out;

@@ -1,30 +1,36 @@
 // The file layer on Win32: ReadFile/WriteFile at an explicit offset,
-// FlushFileBuffers for a sync, file mappings for views (read-only ones of the file for reads,
-// writable ones of the change log), and LockFileEx for the lock: exclusive for a writer, shared
-// for readers. Every Windows call the library makes is in this file; a failure's
+// FlushFileBuffers for a sync, file mappings for views (read-only ones of the
+// file for reads, writable ones of the change log), and LockFileEx for the
+// locks. Every Windows call the library makes is in this file; a failure's
 // cause carries GetLastError()'s code.
 //
-// The lock. Windows byte-range locks belong to the handle, so a second
-// handle of the same process conflicts too, as on POSIX with flock. They are
-// also mandatory: a locked byte cannot be read through any other handle. The
-// lock therefore covers one byte far past any page an index can have (the
-// largest index is below 2^44 bytes), so it guards the file against a second
-// index handle without keeping other programs (a backup, `qkbt check`) from
-// reading it. Every lock on an index file, shared or exclusive, uses this
-// byte.
+// The locks. Windows byte-range locks belong to the handle, so a second
+// handle of the same process conflicts too, as on POSIX with flock and OFD
+// locks. They are also mandatory: a locked byte cannot be read through any
+// other handle. Every lock therefore lies at byte 2^62 or beyond, far past
+// any page an index can have (the largest index is below 2^44 bytes), so the
+// locks guard the file against a second writer without keeping other
+// programs (a backup, `qkbt check`) from reading it. The bytes are those of
+// env.h: every handle holds kWholeFileLockByte shared (a writer of a build
+// that knows no snapshots takes it exclusively), a writer also holds
+// kWriterLockByte exclusively, and a reader holds kSnapshotLockBase + txn
+// shared for the state it reads. Windows has no call that asks who holds a
+// lock, so the writer's probe of the snapshot bytes is an exclusive lock on
+// them that it lets go of at once; a reader that meets the probe is refused
+// for that moment and tries again (File::HoldSnapshot).
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "env.h"
 
 namespace qkbt {
 namespace {
-
-constexpr uint64_t kLockOffset = uint64_t{1} << 62;
 
 OVERLAPPED At(uint64_t offset) {
   OVERLAPPED ov{};
@@ -33,21 +39,47 @@ OVERLAPPED At(uint64_t offset) {
   return ov;
 }
 
-// Takes the lock byte, exclusively or shared, without waiting.
-Status Lock(HANDLE h, bool shared, Cause* cause) {
-  OVERLAPPED ov = At(kLockOffset);
-  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK);
-  if (::LockFileEx(h, flags, 0, 1, 0, &ov)) return Status::kOk;
-  const DWORD error = ::GetLastError();
+// Locks bytes [offset, offset + length), exclusively or shared, without
+// waiting: 0, or GetLastError()'s code (ERROR_LOCK_VIOLATION when another
+// lock is in the way).
+DWORD LockRange(HANDLE h, uint64_t offset, uint64_t length, bool exclusive) {
+  OVERLAPPED ov = At(offset);
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (::LockFileEx(h, flags, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32),
+                   &ov)) {
+    return 0;
+  }
+  return ::GetLastError();
+}
+
+// Unlocks exactly the range a LockRange took.
+void UnlockRange(HANDLE h, uint64_t offset, uint64_t length) {
+  OVERLAPPED ov = At(offset);
+  ::UnlockFileEx(h, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &ov);
+}
+
+// Takes one lock byte for OpenLocked; kInUse when another handle's lock is
+// in the way.
+Status LockByte(HANDLE h, uint64_t offset, bool exclusive, Cause* cause) {
+  const DWORD error = LockRange(h, offset, 1, exclusive);
+  if (error == 0) return Status::kOk;
   if (error == ERROR_LOCK_VIOLATION) return Status::kInUse;
   *cause = Cause{"lock", static_cast<int>(error)};
   return Status::kIoError;
 }
 
-void UnlockAndClose(HANDLE h) {
-  // Locks do not reliably go with the handle at once: release them first.
-  OVERLAPPED ov = At(kLockOffset);
-  ::UnlockFileEx(h, 0, 1, 0, &ov);
+// The locks a handle holds. Windows does not reliably release a handle's
+// locks at once when it closes, so they are released one by one first.
+struct HeldLocks {
+  bool whole_file = false;          // kWholeFileLockByte
+  bool writer = false;              // kWriterLockByte
+  std::vector<uint64_t> snapshots;  // txns whose byte kSnapshotLockBase + txn is held
+};
+
+void UnlockAndClose(HANDLE h, const HeldLocks& locks) {
+  for (const uint64_t txn : locks.snapshots) UnlockRange(h, kSnapshotLockBase + txn, 1);
+  if (locks.writer) UnlockRange(h, kWriterLockByte, 1);
+  if (locks.whole_file) UnlockRange(h, kWholeFileLockByte, 1);
   ::CloseHandle(h);
 }
 
@@ -91,7 +123,8 @@ class Win32WritableView final : public WritableFileView {
 
 class Win32File final : public File {
  public:
-  Win32File(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  Win32File(HANDLE h, std::string path, HeldLocks locks)
+      : h_(h), path_(std::move(path)), locks_(std::move(locks)) {}
   ~Win32File() override { Close(); }
   Win32File(const Win32File&) = delete;
   Win32File& operator=(const Win32File&) = delete;
@@ -190,11 +223,90 @@ class Win32File final : public File {
     return Status::kOk;
   }
 
+  Status HoldSnapshot(uint64_t txn) override {
+    if (exclusive_ || txn >= kMaxSnapshotTxn) return Status::kOk;  // nobody else reads
+    // Held once per handle, as on POSIX: Windows would stack a second
+    // shared lock on the byte, and one ReleaseSnapshot would not free it.
+    if (std::find(locks_.snapshots.begin(), locks_.snapshots.end(), txn) !=
+        locks_.snapshots.end()) {
+      return Status::kOk;
+    }
+    try {
+      locks_.snapshots.reserve(locks_.snapshots.size() + 1);
+    } catch (const std::bad_alloc&) {
+      return Status::kNoMemory;
+    }
+    const DWORD error = LockRange(h_, kSnapshotLockBase + txn, 1, false);
+    if (error == ERROR_LOCK_VIOLATION) return Status::kInUse;  // a writer's probe, for a moment
+    if (error != 0) return Fail("lock", static_cast<int>(error));
+    locks_.snapshots.push_back(txn);
+    return Status::kOk;
+  }
+
+  void ReleaseSnapshot(uint64_t txn) override {
+    auto it = std::find(locks_.snapshots.begin(), locks_.snapshots.end(), txn);
+    if (it == locks_.snapshots.end()) return;
+    UnlockRange(h_, kSnapshotLockBase + txn, 1);
+    locks_.snapshots.erase(it);
+  }
+
+  bool SnapshotsHeld(uint64_t first, uint64_t last) override {
+    if (exclusive_) return false;
+    last = std::min(last, kMaxSnapshotTxn - 1);
+    if (first > last) return false;
+    // An exclusive lock on a range is refused while any handle holds a byte
+    // of it, this one included: the ranges between this handle's own
+    // snapshots are probed one by one.
+    std::vector<uint64_t> own;
+    try {
+      for (const uint64_t txn : locks_.snapshots) {
+        if (txn >= first && txn <= last) own.push_back(txn);
+      }
+    } catch (const std::bad_alloc&) {
+      return true;
+    }
+    std::sort(own.begin(), own.end());
+    uint64_t from = first;
+    for (const uint64_t txn : own) {
+      if (txn > from && ProbeHeld(from, txn - 1)) return true;
+      from = txn + 1;
+    }
+    return from <= last && ProbeHeld(from, last);
+  }
+
+  bool WriterPresent() override {
+    if (locks_.writer) return false;  // this handle is the writer
+    // A shared lock on the writer's byte is refused exactly while a writer
+    // holds it; granted, it goes at once (a writer that opens meanwhile
+    // tries its byte again: see OpenLocked).
+    const DWORD error = LockRange(h_, kWriterLockByte, 1, false);
+    if (error != 0) return error == ERROR_LOCK_VIOLATION;
+    UnlockRange(h_, kWriterLockByte, 1);
+    return false;
+  }
+
+  Status LockWholeFile() override {
+    if (exclusive_) return Status::kOk;
+    // Windows cannot convert a lock: the shared byte is let go of, then
+    // taken exclusively. A refusal leaves the handle without it; the caller
+    // gives the file up.
+    if (locks_.whole_file) {
+      UnlockRange(h_, kWholeFileLockByte, 1);
+      locks_.whole_file = false;
+    }
+    const DWORD error = LockRange(h_, kWholeFileLockByte, 1, true);
+    if (error == ERROR_LOCK_VIOLATION) return Status::kInUse;
+    if (error != 0) return Fail("lock", static_cast<int>(error));
+    locks_.whole_file = true;
+    exclusive_ = true;
+    return Status::kOk;
+  }
+
   Status RemoveAndClose() override {
-    // Deleted by name while the exclusive lock is held (every opener shares
-    // deleting); the name goes when the last handle closes. An opener that
-    // got a handle before sees, once it has the lock, that the file is going
-    // (see OpenLocked) and does not use it.
+    // Deleted by name while this handle's locks are held (every opener
+    // shares deleting); the name goes when the last handle closes. An opener
+    // that got a handle before sees, once it has its locks, that the file is
+    // going (see OpenLocked) and does not use it.
     const Status s = ::DeleteFileA(path_.c_str()) ? Status::kOk : Fail("remove", LastError());
     Close();
     return s;
@@ -206,12 +318,28 @@ class Win32File final : public File {
 
   void Close() {
     if (h_ == INVALID_HANDLE_VALUE) return;
-    UnlockAndClose(h_);
+    UnlockAndClose(h_, locks_);
     h_ = INVALID_HANDLE_VALUE;
   }
 
+  // Whether another handle holds a snapshot byte of commits [first, last]:
+  // it does when the bytes cannot be locked exclusively. When they can, the
+  // lock goes at once (a reader that tried to take one meanwhile was refused
+  // and tries again). true when the system refuses for another reason.
+  bool ProbeHeld(uint64_t first, uint64_t last) {
+    const uint64_t length = last - first + 1;
+    if (LockRange(h_, kSnapshotLockBase + first, length, true) != 0) return true;
+    UnlockRange(h_, kSnapshotLockBase + first, length);
+    return false;
+  }
+
+  // Snapshot bytes run from kSnapshotLockBase up to the largest offset.
+  static constexpr uint64_t kMaxSnapshotTxn = (uint64_t{1} << 62) - (uint64_t{1} << 33);
+
   HANDLE h_;
   std::string path_;
+  HeldLocks locks_;
+  bool exclusive_ = false;  // the whole file is this handle's: no snapshot to announce or probe
 };
 
 // Whether the file is marked for deletion (by a failed creation elsewhere).
@@ -267,23 +395,38 @@ class Win32Env final : public Env {
         ::CloseHandle(h);
         return Status::kIoError;
       }
-      const Status s = Lock(h, shared, cause);
+      // Every handle holds the whole file shared, which keeps out writers
+      // of builds that know no snapshots (they lock it exclusively); one
+      // writer holds its byte exclusively besides.
+      HeldLocks locks;
+      Status s = LockByte(h, kWholeFileLockByte, false, cause);
+      locks.whole_file = s == Status::kOk;
+      if (s == Status::kOk && !shared) {
+        s = LockByte(h, kWriterLockByte, true, cause);
+        // A reader that looks for a writer (WriterPresent) holds the byte
+        // for a moment; only a refusal that lasts means another writer.
+        for (int tries = 0; s == Status::kInUse && tries < 20; ++tries) {
+          ::Sleep(tries < 10 ? 0 : 1);
+          s = LockByte(h, kWriterLockByte, true, cause);
+        }
+        locks.writer = s == Status::kOk;
+      }
       if (s != Status::kOk) {
-        ::CloseHandle(h);
+        UnlockAndClose(h, locks);
         return s;
       }
       if (DeletePending(h)) {
-        UnlockAndClose(h);
+        UnlockAndClose(h, locks);
         ::Sleep(1);
         continue;
       }
       try {
-        file->reset(new (std::nothrow) Win32File(h, path));
+        file->reset(new (std::nothrow) Win32File(h, path, locks));
       } catch (const std::bad_alloc&) {
         file->reset();
       }
       if (*file == nullptr) {
-        UnlockAndClose(h);
+        UnlockAndClose(h, locks);
         return Status::kNoMemory;
       }
       return Status::kOk;

@@ -1,8 +1,10 @@
 // The qkbt command-line tool, run as a separate process on indexes made
-// through the C interface: its output, its exit statuses, and that it never
-// changes the file it reads.
+// through the C interface: its output, its exit statuses, that it never
+// changes the file it reads, and the copies it makes, also of a file that a
+// writer in another process changes meanwhile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,10 +75,14 @@ struct Item {
   int32_t record;
 };
 
-// An index of items, made and closed through the C interface.
-void MakeIndex(const std::string& path, const std::vector<Item>& items) {
+// An index of items, made and closed through the C interface; deferred:
+// synced once, at the close (for large fixtures).
+void MakeIndex(const std::string& path, const std::vector<Item>& items, bool deferred = false) {
   int32_t handle = 0, error = 0;
   ASSERT_EQ(QKBTOPEN(Copy(path), 20, &handle, &error), QKBT_OK);
+  if (deferred) {
+    ASSERT_EQ(QKBTSYNCMODE(handle, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+  }
   for (const Item& item : items) {
     Text key(item.key);
     int32_t record = item.record;
@@ -490,13 +497,175 @@ TEST_F(QkbtToolTest, NeitherAWriterNorAReaderKeepsTheToolOut) {
   QKBTCLOSE(&handle);
 }
 
+// Every entry of the index at path, read through a reader's handle.
+std::map<std::string, int32_t> Entries(const std::string& path) {
+  std::map<std::string, int32_t> entries;
+  int32_t handle = 0, error = 0;
+  EXPECT_EQ(QKBTOPENREAD(Copy(path), 0, &handle, &error), QKBT_OK) << path;
+  Text key;
+  int32_t record = 0;
+  for (int32_t s = QKBTFIRST(handle, key.ref(), &record, &error); s == QKBT_OK;
+       s = QKBTNEXT(handle, key.ref(), &record, &error)) {
+    entries.emplace(key.str(), record);
+  }
+  EXPECT_EQ(error, QKBT_NOT_FOUND);
+  QKBTCLOSE(&handle);
+  return entries;
+}
+
+TEST_F(QkbtToolTest, CopyHoldsEveryEntryInFewerPages) {
+  // Deletes leave the source's pages part empty and some free; the copy
+  // packs what is left.
+  const std::string source = dir_.File("source.ndx");
+  std::vector<Item> items = {{std::string("\x01\x7f", 2), 2147483647},
+                             {"\xff\x80", -2147483647 - 1}};
+  for (int i = 0; i < 4000; ++i) items.push_back({"key " + std::to_string(100000 + i * 7), i});
+  MakeIndex(source, items, /*deferred=*/true);
+  int32_t handle = 0, error = 0, record = 0;
+  ASSERT_EQ(QKBTOPEN(Copy(source), 20, &handle, &error), QKBT_OK);
+  ASSERT_EQ(QKBTSYNCMODE(handle, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+  for (int i = 0; i < 4000; i += 3) {
+    Text key("key " + std::to_string(100000 + i * 7));
+    ASSERT_EQ(QKBTDELETE(handle, key.ref(), &record, &error), QKBT_OK);
+  }
+  ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
+  const std::vector<uint8_t> before = qkbt_test::ReadBytes(source);
+
+  const std::string dest = dir_.File("copy.ndx");
+  RunResult copy = RunTool(dir_, {"copy", source, dest});
+  ASSERT_EQ(copy.exit_code, 0) << copy.err;
+  EXPECT_EQ(copy.out, dest + ": 2668 entries copied from " + source + "\n");
+  EXPECT_EQ(copy.err, "");
+  EXPECT_EQ(qkbt_test::ReadBytes(source), before) << "the source is only read";
+  EXPECT_EQ(Entries(dest), Entries(source));
+  RunResult check = RunTool(dir_, {"check", dest});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  RunResult stat = RunTool(dir_, {"stat", dest});
+  EXPECT_NE(stat.out.find("key width       20\n"), std::string::npos) << stat.out;
+  EXPECT_LT(qkbt_test::ReadBytes(dest).size(), before.size());
+}
+
+TEST_F(QkbtToolTest, CopyRefusesWhatItCannotDoAndLeavesNoPartialFile) {
+  const std::string text = dir_.File("text.ndx");
+  qkbt_test::WriteBytes(text, std::vector<uint8_t>(5000, 'x'));
+  const std::string empty = dir_.File("empty.ndx");
+  qkbt_test::WriteBytes(empty, {});
+  const std::string missing = dir_.File("missing.ndx");
+  const std::string fresh = dir_.File("fresh.ndx");
+  const std::vector<uint8_t> index_bytes = qkbt_test::ReadBytes(path_);
+  struct Case {
+    std::string source, dest;
+    std::string err;  // stderr
+  };
+  const Case cases[] = {
+      // A destination that exists, whatever it holds, is left as it is.
+      {path_, text, text + ": already exists; the copy writes only a new file\n"},
+      {path_, empty, empty + ": already exists; the copy writes only a new file\n"},
+      {path_, path_, path_ + ": already exists; the copy writes only a new file\n"},
+      // A source that cannot be read leaves no destination behind.
+      {missing, fresh, "cannot open " + missing + ": No such file or directory\n"},
+      {text, fresh, text + ": not an index file\n"},
+      {path_, dir_.File("no-such-folder/copy.ndx"),
+       "cannot open " + dir_.File("no-such-folder/copy.ndx") + ": No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.dest);
+    RunResult r = RunTool(dir_, {"copy", c.source, c.dest});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+  }
+  EXPECT_EQ(qkbt_test::ReadBytes(text), std::vector<uint8_t>(5000, 'x'));
+  EXPECT_TRUE(qkbt_test::ReadBytes(empty).empty());
+  EXPECT_EQ(qkbt_test::ReadBytes(path_), index_bytes);
+}
+
+// The writer of the test below: transaction n (from 1) inserts "w" + n and
+// deletes "w" + (n - kWindow), and sets "count" to n, so that a state holds
+// exactly the keys w(max(1, c - kWindow + 1)) .. w(c), c being count's
+// record. Writes a byte to ready after its first commit, then goes on until
+// it is killed.
+constexpr int kWindow = 50;
+
+std::string WindowKey(int n) { return "w" + std::to_string(1000000 + n); }
+
+[[noreturn]] void RunWindowWriter(const std::string& path, int ready) {
+  int32_t handle = 0, error = 0;
+  if (QKBTOPEN(Copy(path), 20, &handle, &error) != QKBT_OK) _exit(10 + error);
+  for (int32_t n = 1;; ++n) {
+    Text insert(WindowKey(n)), remove(WindowKey(n - kWindow)), count("count");
+    int32_t record = n;
+    if (QKBTBEGIN(handle, &error) != QKBT_OK ||
+        QKBTINSERT(handle, insert.ref(), &record, &error) != QKBT_OK ||
+        (n > kWindow && QKBTDELETE(handle, remove.ref(), &record, &error) != QKBT_OK) ||
+        (record = n, QKBTUPDATE(handle, count.ref(), &record, &error)) != QKBT_OK ||
+        QKBTCOMMIT(handle, &error) != QKBT_OK) {
+      _exit(40 + error);
+    }
+    if (n == 1 && (write(ready, "R", 1) != 1 || close(ready) != 0)) _exit(90);
+  }
+}
+
+TEST_F(QkbtToolTest, CopyBesideAWriterInAnotherProcessIsOneOfItsStates) {
+  const std::string source = dir_.File("source.ndx");
+  std::vector<Item> items = {{"count", 0}};
+  for (int i = 0; i < 20000; ++i) items.push_back({"base " + std::to_string(100000 + i), i});
+  MakeIndex(source, items, /*deferred=*/true);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(ready[0]);
+    RunWindowWriter(source, ready[1]);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  // Several copies, each while the writer commits.
+  std::vector<std::map<std::string, int32_t>> copies;
+  for (int i = 0; started && i < 3; ++i) {
+    const std::string dest = dir_.File("copy" + std::to_string(i) + ".ndx");
+    RunResult copy = RunTool(dir_, {"copy", source, dest});
+    EXPECT_EQ(copy.exit_code, 0) << copy.err;
+    RunResult check = RunTool(dir_, {"check", dest});
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    copies.push_back(Entries(dest));
+  }
+  kill(writer, SIGKILL);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  ASSERT_TRUE(started) << "the writer stopped: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_NE(copies.front().at("count"), copies.back().at("count")) << "the writer went on";
+  for (const auto& entries : copies) {
+    ASSERT_EQ(entries.count("count"), 1u);
+    const int32_t count = entries.at("count");
+    std::map<std::string, int32_t> expected = {{"count", count}};
+    for (int i = 0; i < 20000; ++i) expected.emplace("base " + std::to_string(100000 + i), i);
+    for (int n = std::max(1, count - kWindow + 1); n <= count; ++n)
+      expected.emplace(WindowKey(n), n);
+    EXPECT_EQ(entries, expected) << "the copy made at count " << count;
+  }
+}
+
 TEST_F(QkbtToolTest, BadUsageExitsWithTwo) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"check"}, {"verify", path_}, {"check", path_, "extra"}, {"check", ""}};
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"check"},
+                                                       {"verify", path_},
+                                                       {"check", path_, "extra"},
+                                                       {"check", ""},
+                                                       {"copy", path_},
+                                                       {"copy", path_, ""},
+                                                       {"copy", "", path_}};
   for (const auto& args : cases) {
     RunResult r = RunTool(dir_, args);
     EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args);
-    EXPECT_NE(r.err.find("usage: qkbt COMMAND FILE"), std::string::npos);
+    EXPECT_NE(r.err.find("usage: qkbt COMMAND FILE\n       qkbt copy SOURCE DEST\n"),
+              std::string::npos);
     EXPECT_EQ(r.out, "");
   }
 }

@@ -1,16 +1,19 @@
-// qkbt: looks into a QKBTREE index file without changing it.
+// qkbt: looks into a QKBTREE index file without changing it, and copies one.
 //
-//   qkbt check FILE   verify the whole index
-//   qkbt dump FILE    every entry in key order
-//   qkbt stat FILE    sizes and counts
+//   qkbt check FILE            verify the whole index
+//   qkbt dump FILE             every entry in key order
+//   qkbt stat FILE             sizes and counts
+//   qkbt copy SOURCE DEST      a compact copy of one state of SOURCE, in DEST
 //
 // The file is opened read-only (never created, never written, a shared lock
-// beside other readers), so the tool works for any user who may read the
-// file. Data goes to stdout, errors to stderr; a failure the system reported
-// comes with its reason, a damaged file with where and what and what can be
-// done about it; dump lists what can still be read. Exit status: 0 done
-// (check: the index is sound), 1 the file is missing, unreadable, not an
-// index, in use or damaged, 2 bad arguments.
+// beside other readers and a writer), so the tool works for any user who may
+// read the file. copy writes only DEST, a file it creates; it refuses one
+// that exists. Data goes to stdout, errors to stderr; a failure the system
+// reported comes with its reason, a damaged file with where and what and
+// what can be done about it; dump lists what can still be read. Exit status:
+// 0 done (check: the index is sound), 1 the file is missing, unreadable, not
+// an index, in use or damaged (copy: or DEST exists or cannot be written),
+// 2 bad arguments.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -32,8 +35,9 @@ constexpr int kExitUsage = 2;
 
 constexpr const char kUsage[] =
     "usage: qkbt COMMAND FILE\n"
+    "       qkbt copy SOURCE DEST\n"
     "\n"
-    "Reads a QKBTREE index file; never changes it.\n"
+    "Reads a QKBTREE index file; never changes it. copy writes only DEST.\n"
     "\n"
     "commands:\n"
     "  check  verify checksums, structure, key order and page accounting;\n"
@@ -46,9 +50,13 @@ constexpr const char kUsage[] =
     "         On a damaged index it lists every entry that can still be read\n"
     "         and names the pages it passed over\n"
     "  stat   print entries, depth, pages, fill, key width and format version\n"
+    "  copy   write a new index DEST with every entry of SOURCE, compact, made\n"
+    "         from one state of SOURCE while a writer may go on changing it.\n"
+    "         DEST must not exist; on a failure nothing of it is left\n"
     "\n"
     "exit status: 0 done (check: sound), 1 the file is missing, unreadable,\n"
-    "not an index, in use or damaged, 2 bad arguments\n";
+    "not an index, in use or damaged (copy: or DEST exists or cannot be\n"
+    "written), 2 bad arguments\n";
 
 // Reports a failure about the file: "FILE: what".
 int Fail(const std::string& path, const std::string& what) {
@@ -306,12 +314,99 @@ int Damaged(const std::string& path, const std::string& command) {
   return FailCorrupt(path, report);
 }
 
+// Removes a DEST that copy made and could not finish, saying why it failed.
+int RemovePartialCopy(const std::string& dest, int rc) {
+  std::error_code ec;
+  std::filesystem::remove(dest, ec);
+  if (ec) {
+    std::fprintf(stderr, "%s: cannot remove the unfinished copy: %s\n", dest.c_str(),
+                 ec.message().c_str());
+  }
+  return rc;
+}
+
+// Inserts every entry that source's state holds into dest, in key order;
+// *copied counts them. A failure is reported, naming the file it concerns.
+int CopyEntries(const std::string& source_path, qkbt::Tree& source, const std::string& dest_path,
+                qkbt::Tree& dest, uint64_t* copied) {
+  qkbt::Entry entry;
+  qkbt::Status s = source.First(&entry);
+  while (s == qkbt::Status::kOk) {
+    const qkbt::Status put = dest.Insert(entry.key, entry.record);
+    if (put != qkbt::Status::kOk) return FailWith(dest_path, put, dest.last_cause());
+    ++*copied;
+    s = source.Next(entry.key, &entry);
+  }
+  if (s != qkbt::Status::kNotFound) {
+    FailWith(source_path, s, source.last_cause());
+    if (s == qkbt::Status::kCorrupt) {
+      std::fprintf(stderr, "%s: 'qkbt check %s' tells where and what\n", source_path.c_str(),
+                   source_path.c_str());
+    }
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// copy: one state of the source, held by a read-only transaction for the
+// whole run, so that a writer beside it changes nothing the copy sees; the
+// entries go into the new index in key order, synced once at the end, which
+// leaves its pages as full as inserts in order make them.
+int CopyIndex(const std::string& source_path, const std::string& dest_path) {
+  qkbt::Env* env = qkbt::DefaultEnv();
+  std::unique_ptr<qkbt::Tree> source;
+  qkbt::Cause cause;
+  const qkbt::Status opened = qkbt::Tree::OpenRead(env, source_path, 0, &source, &cause);
+  if (opened != qkbt::Status::kOk) return FailWith(source_path, opened, cause);
+  const qkbt::Status began = source->Begin();
+  if (began != qkbt::Status::kOk) return FailWith(source_path, began, source->last_cause());
+
+  // Created here, exclusively: a file of that name, even an empty one made
+  // a moment ago by someone else, is never written.
+  {
+    std::unique_ptr<qkbt::File> file;
+    bool created = false;
+    const qkbt::Status made =
+        env->OpenLocked(dest_path, qkbt::OpenMode::kCreate, &file, &created, &cause);
+    if (made != qkbt::Status::kOk) return FailWith(dest_path, made, cause);
+    if (!created) return Fail(dest_path, "already exists; the copy writes only a new file");
+  }
+  std::unique_ptr<qkbt::Tree> dest;
+  const qkbt::Status made =
+      qkbt::Tree::Open(env, dest_path, static_cast<int32_t>(source->key_width()), &dest, &cause);
+  if (made != qkbt::Status::kOk)
+    return RemovePartialCopy(dest_path, FailWith(dest_path, made, cause));
+  dest->SetSyncEachChange(false);
+
+  uint64_t copied = 0;
+  int rc = CopyEntries(source_path, *source, dest_path, *dest, &copied);
+  source->Close();  // a read-only handle writes nothing and cannot fail to close
+  const qkbt::Status closed = dest->Close();
+  if (rc == kExitOk && closed != qkbt::Status::kOk)
+    rc = FailWith(dest_path, closed, dest->last_cause());
+  if (rc != kExitOk) return RemovePartialCopy(dest_path, rc);
+  std::printf("%s: %" PRIu64 " entries copied from %s\n", dest_path.c_str(), copied,
+              source_path.c_str());
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     std::fputs(kUsage, stdout);
     return kExitOk;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "copy") == 0) {
+    if (argv[2][0] == '\0' || argv[3][0] == '\0') {
+      std::fprintf(stderr, "qkbt: empty file name\n%s", kUsage);
+      return kExitUsage;
+    }
+    try {
+      return CopyIndex(argv[2], argv[3]);
+    } catch (const std::bad_alloc&) {
+      return Fail(argv[2], "out of memory");
+    }
   }
   if (argc != 3) {
     std::fputs(kUsage, stderr);

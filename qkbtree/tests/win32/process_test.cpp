@@ -1,19 +1,22 @@
-// QKBTREE.DLL across real Windows processes: the single-writer rule between
-// two processes, a reader process beside a writer, and a process killed
-// with TerminateProcess while it makes changes (inserts, updates, deletes;
-// changes.h), after which the file opens sound and holds exactly what the
-// acknowledged changes leave, or that and the one in flight.
+// QKBTREE.DLL across real Windows processes: one writer and any number of
+// readers between processes, the file layer's snapshot locks seen from
+// another process, and a process killed with TerminateProcess while it makes
+// changes (inserts, updates, deletes; changes.h), after which the file opens
+// sound and holds exactly what the acknowledged changes leave, or that and
+// the one in flight.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "changes.h"
+#include "env.h"
 #include "numbered_key.h"
 #include "qkbtree.h"
 #include "test_util.h"
@@ -77,10 +80,10 @@ class Child {
     return true;
   }
 
-  // Writes one byte to the child's standard input.
-  bool Send(char byte) {
-    DWORD written = 0;
-    return ::WriteFile(in_, &byte, 1, &written, nullptr) && written == 1;
+  // Writes n bytes to the child's input.
+  bool Write(const void* buf, DWORD n) {
+    DWORD put = 0;
+    return ::WriteFile(in_, buf, n, &put, nullptr) && put == n;
   }
 
   void CloseInput() {
@@ -148,8 +151,6 @@ TEST(ProcessTest, OneWriterAcrossProcesses) {
   QKBTCLOSE(&handle);
 }
 
-// Readers share the file with each other and with one writer; a second
-// writer, from this process or another, is refused.
 TEST(ProcessTest, ReadersShareAFileWithOneWriter) {
   TempDir dir;
   const std::string path = dir.File("BTREE.NDX");
@@ -158,72 +159,24 @@ TEST(ProcessTest, ReadersShareAFileWithOneWriter) {
   Text key("KEY");
   int32_t record = 1;
   ASSERT_EQ(QKBTINSERT(writer, key.ref(), &record, &error), QKBT_OK);
+
   ASSERT_EQ(QKBTOPENREAD(Copy(path), kNumberedKeyWidth, &first, &error), QKBT_OK)
       << "a reader beside the writer";
-  EXPECT_EQ(QKBTSEARCH(first, key.ref(), &record, &error), QKBT_OK);
-  QKBTCLOSE(&writer);
-
   ASSERT_EQ(QKBTOPENREAD(Copy(path), kNumberedKeyWidth, &second, &error), QKBT_OK)
       << "readers share the file";
   EXPECT_EQ(QKBTINSERT(first, key.ref(), &record, &error), QKBT_READ_ONLY);
   EXPECT_EQ(QKBTSEARCH(second, key.ref(), &record, &error), QKBT_OK);
-  ASSERT_EQ(Open(path, &writer), QKBT_OK) << "a writer beside readers";
   int32_t other_writer = 0;
-  EXPECT_EQ(Open(path, &other_writer), QKBT_IN_USE) << "a second writer";
+  EXPECT_EQ(Open(path, &other_writer), QKBT_IN_USE) << "one writer";
   {
     Child other("open \"" + path + "\"");
     EXPECT_EQ(other.Wait(), static_cast<DWORD>(QKBT_IN_USE)) << "nor one in another process";
   }
+  QKBTCLOSE(&writer);
+  EXPECT_EQ(Open(path, &writer), QKBT_OK) << "a writer opens while readers hold the file";
+  QKBTCLOSE(&writer);
   QKBTCLOSE(&first);
   QKBTCLOSE(&second);
-  QKBTCLOSE(&writer);
-}
-
-// A reader process beside this process's writer: it opens while the writer
-// holds the file, and each of its reads sees every change whose call
-// returned (the default sync mode: each is durable when it returns), but
-// nothing of a transaction before its commit; a writer opens beside it.
-TEST(ProcessTest, AReaderProcessBesideAWriterSeesItsReturnedChanges) {
-  TempDir dir;
-  const std::string path = dir.File("BTREE.NDX");
-  int32_t writer = 0, error = -99;
-  ASSERT_EQ(Open(path, &writer), QKBT_OK);
-  uint32_t keys = 0;
-  auto insert = [&](uint32_t n) {
-    for (uint32_t end = keys + n; keys < end; ++keys) {
-      Text key(NumberedKey(keys));
-      int32_t record = static_cast<int32_t>(keys);
-      ASSERT_EQ(QKBTINSERT(writer, key.ref(), &record, &error), QKBT_OK);
-    }
-  };
-  insert(100);
-  Child reader("read \"" + path + "\"");
-  ASSERT_TRUE(reader.started());
-  int32_t count = -1;
-  ASSERT_TRUE(reader.Read(&count, sizeof count)) << "the reader's open failed: " << reader.Wait();
-  EXPECT_EQ(count, 100);
-  auto count_now = [&] {
-    int32_t n = -1;
-    EXPECT_TRUE(reader.Send('n') && reader.Read(&n, sizeof n));
-    return n;
-  };
-  for (int round = 0; round < 3; ++round) {
-    insert(150);
-    EXPECT_EQ(count_now(), static_cast<int32_t>(keys)) << "round " << round;
-  }
-  ASSERT_EQ(QKBTBEGIN(writer, &error), QKBT_OK);
-  const uint32_t committed = keys;
-  insert(50);
-  EXPECT_EQ(count_now(), static_cast<int32_t>(committed)) << "a transaction seen before its commit";
-  ASSERT_EQ(QKBTCOMMIT(writer, &error), QKBT_OK);
-  EXPECT_EQ(count_now(), static_cast<int32_t>(keys));
-  QKBTCLOSE(&writer);
-  ASSERT_EQ(Open(path, &writer), QKBT_OK) << "a writer beside a reader process";
-  insert(10);
-  EXPECT_EQ(count_now(), static_cast<int32_t>(keys));
-  QKBTCLOSE(&writer);
-  reader.CloseInput();
-  EXPECT_EQ(reader.Wait(), 0u);
 }
 
 // Every entry of the index at path, in ascending key order.
@@ -246,6 +199,95 @@ std::map<std::string, int32_t> Expected(const qkbt_test::ChangeState& state) {
     entries.emplace(NumberedKey(static_cast<uint32_t>(key)), static_cast<int32_t>(record));
   }
   return entries;
+}
+
+// What the first n changes of the run leave.
+qkbt_test::ChangeState StateAfter(uint32_t n) {
+  qkbt_test::ChangeState state;
+  for (uint32_t j = 0; j < n; ++j)
+    EXPECT_TRUE(qkbt_test::Apply(qkbt_test::ScheduledChange(j), &state));
+  return state;
+}
+
+TEST(ProcessTest, AReaderSeesWhatAWriterInAnotherProcessReturned) {
+  TempDir dir;
+  const std::string path = dir.File("BTREE.NDX");
+  Child writer("write \"" + path + "\"");
+  ASSERT_TRUE(writer.started());
+  // Has the writer make the run's changes up to count and return them.
+  auto changes_up_to = [&](uint32_t count) {
+    char done = 0;
+    return writer.Write(&count, sizeof count) && writer.Read(&done, 1);
+  };
+  ASSERT_TRUE(changes_up_to(200)) << "exit " << writer.Wait();
+  int32_t reader = 0, error = -99;
+  ASSERT_EQ(QKBTOPENREAD(Copy(path), kNumberedKeyWidth, &reader, &error), QKBT_OK)
+      << "a reader beside a writer in another process";
+  EXPECT_EQ(Entries(reader), Expected(StateAfter(200)));
+  ASSERT_TRUE(changes_up_to(900)) << "exit " << writer.Wait();
+  EXPECT_EQ(Entries(reader), Expected(StateAfter(900))) << "the open handle sees the newer state";
+  int32_t second_writer = 0;
+  EXPECT_EQ(Open(path, &second_writer), QKBT_IN_USE);
+  writer.CloseInput();
+  EXPECT_EQ(writer.Wait(), 0u);
+  EXPECT_EQ(Entries(reader), Expected(StateAfter(900)));
+  QKBTCLOSE(&reader);
+}
+
+// The file layer's locks, below the engine: a reader in another process
+// opens beside a writer; the writer's probe sees that process's snapshot
+// while it holds it, and not this handle's own; a reader sees whether a
+// writer is there; taking the whole file is refused while anyone else has
+// it open.
+TEST(ProcessTest, SnapshotLocksAcrossProcesses) {
+  using qkbt::OpenMode;
+  using qkbt::Status;
+  TempDir dir;
+  const std::string path = dir.File("BTREE.NDX");
+  auto open = [&](OpenMode mode, std::unique_ptr<qkbt::File>* file) {
+    bool created = false;
+    qkbt::Cause cause;
+    return qkbt::DefaultEnv()->OpenLocked(path, mode, file, &created, &cause);
+  };
+  std::unique_ptr<qkbt::File> writer, own_reader;
+  ASSERT_EQ(open(OpenMode::kCreate, &writer), Status::kOk);
+  ASSERT_EQ(open(OpenMode::kReadOnly, &own_reader), Status::kOk);
+  EXPECT_TRUE(own_reader->WriterPresent());
+  EXPECT_FALSE(writer->WriterPresent()) << "the writer itself";
+  {
+    Child reader("snapshot \"" + path + "\" 7");
+    char ready = 0;
+    ASSERT_TRUE(reader.Read(&ready, 1)) << "exit " << reader.Wait();
+    ASSERT_EQ(writer->HoldSnapshot(3), Status::kOk);
+    struct Probe {
+      uint64_t first, last;
+      bool held;
+    };
+    for (const Probe& probe : {Probe{7, 7, true}, Probe{1, 10, true}, Probe{0, UINT64_MAX, true},
+                               Probe{3, 3, false}, Probe{1, 6, false}, Probe{8, 100, false}}) {
+      EXPECT_EQ(writer->SnapshotsHeld(probe.first, probe.last), probe.held)
+          << "[" << probe.first << ", " << probe.last << "]";
+    }
+    Child second_writer("open \"" + path + "\"");
+    EXPECT_EQ(second_writer.Wait(), static_cast<DWORD>(QKBT_IN_USE));
+    writer->ReleaseSnapshot(3);
+    writer.reset();
+    EXPECT_FALSE(own_reader->WriterPresent());
+    own_reader.reset();
+
+    std::unique_ptr<qkbt::File> converter;
+    ASSERT_EQ(open(OpenMode::kReadWrite, &converter), Status::kOk);
+    EXPECT_EQ(converter->LockWholeFile(), Status::kInUse) << "while another process reads";
+    converter.reset();
+    ASSERT_EQ(open(OpenMode::kReadWrite, &writer), Status::kOk);
+    EXPECT_TRUE(writer->SnapshotsHeld(7, 7));
+    reader.CloseInput();
+    EXPECT_EQ(reader.Wait(), 0u);
+  }
+  EXPECT_FALSE(writer->SnapshotsHeld(0, UINT64_MAX)) << "once the reader let go";
+  ASSERT_EQ(writer->LockWholeFile(), Status::kOk);
+  Child late_reader("snapshot \"" + path + "\" 7");
+  EXPECT_EQ(late_reader.Wait(), 10u + static_cast<DWORD>(Status::kInUse));
 }
 
 TEST(ProcessTest, KilledWhileChangingLeavesExactlyTheAcknowledgedChanges) {
