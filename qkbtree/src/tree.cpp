@@ -1,5 +1,6 @@
 // Opening an index: creating a new one, or choosing the newest whole state
 // of an existing file (recovery after a crash) and adopting it.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -157,14 +158,11 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
   // No writer (or none that published yet): the newest whole state with
   // every whole record of its log, as the next writer's open will take it
   // and make durable, announced like a published one.
-  s = file_->HoldSnapshot(meta().txn);
-  if (s != Status::kOk) return s;
-  holds_snapshot_ = true;
-  held_txn_ = meta().txn;
+  uint8_t seen[kSeenBytes];
+  if (!ReadSeen(seen)) seen[0] ^= 1;  // look again at the first call
   state_adopted_ = true;
-  mapped_.LimitTo(meta().page_count);
-  RememberSeen();
-  return Status::kOk;
+  mapped_.LimitTo(std::min<uint64_t>(meta().page_count, size / kPageSize));
+  return KeepState(seen);
 }
 
 Status Tree::LoadWithoutMeta(const MetaSlots& slots, std::optional<uint32_t> key_width,

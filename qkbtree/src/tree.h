@@ -344,10 +344,14 @@ class Tree final : public PageSource {
   // Reader: the newest published state in the file, none when no slot
   // holds one (*found false).
   Status FindPublished(Published* published, bool* found);
-  // Reader: whether the meta records and the held state's marks are
-  // still the bytes seen last (the cheap test of every call).
-  bool SeenUnchanged();
-  void RememberSeen();
+  // Reader: the meta records of both slots and the marks of their logs
+  // into out (kSeenBytes): the cheap test of every call compares them with
+  // the bytes seen before the last look. false when a read failed.
+  bool ReadSeen(uint8_t* out);
+  // Reader: stays on the state it has (nothing newer is published), which
+  // it holds again after a transaction's end; seen: the bytes read before
+  // the look.
+  Status KeepState(const uint8_t* seen);
   // Reader: copies bytes [offset, offset + n) of the file into out (zeros
   // past its end), in place through the mapping when it can.
   Status ReadShared(uint64_t offset, size_t n, uint8_t* out);
@@ -421,7 +425,7 @@ class Tree final : public PageSource {
   bool holds_snapshot_ = false;
   uint64_t held_txn_ = 0;
   bool state_adopted_ = false;  // meta() is a state this reader adopted
-  static constexpr size_t kSeenBytes = 2 * kMetaSize + kMarkBytes;
+  static constexpr size_t kSeenBytes = kMetaSlots * (kMetaSize + kMarkBytes);
   uint8_t seen_[kSeenBytes] = {};
   bool broken_ = false;            // a write or sync failed: no more commits
   bool modified_ = false;          // this session committed something

@@ -17,6 +17,7 @@
 // between.
 #include <cstring>
 
+#include "coding.h"
 #include "recovery.h"
 #include "tree.h"
 
@@ -117,58 +118,78 @@ Status Tree::FindPublished(Published* published, bool* found) {
   return Status::kOk;
 }
 
-bool Tree::SeenUnchanged() {
-  uint8_t now[kSeenBytes] = {};
-  if (ReadShared(0, kMetaSize, now) != Status::kOk ||
-      ReadShared(kPageSize, kMetaSize, now + kMetaSize) != Status::kOk) {
-    return false;
+bool Tree::ReadSeen(uint8_t* out) {
+  // The meta records of both slots and the marks of each one's log: every
+  // publication changes one of them. Read with no check (this only tells
+  // whether to look); a log header past the pages this reader may map is
+  // read with ReadAt.
+  std::memset(out, 0, kSeenBytes);
+  for (int slot = 0; slot < kMetaSlots; ++slot) {
+    uint8_t* record = out + slot * kMetaSize;
+    if (ReadShared(uint64_t(slot) * kPageSize, kMetaSize, record) != Status::kOk) return false;
+    const uint32_t version = Get32(record + kMetaVersionAt);
+    const uint32_t log_page = Get32(record + kMetaLogPageAt);
+    const uint32_t log_pages = Get32(record + kMetaLogPagesAt);
+    if (version < 4 || log_pages < 2) continue;
+    uint8_t* marks = out + kMetaSlots * kMetaSize + slot * kMarkBytes;
+    if (ReadShared(uint64_t{log_page} * kPageSize, kMarkBytes, marks) != Status::kOk) return false;
   }
-  if (const std::optional<uint64_t> header = LogHeaderOffset(meta())) {
-    if (ReadShared(*header, kMarkBytes, now + 2 * kMetaSize) != Status::kOk) return false;
-  }
-  return std::memcmp(now, seen_, kSeenBytes) == 0;
+  return true;
 }
 
-void Tree::RememberSeen() {
-  std::memset(seen_, 0, kSeenBytes);
-  if (ReadShared(0, kMetaSize, seen_) != Status::kOk ||
-      ReadShared(kPageSize, kMetaSize, seen_ + kMetaSize) != Status::kOk) {
-    seen_[0] ^= 1;  // never equal: the next call looks again
-    return;
+Status Tree::KeepState(const uint8_t* seen) {
+  // The state this handle has stays (reads never go back): announced again
+  // when a transaction's end let go of it. Nothing newer is published, so
+  // no page of it was reused meanwhile.
+  if (!holds_snapshot_) {
+    Status s = file_->HoldSnapshot(meta().txn);
+    if (s != Status::kOk) return s;
+    holds_snapshot_ = true;
+    held_txn_ = meta().txn;
   }
-  if (const std::optional<uint64_t> header = LogHeaderOffset(meta())) {
-    if (ReadShared(*header, kMarkBytes, seen_ + 2 * kMetaSize) != Status::kOk) seen_[0] ^= 1;
-  }
+  std::memcpy(seen_, seen, kSeenBytes);
+  return Status::kOk;
 }
 
 Status Tree::Refresh() {
-  if (holds_snapshot_ && SeenUnchanged()) return Status::kOk;
+  // What the file says before the look: a publication after it changes
+  // these bytes, so the next call looks again.
+  uint8_t seen[kSeenBytes];
+  const bool seen_read = ReadSeen(seen);
+  if (holds_snapshot_ && seen_read && std::memcmp(seen, seen_, kSeenBytes) == 0) {
+    return Status::kOk;
+  }
+  if (!seen_read) seen[0] ^= 1;  // never equal to what is remembered: look again next time
   for (int look = 0; look < kMaxLooks; ++look) {
     Published found;
     bool any = false;
     Status s = FindPublished(&found, &any);
     if (s != Status::kOk) return s;
     const uint64_t txn = found.meta.txn;
-    if (!any || (holds_snapshot_ && txn < held_txn_)) {
-      // Nothing newer is published: the state held stays (reads never go
-      // back). Without a state held (a read-only transaction ended), that
-      // is one no published state follows: damage.
-      if (!holds_snapshot_) return Status::kCorrupt;
-      RememberSeen();
-      return Status::kOk;
+    if (!any || (state_adopted_ && txn < meta().txn)) {
+      s = KeepState(seen);
+      if (s == Status::kInUse) continue;  // a writer's probe held the byte for a moment
+      return s;
     }
-    if (!holds_snapshot_ && txn < meta().txn) return Status::kCorrupt;
-    if (holds_snapshot_ && txn == held_txn_) return AdoptPublished(found);
+    if (holds_snapshot_ && txn == held_txn_) {
+      s = AdoptPublished(found);
+      std::memcpy(seen_, seen, kSeenBytes);
+      return s;
+    }
     // Announce, then look again: the state is read only if it is still the
     // newest published once the lock is held, so that the writer's probe,
     // which follows the publication of any newer state, sees the lock.
     s = file_->HoldSnapshot(txn);
-    if (s == Status::kInUse) continue;  // a writer's probe held the byte for a moment
+    if (s == Status::kInUse) continue;
     if (s != Status::kOk) return s;
     Published again;
     s = FindPublished(&again, &any);
-    if (s == Status::kOk && any && again.meta.txn == txn) return AdoptPublished(again);
-    file_->ReleaseSnapshot(txn);
+    if (s == Status::kOk && any && again.meta.txn == txn) {
+      s = AdoptPublished(again);
+      std::memcpy(seen_, seen, kSeenBytes);
+      return s;
+    }
+    if (!holds_snapshot_ || held_txn_ != txn) file_->ReleaseSnapshot(txn);
     if (s != Status::kOk) return s;
   }
   return holds_snapshot_ ? Status::kOk : Status::kInUse;
@@ -197,7 +218,6 @@ Status Tree::AdoptPublished(const Published& published) {
   const Status s = log_.Replay(
       m, key_width_, [this](KeyView key, uint32_t* record) { return SearchTree(key, record); },
       published.end);
-  RememberSeen();
   return s;
 }
 
