@@ -106,6 +106,11 @@ void MappedPages::LimitTo(uint64_t pages) {
   UpdateReadable();
 }
 
+void MappedPages::ForgetChecks() {
+  std::fill(checked_.begin(), checked_.end(), 0);
+  std::fill(packed_.begin(), packed_.end(), 0);
+}
+
 void MappedPages::Writing(uint64_t offset, uint64_t n) {
   if (n == 0) return;
   ClearBits(&checked_, offset / kPageSize, (offset + n + kPageSize - 1) / kPageSize);

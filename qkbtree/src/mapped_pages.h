@@ -71,6 +71,10 @@ class MappedPages {
   // them once no reader's state needs it), so nothing past them is read in
   // place.
   void LimitTo(uint64_t pages);
+  // Forgets every check: a reader moves to another state, and the writer,
+  // in another handle, may have rewritten any page its old state did not
+  // use.
+  void ForgetChecks();
   // What keeps the view that Checked and Unchecked point into mapped.
   const std::shared_ptr<const FileView>& view() const { return view_; }
 

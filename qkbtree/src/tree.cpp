@@ -162,7 +162,16 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
   if (!ReadSeen(seen)) seen[0] ^= 1;  // look again at the first call
   state_adopted_ = true;
   mapped_.LimitTo(std::min<uint64_t>(meta().page_count, size / kPageSize));
-  return KeepState(seen);
+  s = KeepState(seen);
+  if (s != Status::kOk || !file_->WriterPresent()) return s;
+  // A writer opened meanwhile: the newest state may be one of its own that
+  // it has not made durable, whose pages it may reuse. Take a published
+  // one instead (the writer publishes the state it opened before anything
+  // else).
+  ReleaseHeld();
+  state_adopted_ = false;
+  log_.Forget();
+  return Refresh();
 }
 
 Status Tree::LoadWithoutMeta(const MetaSlots& slots, std::optional<uint32_t> key_width,
