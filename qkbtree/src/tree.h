@@ -424,8 +424,7 @@ class Tree final : public PageSource {
   // bytes of the meta records and of its marks seen when it last looked.
   bool holds_snapshot_ = false;
   uint64_t held_txn_ = 0;
-  bool state_adopted_ = false;    // meta() is a state this reader adopted
-  bool check_each_read_ = false;  // a reader beside a writer: no page read unchecked
+  bool state_adopted_ = false;  // meta() is a state this reader adopted
   static constexpr size_t kSeenBytes = kMetaSlots * (kMetaSize + kMarkBytes);
   uint8_t seen_[kSeenBytes] = {};
   bool broken_ = false;            // a write or sync failed: no more commits

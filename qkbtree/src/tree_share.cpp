@@ -211,9 +211,6 @@ Status Tree::AdoptPublished(const Published& published) {
     if (size / kPageSize < m.page_count) return Status::kCorrupt;
     mapped_.LimitTo(m.page_count);
     mapped_.ForgetChecks();
-    // Beside a writer, every page read is checked in full, not only
-    // matched against its parent's record: see design.md, "What was built".
-    check_each_read_ = true;
     durable_.Install(m, published.slot, DurableState::Durability::kSynced);
     log_.Forget();
     cursor_.Reset();
