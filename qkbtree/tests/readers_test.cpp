@@ -166,12 +166,13 @@ bool Eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-// Disabled: about one run in eight, with mapped reads, a reader outside a
-// transaction reads a counter older than the one the writer published, or
-// gets QKBT_CORRUPT, once writers have been killed and replaced; never with
-// QKBTREE_MAPPED_READS=0, and never without kills and stops (the model
-// tests). An open fault of readers beside a writer, kept here to reproduce
-// it: --gtest_also_run_disabled_tests --gtest_repeat=16.
+// Disabled: in about a quarter of the runs, with mapped reads, a reader
+// outside a transaction reads a counter older than the one the writer
+// published, or gets QKBT_CORRUPT. It does so also when nobody is killed or
+// stopped (three readers on two cores), so the fault is in the sharing
+// itself, not in what a kill leaves; not seen with QKBTREE_MAPPED_READS=0.
+// An open fault of readers beside a writer, kept here to reproduce it:
+// --gtest_also_run_disabled_tests --gtest_repeat=10.
 TEST_P(ReadersKillAndStop, DISABLED_TheOthersGoOnAndFinishTheirQuotas) {
   constexpr int kKillAndStopReaders = 3;
   TempDir dir;
