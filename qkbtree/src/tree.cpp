@@ -141,9 +141,12 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
   if (access_ == Access::kRead && file_->WriterPresent()) {
     // Beside a writer, a reader takes the newest state the writer
     // published, announced (see tree_share.cpp).
+    uint8_t seen[kSeenBytes];
+    s = ReadSeen(seen);
+    if (s == Status::kOk) s = ReadSettled(seen);
     Published published;
     bool found = false;
-    s = FindPublished(&published, &found);
+    if (s == Status::kOk) s = FindPublished(seen, &published, &found);
     if (s != Status::kOk) return s;
     if (found) return Refresh();
   }
@@ -159,7 +162,8 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
   // every whole record of its log, as the next writer's open will take it
   // and make durable, announced like a published one.
   uint8_t seen[kSeenBytes];
-  if (!ReadSeen(seen)) seen[0] ^= 1;  // look again at the first call
+  s = ReadSeen(seen);
+  if (s != Status::kOk) return s;
   state_adopted_ = true;
   mapped_.LimitTo(std::min<uint64_t>(meta().page_count, size / kPageSize));
   s = KeepState(seen);

@@ -341,16 +341,20 @@ class Tree final : public PageSource {
   // Reader: moves to the newest published state when it is not the one
   // held (or takes the bytes it gained), announcing it first.
   Status Refresh();
-  // Reader: the newest published state in the file, none when no slot
-  // holds one (*found false).
-  Status FindPublished(Published* published, bool* found);
+  // Reader: the newest published state that seen (ReadSettled's bytes)
+  // describes, none when no slot holds one (*found false).
+  Status FindPublished(const uint8_t* seen, Published* published, bool* found);
   // Reader: the meta records of both slots and the marks of their logs
   // into out (kSeenBytes): the cheap test of every call compares them with
-  // the bytes seen before the last look. false when a read failed.
-  bool ReadSeen(uint8_t* out);
+  // the bytes the last look decided on.
+  Status ReadSeen(uint8_t* out);
+  // Reader: reads ReadSeen's bytes again until two reads agree; seen holds
+  // the last read on entry and the settled bytes on return. kInUse: they
+  // never settled.
+  Status ReadSettled(uint8_t* seen);
   // Reader: stays on the state it has (nothing newer is published), which
-  // it holds again after a transaction's end; seen: the bytes read before
-  // the look.
+  // it holds again after a transaction's end; seen: the bytes the look
+  // decided on.
   Status KeepState(const uint8_t* seen);
   // Reader: copies bytes [offset, offset + n) of the file into out (zeros
   // past its end), in place through the mapping when it can.

@@ -86,27 +86,33 @@ Status Tree::ReadShared(uint64_t offset, size_t n, uint8_t* out) {
   return Status::kOk;
 }
 
-Status Tree::FindPublished(Published* published, bool* found) {
+Status Tree::FindPublished(const uint8_t* seen, Published* published, bool* found) {
   *found = false;
-  MetaSlots slots;
-  Status s = ReadMetaSlots(file_.get(), &slots);
-  if (s != Status::kOk) return s;
-  if (slots.Any(MetaSlotState::kNewVersion)) return Status::kBadVersion;
-  for (const int slot : slots.ValidNewestFirst()) {
-    const Meta& m = slots.metas[slot];
+  Meta metas[kMetaSlots];
+  bool valid[kMetaSlots] = {};
+  for (int slot = 0; slot < kMetaSlots; ++slot) {
+    switch (DecodeMeta(seen + slot * kMetaSize, &metas[slot])) {
+      case MetaSlotState::kValid:
+        valid[slot] = true;
+        break;
+      case MetaSlotState::kNewVersion:
+        return Status::kBadVersion;
+      case MetaSlotState::kDamaged:
+      case MetaSlotState::kForeign:
+        break;  // being written: the other slot holds the newest published state
+    }
+  }
+  int order[kMetaSlots] = {0, 1};
+  if (valid[1] && (!valid[0] || metas[1].txn > metas[0].txn)) std::swap(order[0], order[1]);
+  for (const int slot : order) {
+    if (!valid[slot]) continue;
+    const Meta& m = metas[slot];
     if (m.key_width != key_width_) return Status::kCorrupt;
     uint64_t end = 0;
     if (m.synced_txn != m.txn) {
-      const std::optional<uint64_t> header = LogHeaderOffset(m);
-      if (!header) continue;
-      // Read with ReadAt: a state not held yet may lie past what the file
-      // keeps for the states readers hold.
-      uint8_t marks[kMarkBytes] = {};
-      size_t read = 0;
-      s = file_->ReadAt(*header, marks, sizeof marks, &read);
-      if (s != Status::kOk) return s;
-      const std::optional<DurableMark> mark = NewestMark(m, marks);
-      if (!mark) continue;
+      const std::optional<DurableMark> mark =
+          NewestMark(m, seen + kMetaSlots * kMetaSize + slot * kMarkBytes);
+      if (!LogHeaderOffset(m) || !mark) continue;
       end = mark->end;
     }
     published->meta = m;
@@ -118,23 +124,41 @@ Status Tree::FindPublished(Published* published, bool* found) {
   return Status::kOk;
 }
 
-bool Tree::ReadSeen(uint8_t* out) {
+Status Tree::ReadSeen(uint8_t* out) {
   // The meta records of both slots and the marks of each one's log: every
-  // publication changes one of them. Read with no check (this only tells
-  // whether to look); a log header past the pages this reader may map is
-  // read with ReadAt.
+  // publication changes one of them. A log header past the pages this
+  // reader may map is read with ReadAt.
   std::memset(out, 0, kSeenBytes);
   for (int slot = 0; slot < kMetaSlots; ++slot) {
     uint8_t* record = out + slot * kMetaSize;
-    if (ReadShared(uint64_t(slot) * kPageSize, kMetaSize, record) != Status::kOk) return false;
+    Status s = ReadShared(uint64_t(slot) * kPageSize, kMetaSize, record);
+    if (s != Status::kOk) return s;
     const uint32_t version = Get32(record + kMetaVersionAt);
     const uint32_t log_page = Get32(record + kMetaLogPageAt);
     const uint32_t log_pages = Get32(record + kMetaLogPagesAt);
     if (version < 4 || log_pages < 2) continue;
     uint8_t* marks = out + kMetaSlots * kMetaSize + slot * kMarkBytes;
-    if (ReadShared(uint64_t{log_page} * kPageSize, kMarkBytes, marks) != Status::kOk) return false;
+    s = ReadShared(uint64_t{log_page} * kPageSize, kMarkBytes, marks);
+    if (s != Status::kOk) return s;
   }
-  return true;
+  return Status::kOk;
+}
+
+Status Tree::ReadSettled(uint8_t* seen) {
+  // The four pieces are read one after another while the writer goes on:
+  // a mark may arrive after its meta was read without it, and a new meta's
+  // first mark may replace the last meta's in a log they share, so one
+  // read can show no published state at all. A second read that finds the
+  // same bytes shows that each piece held them from its first read to its
+  // second (a slot or a mark copy never takes back an earlier value), so
+  // all of them at one moment in between.
+  uint8_t again[kSeenBytes];
+  for (int read = 0; read < kMaxLooks; ++read) {
+    if (Status s = ReadSeen(again); s != Status::kOk) return s;
+    if (std::memcmp(seen, again, kSeenBytes) == 0) return Status::kOk;
+    std::memcpy(seen, again, kSeenBytes);
+  }
+  return Status::kInUse;
 }
 
 Status Tree::KeepState(const uint8_t* seen) {
@@ -152,18 +176,18 @@ Status Tree::KeepState(const uint8_t* seen) {
 }
 
 Status Tree::Refresh() {
-  // What the file says before the look: a publication after it changes
-  // these bytes, so the next call looks again.
+  // The cheap test: nothing was published since the last look when the
+  // bytes it decided on are still there.
   uint8_t seen[kSeenBytes];
-  const bool seen_read = ReadSeen(seen);
-  if (holds_snapshot_ && seen_read && std::memcmp(seen, seen_, kSeenBytes) == 0) {
-    return Status::kOk;
-  }
-  if (!seen_read) seen[0] ^= 1;  // never equal to what is remembered: look again next time
+  Status s = ReadSeen(seen);
+  if (s != Status::kOk) return s;
+  if (holds_snapshot_ && std::memcmp(seen, seen_, kSeenBytes) == 0) return Status::kOk;
   for (int look = 0; look < kMaxLooks; ++look) {
+    s = ReadSettled(seen);
+    if (s != Status::kOk) return s;
     Published found;
     bool any = false;
-    Status s = FindPublished(&found, &any);
+    s = FindPublished(seen, &found, &any);
     if (s != Status::kOk) return s;
     const uint64_t txn = found.meta.txn;
     if (!any || (state_adopted_ && txn < meta().txn)) {
@@ -183,7 +207,8 @@ Status Tree::Refresh() {
     if (s == Status::kInUse) continue;
     if (s != Status::kOk) return s;
     Published again;
-    s = FindPublished(&again, &any);
+    s = ReadSettled(seen);
+    if (s == Status::kOk) s = FindPublished(seen, &again, &any);
     if (s == Status::kOk && any && again.meta.txn == txn) {
       s = AdoptPublished(again);
       std::memcpy(seen_, seen, kSeenBytes);

@@ -152,7 +152,9 @@ INSTANTIATE_TEST_SUITE_P(BothModes, ReadersModelThreads, ::testing::Bool(), Mode
 // later) at random moments, each replaced when killed. While one is
 // stopped the others go on: the writer commits beside a stopped reader,
 // readers check snapshots beside a stopped writer. Every reader finishes
-// its quota; the file then opens sound and whole.
+// its quota; the file then opens sound and whole. Three readers on two
+// cores also race their looks against the writer's publications more than
+// the model tests do.
 class ReadersKillAndStop : public ::testing::TestWithParam<bool> {};
 
 // Waits until condition holds: false when it still does not after a long
@@ -166,14 +168,7 @@ bool Eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-// Disabled: in about a quarter of the runs, with mapped reads, a reader
-// outside a transaction reads a counter older than the one the writer
-// published, or gets QKBT_CORRUPT. It does so also when nobody is killed or
-// stopped (three readers on two cores), so the fault is in the sharing
-// itself, not in what a kill leaves; not seen with QKBTREE_MAPPED_READS=0.
-// An open fault of readers beside a writer, kept here to reproduce it:
-// --gtest_also_run_disabled_tests --gtest_repeat=10.
-TEST_P(ReadersKillAndStop, DISABLED_TheOthersGoOnAndFinishTheirQuotas) {
+TEST_P(ReadersKillAndStop, TheOthersGoOnAndFinishTheirQuotas) {
   constexpr int kKillAndStopReaders = 3;
   TempDir dir;
   const std::string path = dir.File("BANK.NDX");
