@@ -86,8 +86,11 @@ Status Tree::CommitLargeUnit(const std::vector<UnitChange>& unit) {
     auto [it, fresh] = ops.try_emplace(std::string(change.key));
     if (!CombineOp(&it->second, fresh, change.kind, change.record)) ops.erase(it);
   }
+  // With a log even when the state it builds on has none (the first change
+  // after a clean close): readers beside the writer take a state once a
+  // durable mark in its log's header says it is synced.
   bool in_file = false;
-  Status s = CommitPending(false, &in_file, 0, &ops);
+  Status s = CommitPending(true, &in_file, 0, &ops);
   if (s == Status::kOk || !in_file) return s;
   // Its meta reached the file though a write failed after it: the handle
   // shows what a reopen finds.

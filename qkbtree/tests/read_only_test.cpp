@@ -249,6 +249,19 @@ TEST_F(ReadOnlyTest, AReaderSeesWhatTheWriterMadeDurableAndItsSnapshotHolds) {
   update(7, 7007);
   EXPECT_EQ(search(7), 7007);
   EXPECT_EQ(CountBothWays(reader), kKeys);
+  // The first change of a session after a clean close is a transaction
+  // large enough to go into the tree at once: the reader sees it, and
+  // what follows it.
+  ASSERT_EQ(QKBTCLOSE(&writer), QKBT_OK);
+  ASSERT_EQ(OpenWrite(path_, &writer), QKBT_OK);
+  ASSERT_EQ(QKBTBEGIN(writer, &error), QKBT_OK);
+  for (int i = 0; i < kKeys; ++i) update(i, 8000 + i);
+  ASSERT_EQ(QKBTCOMMIT(writer, &error), QKBT_OK);
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(search(i), 8000 + i) << "the large unit, key " << i;
+  update(7, 9007);
+  EXPECT_EQ(search(7), 9007);
+  update(8, 9008);
+  EXPECT_EQ(search(8), 9008);
   QKBTCLOSE(&writer);
   QKBTCLOSE(&reader);
 }
