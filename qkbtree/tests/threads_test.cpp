@@ -117,6 +117,7 @@ TEST(Threads, CallsOnOneHandleTakeTurnsAndOtherHandlesGoOnBeside) {
   std::atomic<bool> go{false};
   auto work = [&](int32_t handle, int thread) {
     Text step;
+    int32_t step_error = -99;  // each thread's own: the caller's out-parameter is not shared
     while (!go) std::this_thread::yield();
     for (int i = 0; i < kKeys; ++i) {
       int32_t record = -1, status = -99;
@@ -127,7 +128,7 @@ TEST(Threads, CallsOnOneHandleTakeTurnsAndOtherHandlesGoOnBeside) {
       }
       // A step from a key this thread inserted delivers a greater key.
       step.Set(KeyOf(thread, i));
-      status = QKBTNEXT(handle, step.ref(), &record, &error);
+      status = QKBTNEXT(handle, step.ref(), &record, &step_error);
       if (status == QKBT_OK ? step.str() <= KeyOf(thread, i) : status != QKBT_NOT_FOUND) {
         ++failures;
       }
