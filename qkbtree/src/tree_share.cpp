@@ -15,6 +15,7 @@
 // damage, never a race. Nobody waits: no lock call blocks, the writer only
 // probes, and a reader's look retries only when the writer published in
 // between.
+#include <algorithm>
 #include <cstring>
 
 #include "coding.h"
@@ -233,8 +234,10 @@ Status Tree::AdoptPublished(const Published& published) {
     uint64_t size = 0;
     Status s = file_->Size(&size);
     if (s != Status::kOk) return s;
-    if (size / kPageSize < m.page_count) return Status::kCorrupt;
-    mapped_.LimitTo(m.page_count);
+    // (A new index's file ends with its first meta slot until the first
+    // commit writes the second.)
+    if (m.page_count > kFirstTreePage && size / kPageSize < m.page_count) return Status::kCorrupt;
+    mapped_.LimitTo(std::min<uint64_t>(m.page_count, size / kPageSize));
     mapped_.ForgetChecks();
     durable_.Install(m, published.slot, DurableState::Durability::kSynced);
     log_.Forget();

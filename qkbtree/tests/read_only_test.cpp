@@ -200,6 +200,24 @@ TEST_F(ReadOnlyTest, ReadersOpenBesideAWriterInAnyProcessAndSecondWritersDoNot) 
   QKBTCLOSE(&writer);
 }
 
+// A new index's file ends with its first meta slot until the writer's
+// first commit: a reader beside it finds an empty index, then the change.
+TEST_F(ReadOnlyTest, AReaderBesideAWriterThatHasJustCreatedTheIndex) {
+  const std::string fresh = dir_.File("fresh.ndx");
+  int32_t writer = 0, reader = 0, error = 0;
+  ASSERT_EQ(OpenWrite(fresh, &writer), QKBT_OK);
+  ASSERT_EQ(OpenRead(fresh, &reader), QKBT_OK);
+  EXPECT_EQ(CountBothWays(reader), 0);
+  Text key(KeyOf(1));
+  int32_t record = 11;
+  ASSERT_EQ(QKBTINSERT(writer, key.ref(), &record, &error), QKBT_OK);
+  record = -1;
+  EXPECT_EQ(QKBTSEARCH(reader, key.ref(), &record, &error), QKBT_OK);
+  EXPECT_EQ(record, 11);
+  QKBTCLOSE(&writer);
+  QKBTCLOSE(&reader);
+}
+
 // What a reader beside a writer sees: each change whose call returned in
 // the default mode; in deferred mode nothing past the writer's last sync;
 // inside a read-only transaction, the state of its BEGIN, whatever the
