@@ -90,6 +90,30 @@ class FaultEnv::FaultFile final : public qkbt::File {
     return Status::kOk;
   }
 
+  Status HoldSnapshot(uint64_t txn) override {
+    state_->snapshots.insert(txn);
+    held_.insert(txn);
+    return Status::kOk;
+  }
+
+  void ReleaseSnapshot(uint64_t txn) override {
+    if (auto it = held_.find(txn); it != held_.end()) {
+      held_.erase(it);
+      state_->snapshots.erase(state_->snapshots.find(txn));
+    }
+  }
+
+  bool SnapshotsHeld(uint64_t first, uint64_t last) override {
+    // Another handle's: this one's own do not count.
+    for (auto it = state_->snapshots.lower_bound(first);
+         it != state_->snapshots.end() && *it <= last; ++it) {
+      if (state_->snapshots.count(*it) > held_.count(*it)) return true;
+    }
+    return false;
+  }
+
+  bool WriterPresent() override { return read_only_ && state_->writer; }
+
   Status RemoveAndClose() override {
     if (read_only_) return Fail("remove", EBADF);
     Release();
@@ -100,6 +124,8 @@ class FaultEnv::FaultFile final : public qkbt::File {
  private:
   void Release() {
     if (state_ == nullptr) return;
+    for (const uint64_t txn : held_) state_->snapshots.erase(state_->snapshots.find(txn));
+    held_.clear();
     if (read_only_) {
       --state_->readers;
     } else {
@@ -112,6 +138,7 @@ class FaultEnv::FaultFile final : public qkbt::File {
   std::string path_;
   std::shared_ptr<FileState> state_;
   bool read_only_;
+  std::multiset<uint64_t> held_;  // the snapshots this handle announced
 };
 
 bool FaultEnv::Exists(const std::string& path) { return files_.count(path) != 0; }
@@ -130,7 +157,9 @@ Status FaultEnv::OpenLocked(const std::string& path, qkbt::OpenMode mode,
   }
   FileState& state = *it->second;
   const bool read_only = mode == qkbt::OpenMode::kReadOnly;
-  if (state.writer || (!read_only && state.readers > 0)) return Status::kInUse;
+  const bool refused =
+      share_ ? !read_only && state.writer : state.writer || (!read_only && state.readers > 0);
+  if (refused) return Status::kInUse;
   *file = std::make_unique<FaultFile>(this, path, it->second, read_only);
   return Status::kOk;
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ class FaultEnv final : public qkbt::Env {
   const FileHistory& History(const std::string& path) const;
   // Whether any handle, writer or reader, has path open.
   bool IsOpen(const std::string& path) const;
+  // Lets read-only handles open beside a writer, announcing the states they
+  // read as the system's file layer does (File::HoldSnapshot). Off: one
+  // writer or any readers, never both.
+  void ShareFiles() { share_ = true; }
 
   // Writes and syncs attempted through this env so far (failed ones too).
   uint64_t writes() const { return writes_; }
@@ -87,8 +92,9 @@ class FaultEnv final : public qkbt::Env {
   struct FileState {
     std::vector<uint8_t> contents;
     FileHistory history;
-    bool writer = false;  // open for writing
-    int readers = 0;      // open for reading only
+    bool writer = false;                // open for writing
+    int readers = 0;                    // open for reading only
+    std::multiset<uint64_t> snapshots;  // the states readers announced (File::HoldSnapshot)
   };
   class FaultFile;
 
@@ -99,6 +105,7 @@ class FaultEnv final : public qkbt::Env {
   uint64_t fail_write_ = 0;
   size_t fail_write_applied_ = 0;
   uint64_t fail_sync_ = 0;
+  bool share_ = false;
 };
 
 // Rebuilds, from a file's history, the images a power cut can leave.

@@ -300,11 +300,30 @@ struct RecordedRun {
 // then. Halfway the handle goes away and the file is reopened: closed in
 // sync-each mode, dropped without a close in deferred mode (as a process that
 // exits without closing leaves it).
-void RecordRun(bool sync_each, const ChangeRun& changes, RecordedRun* run) {
+//
+// With a reader (with_reader), a read-only handle beside the writer holds a
+// snapshot all along, moved to the newest published state every
+// kReaderEvery changes: the writer keeps that state's pages, and does not
+// cut the file, while the reader holds it, which changes what it writes
+// where. Each snapshot holds a prefix of the run: at least what the writer
+// had made durable, at most what it had made.
+constexpr size_t kReaderEvery = 150;
+
+void RecordRun(bool sync_each, const ChangeRun& changes, RecordedRun* run,
+               bool with_reader = false) {
   std::unique_ptr<Tree> tree;
+  if (with_reader) run->env.ShareFiles();
   ASSERT_EQ(Tree::Open(&run->env, kPath, kWidth, &tree), Status::kOk);
   run->created = run->env.writes();
   tree->SetSyncEachChange(sync_each);
+  std::unique_ptr<Tree> reader;
+  if (with_reader) {
+    ASSERT_EQ(Tree::OpenRead(&run->env, kPath, 0, &reader), Status::kOk);
+    // Its snapshot is read again from the file, not from what it cached.
+    reader->SetCachePages(1);
+  }
+  size_t durable = 0;   // changes a power cut cannot take back
+  size_t snapshot = 0;  // the changes the reader's snapshot holds
   std::mt19937 rng(sync_each ? 11 : 12);
   size_t until_sync = 10 + rng() % 60;
   const size_t n = changes.changes.size();
@@ -316,20 +335,39 @@ void RecordRun(bool sync_each, const ChangeRun& changes, RecordedRun* run) {
       tree.reset();
       ASSERT_EQ(Tree::Open(&run->env, kPath, kWidth, &tree), Status::kOk);
       tree->SetSyncEachChange(sync_each);
+      durable = i;  // the open made every change of the last session durable
+    }
+    if (reader != nullptr && i % kReaderEvery == 0) {
+      SCOPED_TRACE("the reader's snapshot before change " + std::to_string(i));
+      size_t k = 0;
+      if (reader->in_transaction()) {
+        // Still what it was, after kReaderEvery changes beside it.
+        ExpectPrefix(*reader, changes, snapshot, snapshot, &k, false);
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_EQ(reader->Commit(), Status::kOk);
+      }
+      ASSERT_EQ(reader->Begin(), Status::kOk);
+      ExpectPrefix(*reader, changes, durable, i, &snapshot, false);
+      if (::testing::Test::HasFatalFailure()) return;
     }
     run->begin.push_back(run->env.writes());
     ExpectMade(*tree, changes, i);
     if (::testing::Test::HasFatalFailure()) return;
     run->end.push_back(run->env.writes());
     run->deepest = std::max(run->deepest, tree->meta().depth);
+    if (sync_each) durable = i + 1;
     if (!sync_each && --until_sync == 0) {
       ASSERT_EQ(tree->Sync(), Status::kOk);
+      durable = i + 1;
       until_sync = 10 + rng() % 60;
     }
   }
   EXPECT_GE(run->deepest, 3u);
   run->final_depth = tree->meta().depth;
   ASSERT_EQ(tree->Close(), Status::kOk);
+  if (reader != nullptr) {
+    ASSERT_EQ(reader->Close(), Status::kOk);
+  }
 }
 
 // How a run's images are checked.
@@ -526,6 +564,22 @@ TEST_P(PowerCutTest, EveryCutRecoversACommittedPrefix) {
   RecordProperty("images", static_cast<int>(plan.images));
   std::printf("%zu cut points, %zu images checked; depth %u at most, %u at the end\n", cut_points,
               plan.images, run.deepest, run.final_depth);
+}
+
+// The same beside a reader that holds a snapshot all along (RecordRun),
+// cut after every third write.
+TEST_P(PowerCutTest, EveryCutRecoversACommittedPrefixBesideAReader) {
+  CutPlan plan;
+  plan.sync_each = GetParam();
+  plan.seeds = qkbt_test::kSanitizedBuild ? 3 : 4;
+  plan.cut_every = qkbt_test::kSanitizedBuild ? 7 : 3;
+  const ChangeRun changes = MakeRun(700, 300);
+  RecordedRun run;
+  RecordRun(plan.sync_each, changes, &run, true);
+  if (HasFatalFailure()) return;
+  const FileHistory& history = run.env.History(kPath);
+  CheckEveryCut(history, run.begin, run.end, 0, run.created + 1, changes, &plan);
+  std::printf("%zu images checked\n", plan.images);
 }
 
 std::string ModeName(const ::testing::TestParamInfo<bool>& mode) {
