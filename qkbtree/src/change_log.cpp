@@ -122,7 +122,7 @@ DecodedLog DecodeLog(uint64_t salt, uint32_t version, const uint8_t* log, size_t
 }
 
 ChangeLog::Lookup ChangeLog::Find(KeyView key, uint32_t* record) const {
-  if (pending_.empty()) return Lookup::kNotHere;
+  if (pending_.empty() || !filter_.MayHold(key)) return Lookup::kNotHere;
   const auto it = pending_.find(key);
   if (it == pending_.end()) return Lookup::kNotHere;
   if (!it->second.present()) return Lookup::kAbsent;
@@ -246,6 +246,7 @@ void ChangeLog::Note(PendingOps::iterator it, ChangeKind kind, uint32_t record,
   if (!fresh) Count(op, -1);
   if (CombineOp(&op, fresh, kind, record)) {
     Count(op, 1);
+    if (fresh) Filter(it->first);
   } else {
     pending_.erase(it);
   }
@@ -335,8 +336,15 @@ Status ChangeLog::Replay(const Meta& meta, uint32_t key_width, const TreeLookup&
   return Status::kOk;
 }
 
+void ChangeLog::Filter(KeyView key) noexcept {
+  if (filter_.Add(key)) return;
+  filter_.Reset(pending_.size());
+  for (const auto& [pending_key, op] : pending_) filter_.Add(pending_key);
+}
+
 void ChangeLog::Restart(const Meta& meta) {
   pending_.clear();
+  filter_.Clear();
   added_ = removed_ = 0;
   used_ = 0;
   started_ = true;
@@ -349,6 +357,7 @@ void ChangeLog::Restart(const Meta& meta) {
 
 void ChangeLog::Forget() noexcept {
   pending_.clear();
+  filter_.Clear();
   added_ = removed_ = 0;
   used_ = 0;
   replayed_ = Replayed();
@@ -357,7 +366,11 @@ void ChangeLog::Forget() noexcept {
 void ChangeLog::AdoptOps(PendingOps ops) noexcept {
   pending_ = std::move(ops);
   added_ = removed_ = 0;
-  for (const auto& [key, op] : pending_) Count(op, 1);
+  filter_.Reset(pending_.size());
+  for (const auto& [key, op] : pending_) {
+    Count(op, 1);
+    filter_.Add(key);
+  }
 }
 
 void ChangeLog::DropView() {

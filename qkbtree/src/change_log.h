@@ -30,6 +30,7 @@
 
 #include "engine_limits.h"
 #include "env.h"
+#include "key_filter.h"
 #include "meta.h"
 #include "page.h"
 
@@ -230,6 +231,9 @@ class ChangeLog {
   void Note(PendingOps::iterator it, ChangeKind kind, uint32_t record, bool fresh) noexcept;
   // Adds op to the counts (delta 1) or takes it out of them (-1).
   void Count(const PendingOp& op, int delta) noexcept;
+  // Adds a key that just became pending to filter_, making it anew (for
+  // every pending key) when it is full.
+  void Filter(KeyView key) noexcept;
   // Writes bytes at the log's append point, through the view or with
   // WriteAt; *whole says whether they are in the file after a failure.
   Status Store(const Meta& meta, const uint8_t* bytes, size_t size, bool* whole);
@@ -238,6 +242,7 @@ class ChangeLog {
 
   File* file_;
   PendingOps pending_;
+  KeyFilter filter_;      // holds every key of pending_ (and some that left it)
   uint64_t added_ = 0;    // kInsert operations pending
   uint64_t removed_ = 0;  // kDelete operations pending
   uint64_t used_ = 0;     // bytes of the log that hold its generation's records

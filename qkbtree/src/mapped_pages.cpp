@@ -14,9 +14,12 @@ namespace {
 // mapping. Only address space: nothing past the file is touched.
 constexpr uint64_t kGrowthReserve = uint64_t{64} << 20;
 
-void ClearBits(std::vector<uint64_t>* bits, uint64_t from, uint64_t to) {
-  to = std::min<uint64_t>(to, uint64_t{bits->size()} * 64);
-  for (uint64_t page = from; page < to; ++page) (*bits)[page >> 6] &= ~(uint64_t{1} << (page & 63));
+void ForgetPages(std::vector<uint64_t>* checked_txn, uint64_t from, uint64_t to) {
+  to = std::min<uint64_t>(to, checked_txn->size());
+  if (from < to) {
+    std::fill(checked_txn->begin() + static_cast<std::ptrdiff_t>(from),
+              checked_txn->begin() + static_cast<std::ptrdiff_t>(to), 0);
+  }
 }
 
 // Whether reads, and the change log's writes, may go through a mapping in
@@ -68,8 +71,8 @@ bool MappedPages::Remap(uint64_t pages) {
   const uint64_t view_pages = view->size() / kPageSize;
   const size_t words = static_cast<size_t>(view_pages / 64 + 1);
   try {
-    if (checked_.size() < words) {
-      checked_.resize(words, 0);
+    if (checked_txn_.size() < view_pages + 1) {
+      checked_txn_.resize(static_cast<size_t>(view_pages + 1), 0);
       packed_.resize(words, 0);
     }
     view_ = std::shared_ptr<const FileView>(std::move(view));
@@ -82,9 +85,9 @@ bool MappedPages::Remap(uint64_t pages) {
   return true;
 }
 
-void MappedPages::MarkChecked(PageNo page, bool packed) {
+void MappedPages::MarkChecked(PageNo page, uint64_t txn, bool packed) {
   const uint64_t bit = uint64_t{1} << (page & 63);
-  checked_[page >> 6] |= bit;
+  checked_txn_[page] = txn;
   if (packed) {
     packed_[page >> 6] |= bit;
   } else {
@@ -106,19 +109,16 @@ void MappedPages::LimitTo(uint64_t pages) {
   UpdateReadable();
 }
 
-void MappedPages::ForgetChecks() {
-  std::fill(checked_.begin(), checked_.end(), 0);
-  std::fill(packed_.begin(), packed_.end(), 0);
-}
+void MappedPages::ForgetChecks() { std::fill(checked_txn_.begin(), checked_txn_.end(), 0); }
 
 void MappedPages::Writing(uint64_t offset, uint64_t n) {
   if (n == 0) return;
-  ClearBits(&checked_, offset / kPageSize, (offset + n + kPageSize - 1) / kPageSize);
+  ForgetPages(&checked_txn_, offset / kPageSize, (offset + n + kPageSize - 1) / kPageSize);
 }
 
 void MappedPages::Truncated(uint64_t size) {
   file_pages_at_least_ = std::min(file_pages_at_least_, size / kPageSize);
-  ClearBits(&checked_, file_pages_at_least_, uint64_t{checked_.size()} * 64);
+  ForgetPages(&checked_txn_, file_pages_at_least_, checked_txn_.size());
   UpdateReadable();
 }
 

@@ -1,12 +1,13 @@
 // Reads through a read-only mapping of the index file. A page is checked
 // (ValidatePage: checksum, type, txn, cells) the first time it is read after
 // it was written, and from then on read in place, with no copy and no
-// system call: what was checked is remembered per page number (a bit, and a
-// bit for its cells' layout), and forgotten when the page is written or cut
-// off the file. Every write and truncation of the tree's file goes through
-// WatchedFile, which tells MappedPages; the change log's records, stored
-// through a writable view, are the one exception (see
-// WatchedFile::MapWritable).
+// system call: what was checked is remembered per page number (the txn of
+// the version that passed, and a bit for its cells' layout), and forgotten
+// when the page is written or cut off the file. A version is named by the
+// txn that wrote it: another handle's writer gives a page it rewrites a
+// newer txn, so a reader's check of an older version never passes for it. Every write and
+// truncation of the tree's file goes through WatchedFile, which tells MappedPages; the change log's
+// records, stored through a writable view, are the one exception (see WatchedFile::MapWritable).
 //
 // The mapping never shows a byte past the file's end as this handle knows
 // it: a page is read in place only when the file is known to hold it (its
@@ -21,7 +22,8 @@
 // system refusing), nothing is mapped and the tree reads with ReadAt into
 // its cache: a cut-short file then only ever gives a status.
 //
-// The memory the handle owns for this is two bits per page of the mapping;
+// The memory the handle owns for this is eight bytes and a bit per page of
+// the mapping;
 // the mapped pages themselves are the system's page cache, shared with
 // every other reader of the file.
 #ifndef QKBTREE_SRC_MAPPED_PAGES_H
@@ -49,10 +51,11 @@ class MappedPages {
   // reading or, the change log, for writing.
   bool enabled() const { return map_; }
 
-  // The page's bytes when it passed the checks since it was last written,
-  // else null. Inline: every read of a page asks this first.
-  const uint8_t* Checked(PageNo page) const {
-    if (page >= readable_ || (checked_[page >> 6] >> (page & 63) & 1) == 0) return nullptr;
+  // The page's bytes when its version of txn passed the checks since the
+  // page was last written, else null. Inline: every read of a page asks
+  // this first.
+  const uint8_t* Checked(PageNo page, uint64_t txn) const {
+    if (page >= readable_ || checked_txn_[page] != txn || txn == 0) return nullptr;
     return base_ + uint64_t{page} * kPageSize;
   }
   // Whether the cells of a checked page lie as PageBuilder lays them out.
@@ -61,8 +64,8 @@ class MappedPages {
   // past the view), or null when the file is not known to hold the page or
   // it cannot be mapped: then the caller reads it with ReadAt.
   const uint8_t* Unchecked(PageNo page);
-  // The page (from Unchecked) passed the checks.
-  void MarkChecked(PageNo page, bool packed);
+  // The page (from Unchecked), its version of txn, passed the checks.
+  void MarkChecked(PageNo page, uint64_t txn, bool packed);
   // Bytes [offset, offset + n) in place, when the file is known to hold
   // them and they can be mapped; else null (read them with ReadAt).
   const uint8_t* Bytes(uint64_t offset, size_t n);
@@ -71,9 +74,8 @@ class MappedPages {
   // them once no reader's state needs it), so nothing past them is read in
   // place.
   void LimitTo(uint64_t pages);
-  // Forgets every check: a reader moves to another state, and the writer,
-  // in another handle, may have rewritten any page its old state did not
-  // use.
+  // Forgets every check: a reader leaves a state that no writer published,
+  // whose txns a later writer may give to other versions of its pages.
   void ForgetChecks();
   // What keeps the view that Checked and Unchecked point into mapped.
   const std::shared_ptr<const FileView>& view() const { return view_; }
@@ -116,11 +118,13 @@ class MappedPages {
   // Whole pages the file is known to hold (a lower bound: the file may have
   // grown since it was measured).
   uint64_t file_pages_at_least_ = 0;
-  uint64_t readable_ = 0;  // pages both hold: the ones read in place
-  // One bit per page of the view, in 64-bit words (at least one word, so
-  // that Checked needs no test of the size).
+  uint64_t readable_ = 0;        // pages both hold: the ones read in place
   uint64_t limit_ = UINT64_MAX;  // pages past this are never read in place (LimitTo)
-  std::vector<uint64_t> checked_ = std::vector<uint64_t>(1, 0);
+  // Per page of the view, the txn of the version that passed the checks
+  // (0: none); at least as many as readable_, so that Checked needs no test
+  // of the size.
+  std::vector<uint64_t> checked_txn_ = std::vector<uint64_t>(1, 0);
+  // One bit per page of the view, in 64-bit words.
   std::vector<uint64_t> packed_ = std::vector<uint64_t>(1, 0);
 };
 

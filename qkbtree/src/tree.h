@@ -429,6 +429,9 @@ class Tree final : public PageSource {
   bool holds_snapshot_ = false;
   uint64_t held_txn_ = 0;
   bool state_adopted_ = false;  // meta() is a state this reader adopted
+  // meta() is a published state (AdoptPublished), not one taken with no
+  // writer beside, which a later writer may build on again.
+  bool state_published_ = false;
   static constexpr size_t kSeenBytes = kMetaSlots * (kMetaSize + kMarkBytes);
   uint8_t seen_[kSeenBytes] = {};
   bool broken_ = false;            // a write or sync failed: no more commits

@@ -21,7 +21,7 @@ bool Matches(const uint8_t* data, const ChildRef& ref, PageType type) {
 }  // namespace
 
 Status Tree::ReadPage(const ChildRef& ref, PageType type, PageRef* page) {
-  if (const uint8_t* data = mapped_.Checked(ref.page);
+  if (const uint8_t* data = mapped_.Checked(ref.page, ref.txn);
       data != nullptr && Matches(data, ref, type)) {
     *page = PageRef(mapped_.view(), data, mapped_.Packed(ref.page));
     return Status::kOk;
@@ -35,7 +35,7 @@ Status Tree::ReadPage(const ChildRef& ref, PageType type, PageRef* page) {
 }
 
 Status Tree::PeekPage(const ChildRef& ref, PageType type, const uint8_t** data) {
-  if (const uint8_t* mapped = mapped_.Checked(ref.page);
+  if (const uint8_t* mapped = mapped_.Checked(ref.page, ref.txn);
       mapped != nullptr && Matches(mapped, ref, type)) {
     *data = mapped;
     return Status::kOk;
@@ -57,7 +57,7 @@ Status Tree::LoadPage(const ChildRef& ref, PageType type, PageRef* page) {
     bool packed = false;
     Status s = ValidatePage(data, type, ref.crc, ref.txn, key_width_, &packed);
     if (s != Status::kOk) return s;
-    mapped_.MarkChecked(ref.page, packed);
+    mapped_.MarkChecked(ref.page, ref.txn, packed);
     *page = PageRef(mapped_.view(), data, packed);
     return Status::kOk;
   }

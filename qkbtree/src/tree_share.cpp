@@ -238,7 +238,12 @@ Status Tree::AdoptPublished(const Published& published) {
     // commit writes the second.)
     if (m.page_count > kFirstTreePage && size / kPageSize < m.page_count) return Status::kCorrupt;
     mapped_.LimitTo(std::min<uint64_t>(m.page_count, size / kPageSize));
-    mapped_.ForgetChecks();
+    // A check names the version of a page by the txn that wrote it, which
+    // no writer gives to another version once the state is published. A
+    // state taken with no writer beside may be one a killed writer left
+    // unpublished, whose txns the next writer gives again.
+    if (!state_published_) mapped_.ForgetChecks();
+    state_published_ = true;
     durable_.Install(m, published.slot, DurableState::Durability::kSynced);
     log_.Forget();
     cursor_.Reset();

@@ -54,23 +54,30 @@ class MappedPagesTest : public ::testing::Test {
   int releases_ = 0;
 };
 
+// The txn of the version of page p that the tests check.
+uint64_t VersionOf(uint32_t page) { return 10 + page; }
+
 TEST_F(MappedPagesTest, WritingAPageForgetsItsCheckOnly) {
   for (uint32_t p = 0; p < 4; ++p) {
     const uint8_t* data = pages_.Unchecked(p);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data[0], p + 1);
     EXPECT_EQ(data[kPageSize - 1], p + 1);
-    pages_.MarkChecked(p, p % 2 == 0);
+    pages_.MarkChecked(p, VersionOf(p), p % 2 == 0);
   }
   EXPECT_TRUE(pages_.Packed(2));
   EXPECT_FALSE(pages_.Packed(1));
+  // A check holds for the version checked only: another txn's (a page that
+  // another handle's writer rewrote), or none, is read again.
+  EXPECT_EQ(pages_.Checked(0, VersionOf(0) + 1), nullptr);
+  EXPECT_EQ(pages_.Checked(0, 0), nullptr);
   // A write that ends one byte into page 2 touches pages 1 and 2.
   const std::vector<uint8_t> bytes(kPageSize, 9);
   ASSERT_EQ(file_->WriteAt(kPageSize + 1, bytes.data(), bytes.size()), Status::kOk);
-  EXPECT_NE(pages_.Checked(0), nullptr);
-  EXPECT_EQ(pages_.Checked(1), nullptr);
-  EXPECT_EQ(pages_.Checked(2), nullptr);
-  EXPECT_NE(pages_.Checked(3), nullptr);
+  EXPECT_NE(pages_.Checked(0, VersionOf(0)), nullptr);
+  EXPECT_EQ(pages_.Checked(1, VersionOf(1)), nullptr);
+  EXPECT_EQ(pages_.Checked(2, VersionOf(2)), nullptr);
+  EXPECT_NE(pages_.Checked(3, VersionOf(3)), nullptr);
   // The view shows the write at once: it is read again before use.
   EXPECT_EQ(pages_.Unchecked(1)[1], 9);
   EXPECT_EQ(pages_.Unchecked(2)[0], 9);
@@ -98,14 +105,14 @@ TEST_F(MappedPagesTest, ViewGrowsWithTheFile) {
 TEST_F(MappedPagesTest, TruncationForgetsAndHidesThePagesCutOff) {
   for (uint32_t p = 0; p < 4; ++p) {
     ASSERT_NE(pages_.Unchecked(p), nullptr);
-    pages_.MarkChecked(p, true);
+    pages_.MarkChecked(p, VersionOf(p), true);
   }
   ASSERT_EQ(file_->Truncate(2 * kPageSize), Status::kOk);
   // Where a mapped file cannot be cut (Windows) the view was let go first;
   // the next read maps the file again, and what was checked stays so.
   EXPECT_NE(pages_.Unchecked(1), nullptr);
-  EXPECT_NE(pages_.Checked(1), nullptr);
-  EXPECT_EQ(pages_.Checked(2), nullptr);
+  EXPECT_NE(pages_.Checked(1, VersionOf(1)), nullptr);
+  EXPECT_EQ(pages_.Checked(2, VersionOf(2)), nullptr);
   EXPECT_EQ(pages_.Unchecked(2), nullptr);  // touching it would fault
   EXPECT_EQ(pages_.Unchecked(3), nullptr);
   uint64_t size = 0;
@@ -115,7 +122,7 @@ TEST_F(MappedPagesTest, TruncationForgetsAndHidesThePagesCutOff) {
   // be checked anew; page 2 lies in a hole of zeros.
   Write(3, 0x77);
   ASSERT_NE(pages_.Unchecked(3), nullptr);
-  EXPECT_EQ(pages_.Checked(3), nullptr);
+  EXPECT_EQ(pages_.Checked(3, VersionOf(3)), nullptr);
   EXPECT_EQ(pages_.Unchecked(3)[7], 0x77);
   EXPECT_EQ(pages_.Unchecked(2)[7], 0);
 }
