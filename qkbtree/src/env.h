@@ -177,6 +177,49 @@ class File {
   Cause cause_;
 };
 
+// A File that passes every call on to another one it owns, with the cause
+// of a failure; a layer over a file overrides only the calls it changes.
+class FileWrapper : public File {
+ public:
+  explicit FileWrapper(std::unique_ptr<File> file) : file_(std::move(file)) {}
+
+  File* inner() const { return file_.get(); }
+
+  Status ReadAt(uint64_t offset, uint8_t* buf, size_t n, size_t* read) override {
+    return Pass(file_->ReadAt(offset, buf, n, read));
+  }
+  Status WriteAt(uint64_t offset, const uint8_t* buf, size_t n) override {
+    return Pass(file_->WriteAt(offset, buf, n));
+  }
+  Status Sync() override { return Pass(file_->Sync()); }
+  Status Size(uint64_t* size) override { return Pass(file_->Size(size)); }
+  Status Truncate(uint64_t size) override { return Pass(file_->Truncate(size)); }
+  Status RemoveAndClose() override { return Pass(file_->RemoveAndClose()); }
+  std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) override {
+    return file_->Map(size, reserve);
+  }
+  std::unique_ptr<WritableFileView> MapWritable(uint64_t offset, uint64_t size) override {
+    return file_->MapWritable(offset, size);
+  }
+  Status HoldSnapshot(uint64_t txn) override { return Pass(file_->HoldSnapshot(txn)); }
+  void ReleaseSnapshot(uint64_t txn) override { file_->ReleaseSnapshot(txn); }
+  bool SnapshotsHeld(uint64_t first, uint64_t last) override {
+    return file_->SnapshotsHeld(first, last);
+  }
+  bool WriterPresent() override { return file_->WriterPresent(); }
+  Status LockWholeFile() override { return Pass(file_->LockWholeFile()); }
+
+ protected:
+  // s, with the cause of the wrapped file's failure when it failed.
+  Status Pass(Status s) {
+    if (s != Status::kOk) SetCause(file_->last_cause());
+    return s;
+  }
+
+ private:
+  std::unique_ptr<File> file_;
+};
+
 // How OpenLocked opens a file.
 enum class OpenMode {
   kReadWrite,  // an existing file, for reading and writing: the writer's lock

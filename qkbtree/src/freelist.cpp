@@ -184,10 +184,10 @@ void FreeList::Bound(std::vector<Group>* groups) noexcept {
   }
 }
 
-size_t FreeList::WaitingCount() const {
+size_t FreeList::AfterSyncCount() const {
   size_t pages = 0;
   for (const Group& group : after_sync_) pages += group.pages.Pages();
-  return pages + PinnedCount();
+  return pages;
 }
 
 size_t FreeList::PinnedCount() const {

@@ -114,8 +114,10 @@ class FreeList {
   // at its end are cut off; they leave the list.
   uint32_t CutTail(uint32_t page_count) noexcept;
   // Pages free in the newest state that wait, for a sync or for readers.
-  size_t WaitingCount() const;
-  // Of those, the ones waiting for readers only.
+  size_t WaitingCount() const { return AfterSyncCount() + PinnedCount(); }
+  // Of those, the ones the last synced state uses: they wait for a sync.
+  size_t AfterSyncCount() const;
+  // The ones waiting for readers only.
   size_t PinnedCount() const;
   // The runs the sets keep: what the free list's memory follows.
   size_t RunCount() const;

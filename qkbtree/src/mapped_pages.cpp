@@ -152,15 +152,15 @@ Status WatchedFile::RefuseIfCut() {
 
 Status WatchedFile::Truncate(uint64_t size) {
   pages_->Truncated(size);
-  Status s = file_->Truncate(size);
+  Status s = FileWrapper::Truncate(size);
   if (s != Status::kOk && pages_->view() != nullptr) {
     // Where a mapped file cannot be cut short (Windows), let go of the
     // views and try once more.
     pages_->Release();
     if (on_release_) on_release_();
-    s = file_->Truncate(size);
+    s = FileWrapper::Truncate(size);
   }
-  return Pass(s);
+  return s;
 }
 
 }  // namespace qkbt

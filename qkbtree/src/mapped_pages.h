@@ -132,24 +132,20 @@ class MappedPages {
 // file underneath, and writes and truncations are told to MappedPages
 // first. A truncation that the system refuses while views exist (Windows)
 // is tried again after on_release has let go of every page the tree holds.
-class WatchedFile final : public File {
+class WatchedFile final : public FileWrapper {
  public:
   WatchedFile(std::unique_ptr<File> file, MappedPages* pages, std::function<void()> on_release)
-      : file_(std::move(file)), pages_(pages), on_release_(std::move(on_release)) {}
+      : FileWrapper(std::move(file)), pages_(pages), on_release_(std::move(on_release)) {}
   // The view goes with the file (pages a cursor still holds keep theirs).
   ~WatchedFile() override { pages_->Release(); }
   WatchedFile(const WatchedFile&) = delete;
   WatchedFile& operator=(const WatchedFile&) = delete;
 
-  File* inner() const { return file_.get(); }
   // kIoError when the file is shorter than the pages this handle wrote or
   // read (cut short under it): no commit may name them, and reads of them
   // through the mapping stop.
   Status RefuseIfCut();
 
-  Status ReadAt(uint64_t offset, uint8_t* buf, size_t n, size_t* read) override {
-    return Pass(file_->ReadAt(offset, buf, n, read));
-  }
   Status WriteAt(uint64_t offset, const uint8_t* buf, size_t n) override {
     // A write to a meta slot is the last write of a commit: first make sure
     // that the file was not cut short under the handle.
@@ -157,27 +153,15 @@ class WatchedFile final : public File {
       if (Status s = RefuseIfCut(); s != Status::kOk) return s;
     }
     pages_->Writing(offset, n);
-    const Status s = file_->WriteAt(offset, buf, n);
+    const Status s = FileWrapper::WriteAt(offset, buf, n);
     if (s == Status::kOk) pages_->Extended(offset + n);
-    return Pass(s);
+    return s;
   }
-  Status Sync() override { return Pass(file_->Sync()); }
-  Status Size(uint64_t* size) override { return Pass(file_->Size(size)); }
   Status Truncate(uint64_t size) override;
   Status RemoveAndClose() override {
     pages_->Release();
-    return Pass(file_->RemoveAndClose());
+    return FileWrapper::RemoveAndClose();
   }
-  std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) override {
-    return file_->Map(size, reserve);
-  }
-  Status HoldSnapshot(uint64_t txn) override { return Pass(file_->HoldSnapshot(txn)); }
-  void ReleaseSnapshot(uint64_t txn) override { file_->ReleaseSnapshot(txn); }
-  bool SnapshotsHeld(uint64_t first, uint64_t last) override {
-    return file_->SnapshotsHeld(first, last);
-  }
-  bool WriterPresent() override { return file_->WriterPresent(); }
-  Status LockWholeFile() override { return Pass(file_->LockWholeFile()); }
   // The change log's view (the same switches as the reads'). Its stores pass
   // MappedPages by: the checks of its pages are forgotten here, and none is
   // made again while they are the log, which no read takes for a tree page
@@ -185,17 +169,12 @@ class WatchedFile final : public File {
   std::unique_ptr<WritableFileView> MapWritable(uint64_t offset, uint64_t size) override {
     if (!pages_->enabled()) return nullptr;
     pages_->Writing(offset, size);
-    return file_->MapWritable(offset, size);
+    return FileWrapper::MapWritable(offset, size);
   }
 
  private:
   static constexpr uint64_t kMetaSlotsEnd = 2 * kPageSize;
-  Status Pass(Status s) {
-    if (s != Status::kOk) SetCause(file_->last_cause());
-    return s;
-  }
 
-  std::unique_ptr<File> file_;
   MappedPages* pages_;
   std::function<void()> on_release_;
 };

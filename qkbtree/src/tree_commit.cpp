@@ -118,7 +118,7 @@ Status Tree::CommitPending(bool for_log, bool* in_file, size_t log_room, const P
   // that holds an older state, whose own pages wait for it too, the file
   // would grow by a whole tree per sync interval that rewrites the tree:
   // once they reach half the live pages, sync now.
-  const size_t waiting = free_list_.WaitingCount() - free_list_.PinnedCount();
+  const size_t waiting = free_list_.AfterSyncCount();
   const size_t live = meta().page_count - free_list_.ReusableCount() - free_list_.WaitingCount();
   if (waiting >= kCompactMinFreePages && 2 * waiting >= live &&
       ReaderHoldsBefore(durable_.synced_txn())) {

@@ -546,6 +546,15 @@ void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begi
   }
 }
 
+// Records the run of 700 inserts and 300 changes after them (beside a
+// reader when with_reader) and checks every cut that plan asks for.
+void RecordAndCheckCuts(CutPlan* plan, bool with_reader, RecordedRun* run) {
+  const ChangeRun changes = MakeRun(700, 300);
+  RecordRun(plan->sync_each, changes, run, with_reader);
+  if (::testing::Test::HasFatalFailure()) return;
+  CheckEveryCut(run->env.History(kPath), run->begin, run->end, 0, run->created + 1, changes, plan);
+}
+
 class PowerCutTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PowerCutTest, EveryCutRecoversACommittedPrefix) {
@@ -553,13 +562,10 @@ TEST_P(PowerCutTest, EveryCutRecoversACommittedPrefix) {
   plan.sync_each = GetParam();
   plan.seeds = qkbt_test::kSanitizedBuild ? 3 : 6;
   plan.nested_every = qkbt_test::kSanitizedBuild ? 300 : 100;
-  const ChangeRun changes = MakeRun(700, 300);
   RecordedRun run;
-  RecordRun(plan.sync_each, changes, &run);
+  RecordAndCheckCuts(&plan, false, &run);
   if (HasFatalFailure()) return;
-  const FileHistory& history = run.env.History(kPath);
-  CheckEveryCut(history, run.begin, run.end, 0, run.created + 1, changes, &plan);
-  const size_t cut_points = PowerCut(history).WriteCount() + 1 - run.created;
+  const size_t cut_points = PowerCut(run.env.History(kPath)).WriteCount() + 1 - run.created;
   RecordProperty("cut_points", static_cast<int>(cut_points));
   RecordProperty("images", static_cast<int>(plan.images));
   std::printf("%zu cut points, %zu images checked; depth %u at most, %u at the end\n", cut_points,
@@ -573,12 +579,9 @@ TEST_P(PowerCutTest, EveryCutRecoversACommittedPrefixBesideAReader) {
   plan.sync_each = GetParam();
   plan.seeds = qkbt_test::kSanitizedBuild ? 3 : 4;
   plan.cut_every = qkbt_test::kSanitizedBuild ? 7 : 3;
-  const ChangeRun changes = MakeRun(700, 300);
   RecordedRun run;
-  RecordRun(plan.sync_each, changes, &run, true);
+  RecordAndCheckCuts(&plan, true, &run);
   if (HasFatalFailure()) return;
-  const FileHistory& history = run.env.History(kPath);
-  CheckEveryCut(history, run.begin, run.end, 0, run.created + 1, changes, &plan);
   std::printf("%zu images checked\n", plan.images);
 }
 

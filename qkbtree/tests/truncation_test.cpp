@@ -28,38 +28,19 @@ using qkbt::DefaultEnv;
 using qkbt::Entry;
 using qkbt::Env;
 using qkbt::File;
+using qkbt::FileView;
+using qkbt::FileWrapper;
 using qkbt::OpenMode;
 using qkbt::Status;
 using qkbt::Tree;
+using qkbt::WritableFileView;
 
 // The system's files without mappings: every page is read with ReadAt.
-class UnmappedFile final : public File {
+class UnmappedFile final : public FileWrapper {
  public:
-  explicit UnmappedFile(std::unique_ptr<File> file) : file_(std::move(file)) {}
-  Status ReadAt(uint64_t offset, uint8_t* buf, size_t n, size_t* read) override {
-    return Pass(file_->ReadAt(offset, buf, n, read));
-  }
-  Status WriteAt(uint64_t offset, const uint8_t* buf, size_t n) override {
-    return Pass(file_->WriteAt(offset, buf, n));
-  }
-  Status Sync() override { return Pass(file_->Sync()); }
-  Status Size(uint64_t* size) override { return Pass(file_->Size(size)); }
-  Status Truncate(uint64_t size) override { return Pass(file_->Truncate(size)); }
-  Status RemoveAndClose() override { return Pass(file_->RemoveAndClose()); }
-  Status HoldSnapshot(uint64_t txn) override { return Pass(file_->HoldSnapshot(txn)); }
-  void ReleaseSnapshot(uint64_t txn) override { file_->ReleaseSnapshot(txn); }
-  bool SnapshotsHeld(uint64_t first, uint64_t last) override {
-    return file_->SnapshotsHeld(first, last);
-  }
-  bool WriterPresent() override { return file_->WriterPresent(); }
-  Status LockWholeFile() override { return Pass(file_->LockWholeFile()); }
-
- private:
-  Status Pass(Status s) {
-    if (s != Status::kOk) SetCause(file_->last_cause());
-    return s;
-  }
-  std::unique_ptr<File> file_;
+  explicit UnmappedFile(std::unique_ptr<File> file) : FileWrapper(std::move(file)) {}
+  std::unique_ptr<FileView> Map(uint64_t, uint64_t) override { return nullptr; }
+  std::unique_ptr<WritableFileView> MapWritable(uint64_t, uint64_t) override { return nullptr; }
 };
 
 class UnmappedEnv final : public Env {
