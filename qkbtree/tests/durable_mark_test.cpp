@@ -36,16 +36,16 @@ enum class Copy {
   kPastLog,    // a checksummed mark whose end lies past the log's records
 };
 
-struct CopySpec {
+struct MarkCopy {
   Copy kind;
   uint64_t sequence;
   uint64_t end;
 };
 
-void Store(const CopySpec& spec, uint8_t* at) {
-  DurableMark mark{kTxn, spec.sequence, spec.end};
+void Store(const MarkCopy& copy, uint8_t* at) {
+  DurableMark mark{kTxn, copy.sequence, copy.end};
   uint64_t salt = kSalt;
-  switch (spec.kind) {
+  switch (copy.kind) {
     case Copy::kZeros:
       return;
     case Copy::kWhole:
@@ -62,13 +62,13 @@ void Store(const CopySpec& spec, uint8_t* at) {
       break;
   }
   EncodeMark(salt, mark, at);
-  if (spec.kind == Copy::kTorn) at[kMarkSize - 4] ^= 0x40;  // the end's high half changed midway
+  if (copy.kind == Copy::kTorn) at[kMarkSize - 4] ^= 0x40;  // the end's high half changed midway
 }
 
 TEST(DurableMark, TheNewestWholeCopyOfThisMetaIsTaken) {
   struct Case {
     const char* what;
-    CopySpec copy0, copy1;
+    MarkCopy copy0, copy1;
     std::optional<uint64_t> end;  // the end taken; none: no mark
   };
   const Case cases[] = {
