@@ -49,8 +49,9 @@ Status Tree::Commit() {
     in_transaction_ = false;
     return Status::kIoError;
   }
-  // What can fail for want of memory, or for a full file, comes first: the
-  // transaction is then still open, as it was.
+  // What can fail for want of memory, for a full file or for a damaged
+  // page comes before anything of the unit is written: the transaction is
+  // then still open, as it was.
   const std::vector<UnitChange> unit = txn_.Unit();
   Status s = Status::kOk;
   if (!unit.empty()) {
@@ -62,11 +63,16 @@ Status Tree::Commit() {
       s = CommitLargeUnit(unit);
     } else {
       s = MakeRoom(size);
-      if (s != Status::kOk && !broken_) return s;
       // A failed write leaves the unit in the handle's view exactly when it
       // reached the file whole.
       if (s == Status::kOk && log_.AppendUnit(meta(), unit) != Status::kOk) s = StopCommits();
     }
+    // Every failure but kIoError wrote nothing of the unit, and a commit
+    // that is not written gives back the pages it took: the transaction
+    // stays open, to be committed again or aborted. kIoError ends it, the
+    // handle showing the unit exactly when it reached the file (a failed
+    // read: not at all).
+    if (s != Status::kOk && s != Status::kIoError) return s;
   }
   const bool sync = txn_sync_each_change_;
   txn_.Clear();

@@ -158,13 +158,40 @@ TEST_P(NoMemoryTest, InsideATransactionAFailureChangesNothingAndItGoesOn) {
       }
     }
   }
-  ASSERT_EQ(QKBTCOMMIT(handle, &error), QKBT_OK);
+  // A transaction with more changes than a commit takes goes into the tree
+  // at once, with a commit of its own: one that runs out of memory leaves
+  // the transaction open as it was too.
+  for (int32_t i = 0; i < 40; ++i) {
+    Text key("LARGE " + std::string(20, 'y') + std::to_string(i * 7919 % 1000));
+    int32_t record = 5000 + i;
+    ASSERT_EQ(QKBTINSERT(handle, key.ref(), &record, &error), QKBT_OK);
+  }
+  {
+    SCOPED_TRACE("commit of a large transaction");
+    const Entries before = Ascending(handle);
+    bool done = false;
+    for (long fail = 1; !done && fail < 100000; ++fail) {
+      qkbt_test::FailAllocationAfter(fail);
+      const int32_t status = QKBTCOMMIT(handle, &error);
+      const bool failed = qkbt_test::DisarmAllocationFailure();
+      if (status == QKBT_OK) {
+        done = true;
+        continue;
+      }
+      ASSERT_TRUE(failed) << "status " << status << " with no allocation failing";
+      ASSERT_EQ(status, QKBT_NO_MEMORY) << "allocation " << fail;
+      ASSERT_EQ(Ascending(handle), before) << "allocation " << fail << " failed";
+      ASSERT_EQ(QKBTBEGIN(handle, &error), QKBT_OUT_OF_TURN) << "the transaction has ended";
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(Ascending(handle), before);
+  }
   // What was committed is all there is, and stays across a reopen.
   const Entries after = Ascending(handle);
   ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
   ASSERT_EQ(QKBTOPEN(Copy(dir.File("MEM.NDX")), 40, &handle, &error), QKBT_OK);
   EXPECT_EQ(Ascending(handle), after);
-  EXPECT_EQ(after.size(), all.size());
+  EXPECT_EQ(after.size(), all.size() + 40);
   QKBTCLOSE(&handle);
 }
 

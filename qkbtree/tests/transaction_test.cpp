@@ -1,7 +1,8 @@
 // Transactions through the C interface (libqkbtree.so, or QKBTREE.DLL under
 // Wine): calls out of turn, what the handle sees inside a transaction and
 // after its commit or abort, a reader's transactions, a close and a sync
-// inside one, and a transaction shared by the threads of its handle.
+// inside one, a transaction shared by the threads of its handle, and a
+// commit that meets a damaged page.
 //
 // What a process killed at some moment leaves is checked by copying the
 // file as the system holds it and opening the copy: it must hold nothing of
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -441,6 +443,156 @@ TEST_F(TransactionTest, ChangesFromEveryThreadOfTheHandleAreInTheTransaction) {
   EXPECT_EQ(Seen(handle_), committed);
   ASSERT_EQ(QKBTCLOSE(&handle_), QKBT_OK);
   EXPECT_EQ(Stored(), committed);
+}
+
+// Writes bytes over the file at offset in place: the file keeps its size,
+// and a handle that has it open goes on reading it.
+void Overwrite(const std::string& path, uint64_t offset, const uint8_t* bytes, size_t n) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+  file.flush();
+  EXPECT_TRUE(file.good()) << "could not write " << path;
+}
+
+// A commit that meets a damaged page gives QKBT_CORRUPT and leaves the
+// transaction open and unchanged, whether the transaction is small (its
+// records go into the log, which the first change after an open places
+// with a commit that reads every branch to find the free pages) or as
+// large as a commit takes (it goes into the tree at once, and the fold
+// reads leaves beside the ones it changes). Each page of a three-level
+// index is damaged in turn; for each one the commit meets and the
+// transaction's own changes did not, the commit writes nothing and the
+// transaction is still open, showing its changes. Then, the page mended
+// in place, the transaction is either aborted (the handle sees the index
+// as before, and the file is as it was) or committed again, with all its
+// changes, in a file no longer than a first commit leaves (the failed one
+// gave back the pages it took).
+TEST_F(TransactionTest, ACommitThatMeetsADamagedPageLeavesTheTransactionOpen) {
+  constexpr size_t kPageBytes = 4096;
+  constexpr int kKeys = 800;
+  auto key = [](int i) {
+    char head[8];
+    std::snprintf(head, sizeof head, "K%04d", i);
+    return std::string(head) + std::string(200, 'x');  // long keys: few to a page
+  };
+  Index base;
+  for (int i = 0; i < kKeys; ++i) base[key(i)] = i;
+  int32_t error = -99;
+  ASSERT_EQ(QKBTOPEN(Copy(path_), QKBT_MAX_KEY_WIDTH, &handle_, &error), QKBT_OK);
+  ASSERT_EQ(QKBTSYNCMODE(handle_, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+  for (const auto& [k, record] : base) ASSERT_EQ(Insert(handle_, k, record), QKBT_OK);
+  ASSERT_EQ(QKBTCLOSE(&handle_), QKBT_OK);
+  const std::vector<uint8_t> sound = ReadBytes(path_);
+  ASSERT_EQ(sound.size() % kPageBytes, 0u);
+
+  struct Change {
+    enum Kind { kInsert, kDelete, kUpdate } kind;
+    std::string key;
+    int32_t record;
+  };
+  // Keys next to one another, under one branch of the root.
+  std::vector<Change> small = {{Change::kInsert, key(100) + "+", 9000},
+                               {Change::kDelete, key(101), 0},
+                               {Change::kUpdate, key(102), 9002}};
+  // More changes than a commit takes: a run of keys deleted (their leaves
+  // run empty or join neighbours the transaction never read), keys
+  // inserted and updated elsewhere.
+  std::vector<Change> large;
+  for (int i = 200; i < 280; ++i) large.push_back({Change::kDelete, key(i), 0});
+  for (int i = 600; i < 610; ++i) large.push_back({Change::kInsert, key(i) + "+", 10000 + i});
+  for (int i = 700; i < 710; ++i) large.push_back({Change::kUpdate, key(i), 20000 + i});
+
+  for (const std::vector<Change>* txn : {&small, &large}) {
+    SCOPED_TRACE(txn == &small ? "small transaction" : "large transaction");
+    Index expected = base;
+    for (const Change& c : *txn) {
+      if (c.kind == Change::kDelete) {
+        expected.erase(c.key);
+      } else {
+        expected[c.key] = c.record;
+      }
+    }
+    // The size of the file the transaction leaves when committed at once:
+    // a commit that failed gave back the pages it took, so committed again
+    // it leaves the same.
+    size_t committed_size = 0;
+    {
+      qkbt_test::WriteBytes(path_, sound);
+      ASSERT_EQ(QKBTOPEN(Copy(path_), QKBT_MAX_KEY_WIDTH, &handle_, &error), QKBT_OK);
+      ASSERT_EQ(Call(QKBTBEGIN, handle_), QKBT_OK);
+      for (const Change& c : *txn) {
+        ASSERT_EQ(c.kind == Change::kInsert   ? Insert(handle_, c.key, c.record)
+                  : c.kind == Change::kDelete ? Delete(handle_, c.key)
+                                              : Update(handle_, c.key, c.record),
+                  QKBT_OK);
+      }
+      ASSERT_EQ(Call(QKBTCOMMIT, handle_), QKBT_OK);
+      ASSERT_EQ(QKBTCLOSE(&handle_), QKBT_OK);
+      committed_size = ReadBytes(path_).size();
+    }
+    int met = 0;
+    for (size_t page = 2; page < sound.size() / kPageBytes; ++page) {
+      for (const bool commit_again : {false, true}) {
+        SCOPED_TRACE("page " + std::to_string(page) + " damaged, then " +
+                     (commit_again ? "committed again" : "aborted"));
+        std::vector<uint8_t> damaged = sound;
+        damaged[page * kPageBytes + kPageBytes / 2] ^= 0x40;
+        qkbt_test::WriteBytes(path_, damaged);
+        const int32_t opened = QKBTOPEN(Copy(path_), QKBT_MAX_KEY_WIDTH, &handle_, &error);
+        if (opened == QKBT_CORRUPT) continue;  // open met it
+        ASSERT_EQ(opened, QKBT_OK);
+        ASSERT_EQ(Call(QKBTBEGIN, handle_), QKBT_OK);
+        int32_t status = QKBT_OK;
+        for (const Change& c : *txn) {
+          status = c.kind == Change::kInsert   ? Insert(handle_, c.key, c.record)
+                   : c.kind == Change::kDelete ? Delete(handle_, c.key)
+                                               : Update(handle_, c.key, c.record);
+          if (status != QKBT_OK) break;
+        }
+        ASSERT_TRUE(status == QKBT_OK || status == QKBT_CORRUPT) << status;
+        const bool changed = status == QKBT_OK;
+        if (changed) status = Call(QKBTCOMMIT, handle_);
+        if (!changed || status == QKBT_OK) {
+          // The transaction's own changes met the page, or the commit did
+          // not: not a row of this table.
+          QKBTCLOSE(&handle_);
+          continue;
+        }
+        ASSERT_EQ(status, QKBT_CORRUPT);
+        EXPECT_TRUE(ReadBytes(path_) == damaged) << "the failed commit wrote to the file";
+        if (!commit_again) ++met;
+        EXPECT_EQ(Call(QKBTBEGIN, handle_), QKBT_OUT_OF_TURN) << "the transaction has ended";
+        for (const Change& c : *txn) {
+          Text text(c.key);
+          int32_t record = -1;
+          const bool present = c.kind != Change::kDelete;
+          EXPECT_EQ(QKBTSEARCH(handle_, text.ref(), &record, &error),
+                    present ? QKBT_OK : QKBT_NOT_FOUND);
+          if (present) {
+            EXPECT_EQ(record, c.record);
+          }
+        }
+        Overwrite(path_, page * kPageBytes, sound.data() + page * kPageBytes, kPageBytes);
+        EXPECT_TRUE(Seen(handle_) == expected) << "the transaction's changes, on the mended index";
+        if (commit_again) {
+          ASSERT_EQ(Call(QKBTCOMMIT, handle_), QKBT_OK);
+          EXPECT_TRUE(Seen(handle_) == expected);
+          ASSERT_EQ(QKBTCLOSE(&handle_), QKBT_OK);
+          EXPECT_TRUE(Stored() == expected);
+          EXPECT_EQ(ReadBytes(path_).size(), committed_size) << "pages the failed commit took";
+        } else {
+          ASSERT_EQ(Call(QKBTABORT, handle_), QKBT_OK);
+          EXPECT_TRUE(Seen(handle_) == base);
+          ASSERT_EQ(QKBTCLOSE(&handle_), QKBT_OK);
+          EXPECT_TRUE(ReadBytes(path_) == sound) << "the aborted transaction wrote to the file";
+        }
+        if (HasFailure()) return;
+      }
+    }
+    EXPECT_GT(met, 0) << "no page that only the commit reads";
+    std::printf("%d pages met first by the commit\n", met);
+  }
 }
 
 }  // namespace
