@@ -252,9 +252,13 @@ class Tree final : public PageSource {
   // Whether key is present, with its record: the log first, then the tree.
   Status Find(KeyView key, uint32_t* record);
 
-  // Changes; see tree_change.cpp. The checks every change makes first: a
-  // writer's handle, a key of the index's width, no failed write.
-  Status CheckChange(KeyView key) const;
+  // Changes; see tree_change.cpp. The checks every change makes first,
+  // before it looks its key up: a writer's handle, a key of the index's
+  // width, no failed write; and, outside a transaction, the wait for a
+  // sync in flight that its record's room would need (WaitForRoom), so
+  // that nothing lets go of the call lock between the look-up and the
+  // record's write.
+  Status CheckChange(KeyView key);
   // Makes one change whose rule holds (an insert's key absent, a delete's
   // or update's present), the key's record having been was_record: inside
   // a transaction, a change it holds; otherwise a log record, synced before
@@ -264,7 +268,15 @@ class Tree final : public PageSource {
   Status Apply(ChangeKind kind, KeyView key, uint32_t record, uint32_t was_record);
   // Makes room in the log for bytes of records: commits the pending
   // operations when the log lacks room or holds as many as one commit takes.
+  // Lets go of the call lock only when a sync is in flight and there is no
+  // room (the commit waits for it).
   Status MakeRoom(size_t bytes);
+  // Whether the log takes bytes of records without a commit first.
+  bool LogHasRoom(size_t bytes) const;
+  // Outside a transaction: waits, letting go of the call lock, until the
+  // log has room for bytes of records or no sync is in flight, so that
+  // MakeRoom then does not let go of it.
+  void WaitForRoom(size_t bytes);
   // A unit of changes too large for the log: one commit of the pending
   // operations and the unit together.
   Status CommitLargeUnit(const std::vector<UnitChange>& unit);
@@ -274,6 +286,9 @@ class Tree final : public PageSource {
   // once a sync issued after that unit was written has returned, issuing
   // one unless another thread's, in flight, is followed by one that will.
   Status SyncLog(uint64_t end);
+  // The file's sync, run with the call lock let go: memory running out in
+  // it is a failed sync (kIoError).
+  Status SyncFile();
   // Waits, letting go of the call lock, until no sync is in flight: a meta
   // is written, and the file's shape changes, only then.
   void WaitWhileSyncInFlight();

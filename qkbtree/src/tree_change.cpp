@@ -10,9 +10,15 @@
 
 namespace qkbt {
 
-Status Tree::CheckChange(KeyView key) const {
+Status Tree::CheckChange(KeyView key) {
   if (read_only()) return Status::kReadOnly;
   if (key.empty() || key.size() > key_width_) return Status::kBadKey;
+  // Any wait that lets go of the call lock comes before the key is looked
+  // up: another thread may change the same key meanwhile, and a record
+  // built on a look-up made before the wait would contradict it (two
+  // inserts of a key in a row, which the fold refuses as corrupt). From
+  // the look-up to the record's write the lock is held.
+  WaitForRoom(kLogRecordOverhead + key.size());
   if (broken_) return Status::kIoError;
   return Status::kOk;
 }
@@ -68,11 +74,25 @@ Status Tree::Apply(ChangeKind kind, KeyView key, uint32_t record, uint32_t was_r
   return sync_each_change_ ? SyncLog(end) : Status::kOk;
 }
 
+bool Tree::LogHasRoom(size_t bytes) const {
+  return log_.HasRoomFor(meta(), bytes) && log_.size() < FoldLimit();
+}
+
+void Tree::WaitForRoom(size_t bytes) {
+  // A change that needs a commit first would wait in it for the sync in
+  // flight (a commit writes a meta); it waits here instead, before its
+  // look-up. Inside a transaction a change writes nothing, and a
+  // transaction begun by another thread meanwhile takes the change.
+  while (sync_in_flight_ && !in_transaction_ && !LogHasRoom(bytes)) WaitWhileSyncInFlight();
+}
+
 Status Tree::MakeRoom(size_t bytes) {
   for (;;) {
-    if (log_.HasRoomFor(meta(), bytes) && log_.size() < FoldLimit()) return Status::kOk;
+    if (LogHasRoom(bytes)) return Status::kOk;
     // A commit writes a meta, which waits for the sync in flight; another
-    // thread may have committed meanwhile and made the room.
+    // thread may have committed meanwhile and made the room. (A change
+    // waited before its look-up, in CheckChange, and a transaction's
+    // commit before it took its unit: neither waits here.)
     if (sync_in_flight_) {
       WaitWhileSyncInFlight();
       continue;

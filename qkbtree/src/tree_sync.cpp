@@ -22,6 +22,9 @@
 // it. Writes of log records, and of a commit's pages (which go to pages no
 // state that can come back uses), go on.
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <new>
 
 #include "tree.h"
 
@@ -71,6 +74,50 @@ void Tree::UnitAppended() {
   if (gathering_) sync_done_.notify_all();
 }
 
+namespace {
+
+// Marks a sync in flight and lets go of the call lock for as long as it
+// lives; takes the lock back and ends the mark on every way out, since the
+// caller's guard (the handle table's) gives back the lock as its own when
+// the call returns. On the way out of an exception it also wakes the calls
+// that wait for the sync, which would otherwise wait for ever: they find
+// no sync in flight and issue their own.
+class SyncOutsideLock {
+ public:
+  SyncOutsideLock(CallLock* lock, bool* in_flight, std::condition_variable_any* done)
+      : lock_(lock), in_flight_(in_flight), done_(done), exceptions_(std::uncaught_exceptions()) {
+    *in_flight_ = true;
+    lock_->unlock();
+  }
+  ~SyncOutsideLock() {
+    lock_->lock();
+    *in_flight_ = false;
+    if (std::uncaught_exceptions() > exceptions_) done_->notify_all();
+  }
+  SyncOutsideLock(const SyncOutsideLock&) = delete;
+  SyncOutsideLock& operator=(const SyncOutsideLock&) = delete;
+
+ private:
+  CallLock* lock_;
+  bool* in_flight_;
+  std::condition_variable_any* done_;
+  int exceptions_;
+};
+
+}  // namespace
+
+Status Tree::SyncFile() {
+  // A file layer that runs out of memory in its sync leaves the records as
+  // a failed sync does: durable or not. The calls it was to cover fail as
+  // they do then, and the handle stops, instead of the change being
+  // reported as one that made no change.
+  try {
+    return file_->Sync();
+  } catch (const std::bad_alloc&) {
+    return Status::kIoError;
+  }
+}
+
 Status Tree::SyncLog(uint64_t end) {
   for (;;) {
     if (durable_end_ >= end) return Status::kOk;
@@ -94,17 +141,16 @@ Status Tree::SyncLog(uint64_t end) {
   Status s = log_.FlushView() ? Status::kOk : Status::kIoError;
   if (s == Status::kOk) {
     if (call_lock_ != nullptr) {
-      sync_in_flight_ = true;
-      call_lock_->unlock();
       const auto start = std::chrono::steady_clock::now();
-      s = file_->Sync();
+      {
+        SyncOutsideLock outside(call_lock_, &sync_in_flight_, &sync_done_);
+        s = SyncFile();
+      }
       const auto took = std::chrono::steady_clock::now() - start;
-      call_lock_->lock();
-      sync_in_flight_ = false;
       last_sync_time_ = std::chrono::duration_cast<std::chrono::microseconds>(took);
       last_sync_units_ = covers - durable_end_;
     } else {
-      s = file_->Sync();
+      s = SyncFile();
     }
   }
   if (s != Status::kOk) {

@@ -1,8 +1,9 @@
 // Calls from several threads, through libqkbtree.so: calls on one handle take
 // turns, a call racing the close of its handle finishes or finds no handle,
 // an open of something that is not a regular file neither waits nor holds
-// up the calls on other handles, and threads making durable changes on one
-// handle share syncs without acknowledging a change before a sync covers it.
+// up the calls on other handles, threads making durable changes on one
+// handle share syncs without acknowledging a change before a sync covers it,
+// and their changes of the same keys fit one serial history.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -427,6 +429,109 @@ TEST(Threads, AFailedSharedSyncFailsEveryCallItCovered) {
     EXPECT_EQ(stopped, GroupCommit::kThreads) << "every thread meets the failure";
     run.ExpectAcknowledgedInCopies();
     run.ExpectAcknowledgedInFile();
+    if (HasFailure()) return;
+  }
+}
+
+// The keys of a handle with their records, stepped through in order.
+std::map<std::string, int32_t> Contents(int32_t handle) {
+  std::map<std::string, int32_t> contents;
+  Text key;
+  int32_t record = 0, error = -99;
+  for (int32_t s = QKBTFIRST(handle, key.ref(), &record, &error); s == QKBT_OK;
+       s = QKBTNEXT(handle, key.ref(), &record, &error)) {
+    contents[key.str()] = record;
+  }
+  return contents;
+}
+
+// Durable inserts and deletes from 4 and 8 threads on one handle, all on
+// the same 64 keys, with a cache of 4 pages: a commit every few changes,
+// many of them meeting a sync in flight. Every insert gives a record of its
+// own, and a delete says which record it removed, so the calls that
+// succeeded must fit one serial history of each key: it starts absent, and
+// each successful delete removes a record a successful insert gave, none
+// twice, leaving at most one, which the key holds at the end. The handle's
+// view at the end, and the file reopened, hold exactly those keys.
+TEST(Threads, DurableChangesOfTheSameKeysFromManyThreadsFitOneSerialHistory) {
+  TempDir dir;
+  constexpr int kKeys = 64;
+  constexpr int kChanges = 8000;  // in all, shared among the threads
+  auto key_of = [](int k) { return "SHARED-" + std::to_string(100 + k); };
+  for (const int threads : {4, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const std::string path = dir.File("SAME" + std::to_string(threads) + ".NDX");
+    int32_t handle = 0, error = -99;
+    ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK);
+    ASSERT_EQ(QKBTCACHESIZE(handle, 4, &error), QKBT_OK);
+    // Per thread and key: the records its inserts gave, and those its
+    // deletes removed.
+    struct Done {
+      std::vector<int32_t> inserted, deleted;
+    };
+    std::vector<std::vector<Done>> done(threads, std::vector<Done>(kKeys));
+    std::vector<std::vector<int32_t>> unexpected(threads);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        uint32_t random = 0x9E3779B9u * static_cast<uint32_t>(t + 1);
+        int32_t call_error = -99;
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kChanges / threads; ++i) {
+          random = random * 1664525u + 1013904223u;
+          const int k = static_cast<int>(random >> 8) % kKeys;
+          Text key(key_of(k));
+          int32_t record = t * 1000000 + i;
+          if ((random >> 4) & 1) {
+            const int32_t s = QKBTINSERT(handle, key.ref(), &record, &call_error);
+            if (s == QKBT_OK) {
+              done[t][k].inserted.push_back(record);
+            } else if (s != QKBT_DUPLICATE) {
+              unexpected[t].push_back(s);
+            }
+          } else {
+            const int32_t s = QKBTDELETE(handle, key.ref(), &record, &call_error);
+            if (s == QKBT_OK) {
+              done[t][k].deleted.push_back(record);
+            } else if (s != QKBT_NOT_FOUND) {
+              unexpected[t].push_back(s);
+            }
+          }
+        }
+      });
+    }
+    go = true;
+    for (std::thread& w : workers) w.join();
+    for (int t = 0; t < threads; ++t) {
+      EXPECT_TRUE(unexpected[t].empty())
+          << "thread " << t << " got status " << unexpected[t].front() << " ("
+          << unexpected[t].size() << " calls in all)";
+    }
+    std::map<std::string, int32_t> expected;
+    for (int k = 0; k < kKeys; ++k) {
+      std::multiset<int32_t> inserted, deleted;
+      for (int t = 0; t < threads; ++t) {
+        inserted.insert(done[t][k].inserted.begin(), done[t][k].inserted.end());
+        deleted.insert(done[t][k].deleted.begin(), done[t][k].deleted.end());
+      }
+      for (const int32_t r : deleted) {
+        EXPECT_EQ(deleted.count(r), 1u) << key_of(k) << ": record " << r << " deleted twice";
+        EXPECT_EQ(inserted.count(r), 1u)
+            << key_of(k) << ": deleted record " << r << " was never inserted";
+      }
+      ASSERT_LE(inserted.size(), deleted.size() + 1)
+          << key_of(k) << ": two inserts succeeded with no delete between";
+      ASSERT_GE(inserted.size(), deleted.size()) << key_of(k) << ": a delete of an absent key";
+      for (const int32_t r : inserted) {
+        if (deleted.count(r) == 0) expected[key_of(k)] = r;
+      }
+    }
+    EXPECT_EQ(Contents(handle), expected) << "the handle's view";
+    EXPECT_EQ(QKBTCLOSE(&handle), QKBT_OK);
+    ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK);
+    EXPECT_EQ(Contents(handle), expected) << "the file reopened";
+    QKBTCLOSE(&handle);
     if (HasFailure()) return;
   }
 }
