@@ -169,11 +169,12 @@
  * while a handle is looked up, entered or removed, never while a file is
  * opened, read, written or synced. Calls on one handle from several threads
  * are safe and run one at a time, in no set order; a call that races
- * QKBTCLOSE of its handle either completes before the close or gives
- * QKBT_BAD_HANDLE. Opens run beside calls on open handles (on POSIX, opens
- * in one process take turns for the moment of opening and locking a file)
- * and never wait for a file: a name that leads to a FIFO or a device is
- * refused at once.
+ * QKBTCLOSE of its handle either completes before the close returns or
+ * gives QKBT_BAD_HANDLE: the close takes the handle as it begins, and a
+ * call that starts after that gives QKBT_BAD_HANDLE at once. Opens run
+ * beside calls on open handles (on POSIX, opens in one process take turns
+ * for the moment of opening and locking a file) and never wait for a file:
+ * a name that leads to a FIFO or a device is refused at once.
  *
  * fork (POSIX) with handles open. The child gets copies of the open
  * handles: they share the parent's file and its lock, not its memory. The
@@ -390,7 +391,9 @@ QKBT_API int32_t QKBT_CALL QKBTPREV(int32_t index_handle, BSTR* key_text, int32_
  * QKBTCLOSE: makes every change made through the handle durable, releases
  * the handle and the file, and sets *index_handle to 0. A null pointer, 0, or
  * a handle that is not open (closed already, say) is ignored. A call on the
- * handle under way in another thread finishes first. A transaction still
+ * handle under way in another thread finishes first; one that starts once
+ * the close has begun gives QKBT_BAD_HANDLE and is not waited for, so the
+ * close returns however many threads go on calling. A transaction still
  * open on the handle is aborted. It has no error_code: its status is only
  * returned.
  * Returns QKBT_OK, or QKBT_IO_ERROR when the final sync failed, or

@@ -86,6 +86,7 @@ std::shared_ptr<OpenIndex> RemoveIndex(int32_t handle) {
   auto it = table.indexes.find(handle);
   if (it == table.indexes.end()) return nullptr;
   std::shared_ptr<OpenIndex> index = std::move(it->second);
+  index->closed.store(true, std::memory_order_release);
   table.indexes.erase(it);
   return index;
 }

@@ -52,12 +52,16 @@ class IndexLock final : public CallLock {
 
 // One open index and the lock that serialises the calls on it. The table
 // and every call under way share it, so a call that found the handle just
-// before another thread closed it still holds valid memory: it waits for the
-// close, then finds tree null and reports a bad handle.
+// before another thread closed it still holds valid memory: it takes the
+// lock, finds the index closed and reports a bad handle.
 struct OpenIndex {
   IndexLock mutex;
-  std::unique_ptr<Tree> tree;       // null once closed
-  std::atomic<bool> closed{false};  // set with tree going null; read without the lock
+  std::unique_ptr<Tree> tree;  // null once the close has released it
+  // Set when a close takes the index out of the table, before it waits for
+  // the calls under way: from then on no call starts on it, neither one
+  // that finds it through a thread's recent handle nor one that found it
+  // before and waited for the lock. Read without the lock.
+  std::atomic<bool> closed{false};
 };
 
 // A table entry made before its index is opened, so that entering the
@@ -75,14 +79,17 @@ int32_t ReserveHandle();
 void ReleaseHandle(int32_t handle);
 // Enters an opened index under its reserved number.
 void EnterIndex(int32_t handle, IndexEntry entry);
-// Takes handle's index out of the table; null when it is not open.
+// Takes handle's index out of the table and marks it closed, so that no
+// thread that fails to find it there can still start a call on it through
+// its recent handle; null when it is not open.
 std::shared_ptr<OpenIndex> RemoveIndex(int32_t handle);
 
 // The handle this thread looked up last, and its index: a traversal or a
 // load makes call after call on one handle, and threads that each work on a
 // handle of their own would otherwise take turns on the table's mutex for
-// every call. Dropped at the next lookup once its index has closed; a call
-// that meets the close in between finds tree null under the index's lock.
+// every call. Dropped at the next lookup once a close of its index has
+// begun; a call that meets the close in between finds it closed under the
+// index's lock.
 // Plain data, so that reading it costs no check for a first use; the
 // thread's share of the index, which keeps it alive, is held apart (in
 // handle_table.cpp) and touched only when the recent handle changes.
@@ -163,14 +170,19 @@ Status CallOnIndex(int32_t handle, int* os_error, Op op) {
   OpenIndex* const index = FindIndex(handle);
   if (index == nullptr) return Status::kBadHandle;
   std::lock_guard<IndexLock> lock(index->mutex);
-  if (index->tree == nullptr) return Status::kBadHandle;  // closed meanwhile
+  // A close began meanwhile: this call did not start before it, and must
+  // not join the calls the close waits for.
+  if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
   return RunOnTree(*index->tree, os_error, op);
 }
 
-// Takes *handle's index out of the table and sets *handle to 0, then, once
-// a call under way on it has finished, runs close(tree) and releases the
-// tree. kOk, *handle unchanged, when it is not open. Calls that found the
-// index before it left the table find tree null afterwards. On kIoError,
+// Takes *handle's index out of the table, marked closed, and sets *handle
+// to 0, then runs close(tree), which waits for the calls under way on it to
+// finish (Tree::Close), and releases the tree. kOk, *handle unchanged, when
+// it is not open. A call that starts once the index is marked closed gives
+// kBadHandle, also through a thread's recent handle or after waiting for the
+// lock, so the calls the close waits for are the ones already under way,
+// and a stream of calls from other threads cannot hold it up. On kIoError,
 // *os_error gets the system's code of the cause.
 template <typename CloseOp>
 Status RemoveAndClose(int32_t* handle, int* os_error, CloseOp close) {
@@ -180,7 +192,6 @@ Status RemoveAndClose(int32_t* handle, int* os_error, CloseOp close) {
   std::lock_guard<IndexLock> lock(index->mutex);
   const Status s = RunOnTree(*index->tree, os_error, close);
   index->tree.reset();
-  index->closed.store(true, std::memory_order_release);
   return s;
 }
 

@@ -299,7 +299,8 @@ class Tree final : public PageSource {
   // A unit was appended: wakes a call gathering units for its sync.
   void UnitAppended();
   // At close: waits until no sync is in flight and no call waits for one
-  // (they touch the tree when they wake).
+  // (they touch the tree when they wake). The call lock's owner must let
+  // no new call start meanwhile, or the wait may never end.
   void WaitForCallsInSync();
 
   // Commits; see tree_commit.cpp. Takes every pending operation into the

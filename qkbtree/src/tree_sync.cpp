@@ -46,6 +46,11 @@ void Tree::LeaveWait() {
 
 void Tree::WaitForCallsInSync() {
   if (call_lock_ == nullptr) return;
+  // The caller lets no new call start on the tree once its close has begun
+  // (the handle table marks the index closed before it takes the call
+  // lock), so this waits only for the calls under way, each of which
+  // finishes after at most a sync or two: a stream of calls from other
+  // threads cannot keep a sync in flight for ever.
   closing_ = true;
   sync_done_.wait(*call_lock_, [this] { return !sync_in_flight_ && sync_waiters_ == 0; });
 }

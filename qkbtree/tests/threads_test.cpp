@@ -14,8 +14,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -45,7 +49,42 @@ uint64_t fail = 0;               // the sync that fails (0: none)
 std::vector<bool> synced;        // synced[N]: sync N returned success
 }  // namespace sync_watch
 
+// A gate for one sync: armed, the next fdatasync waits in it until the test
+// opens it, so that a test can act while that sync is in flight.
+namespace sync_gate {
+std::mutex mutex;
+std::condition_variable changed;
+bool armed = false;  // the next sync stops at the gate
+bool held = false;   // a sync waits at the gate
+
+void Arm() {
+  std::lock_guard<std::mutex> lock(mutex);
+  armed = true;
+}
+// Whether a sync reached the gate within timeout.
+bool WaitForHeld(std::chrono::seconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, timeout, [] { return held; });
+}
+// Lets the held sync go on, and disarms the gate if none came.
+void Open() {
+  std::lock_guard<std::mutex> lock(mutex);
+  armed = false;
+  held = false;
+  changed.notify_all();
+}
+void Pass() {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!armed) return;
+  armed = false;
+  held = true;
+  changed.notify_all();
+  changed.wait(lock, [] { return !held; });
+}
+}  // namespace sync_gate
+
 extern "C" int fdatasync(int fd) {
+  sync_gate::Pass();
   uint64_t n = 0;
   bool watching = false, failing = false;
   {
@@ -203,6 +242,154 @@ TEST(Threads, ACallRacingTheCloseOfItsHandleFinishesOrFindsNoHandle) {
     ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK) << "the closed handle still holds the file";
     QKBTCLOSE(&handle);
   }
+}
+
+// Threads make durable inserts in a loop on one handle, in the default mode,
+// while another thread closes it. A sync is held in flight (sync_gate) with
+// every other caller waiting for it when the close begins, and a thread that
+// called on the handle before makes one more call once the close has taken
+// the handle. The close waits for the calls under way, and only for them:
+// the late call gives QKBT_BAD_HANDLE at once instead of joining them, the
+// close returns once the held sync has gone on although the callers keep
+// calling, every call that gave QKBT_OK started before the close returned,
+// every call after it gives QKBT_BAD_HANDLE, and the file reopened holds
+// every insert that gave QKBT_OK.
+TEST(Threads, ACloseAmongDurableCallsReturnsAndLetsNoNewCallJoin) {
+  TempDir dir;
+  const std::string path = dir.File("CLOSING.NDX");
+  int32_t handle = 0;
+  ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK);
+  ASSERT_EQ(Insert(handle, "FIRST", 1), QKBT_OK);
+
+  constexpr int kCallers = 3;
+  constexpr int kCallsAfterClose = 3;  // each caller's, once the close has returned
+  constexpr auto kWatchdog = std::chrono::seconds(60);
+  std::atomic<bool> taken{false}, close_returned{false}, stop{false}, late_go{false};
+  std::atomic<int> inside{0}, unexpected{0}, ok_after_taken{0}, late_status{-99};
+  std::atomic<int32_t> close_status{-99};
+  std::vector<std::vector<int>> acknowledged(kCallers);
+  std::vector<std::thread> callers;
+  std::thread late, closer;
+  // Whatever an assertion leaves, every thread is let go and joined.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    sync_gate::Open();
+    stop = true;
+    late_go = true;
+    for (std::thread& t : callers) t.join();
+    if (late.joinable()) late.join();
+    if (closer.joinable()) closer.join();
+  }};
+
+  // The late caller's first call makes the handle its thread's recent one.
+  std::atomic<bool> late_ready{false};
+  late = std::thread([&] {
+    int32_t record = 0;
+    if (Search(handle, "FIRST", &record) != QKBT_OK) ++unexpected;
+    late_ready = true;
+    while (!late_go) std::this_thread::yield();
+    if (!stop) late_status = Insert(handle, "LATE", 2);
+  });
+  while (!late_ready) std::this_thread::yield();
+
+  sync_gate::Arm();
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      int after = 0;
+      for (int i = 0; !stop && after < kCallsAfterClose; ++i) {
+        const bool started_after_close = close_returned;
+        const bool started_after_taken = taken;
+        ++inside;
+        const int32_t status = Insert(handle, KeyOf(t, i), i);
+        --inside;
+        if (status == QKBT_OK) {
+          acknowledged[t].push_back(i);
+          if (started_after_taken) ++ok_after_taken;
+        } else if (status != QKBT_BAD_HANDLE) {
+          ++unexpected;
+        }
+        if (started_after_close) ++after;
+      }
+    });
+  }
+  // One caller's sync is held; the others' inserts wait for it.
+  ASSERT_TRUE(sync_gate::WaitForHeld(kWatchdog)) << "no sync came";
+  const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
+  while (inside < kCallers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(inside.load(), kCallers) << "a durable insert returned while its sync was held";
+  // A moment for the callers not yet waiting for the held sync to reach it
+  // (the close must wait for them too, when they do).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  closer = std::thread([&, closing = handle]() mutable {
+    close_status = QKBTCLOSE(&closing);
+    close_returned = true;
+  });
+  // A thread that never called on the handle looks it up in the table: the
+  // close has taken it once that gives QKBT_BAD_HANDLE.
+  for (;;) {
+    const int32_t status = std::async(std::launch::async, [&] {
+                             int32_t record = 0;
+                             return Search(handle, "FIRST", &record);
+                           }).get();
+    if (status == QKBT_BAD_HANDLE) break;
+    ASSERT_EQ(status, QKBT_OK);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the close never took the handle";
+  }
+  taken = true;
+  late_go = true;
+  const auto late_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (late_status == -99 && std::chrono::steady_clock::now() < late_deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(late_status.load(), QKBT_BAD_HANDLE)
+      << "a call made after the close took the handle joined the calls under way";
+  EXPECT_FALSE(close_returned) << "the close returned while a call's sync was in flight";
+
+  sync_gate::Open();
+  const auto close_deadline = std::chrono::steady_clock::now() + kWatchdog;
+  while (!close_returned && std::chrono::steady_clock::now() < close_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!close_returned) {
+    ADD_FAILURE() << "the close did not return while other threads kept calling";
+    // Once the calls stop, a close that waited for a moment without them
+    // returns; one that does not would hang the run.
+    stop = true;
+    const auto last_deadline = std::chrono::steady_clock::now() + kWatchdog;
+    while (!close_returned && std::chrono::steady_clock::now() < last_deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!close_returned) {
+      std::fprintf(stderr, "the close never returned, even with the calls stopped\n");
+      std::_Exit(1);
+    }
+  }
+  cleanup.run();
+  cleanup.run = [] {};
+  EXPECT_EQ(close_status.load(), QKBT_OK);
+  EXPECT_EQ(unexpected.load(), 0) << "a call gave a status other than QKBT_OK or QKBT_BAD_HANDLE";
+  EXPECT_EQ(ok_after_taken.load(), 0)
+      << "calls started after the close took the handle gave QKBT_OK";
+
+  ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK);
+  int32_t record = -1;
+  EXPECT_EQ(Search(handle, "LATE", &record), QKBT_NOT_FOUND);
+  size_t count = 0;
+  for (int t = 0; t < kCallers; ++t) {
+    for (int i : acknowledged[t]) {
+      ASSERT_EQ(Search(handle, KeyOf(t, i), &record), QKBT_OK) << "thread " << t << " insert " << i;
+      EXPECT_EQ(record, i);
+      ++count;
+    }
+  }
+  EXPECT_GE(count, 1u) << "the insert whose sync was held when the close began did not finish";
+  std::printf("%zu inserts acknowledged before the close returned\n", count);
+  QKBTCLOSE(&handle);
 }
 
 // Names that lead to something other than a regular file. A FIFO without a
