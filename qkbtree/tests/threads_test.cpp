@@ -245,15 +245,15 @@ TEST(Threads, ACallRacingTheCloseOfItsHandleFinishesOrFindsNoHandle) {
 }
 
 // Threads make durable inserts in a loop on one handle, in the default mode,
-// while another thread closes it. A sync is held in flight (sync_gate) with
-// every other caller waiting for it when the close begins, and a thread that
-// called on the handle before makes one more call once the close has taken
-// the handle. The close waits for the calls under way, and only for them:
-// the late call gives QKBT_BAD_HANDLE at once instead of joining them, the
-// close returns once the held sync has gone on although the callers keep
-// calling, every call that gave QKBT_OK started before the close returned,
-// every call after it gives QKBT_BAD_HANDLE, and the file reopened holds
-// every insert that gave QKBT_OK.
+// while another thread closes it. A sync is held in flight (sync_gate), the
+// other callers' inserts waiting for it, when the close begins, and a thread
+// that called on the handle before (its recent handle) makes one more call
+// once the close has taken the handle. The close waits for the calls under
+// way, and only for them: the late call gives QKBT_BAD_HANDLE at once
+// instead of joining them, the close returns once the held sync has gone on
+// although the callers keep calling, no call started after the close took
+// the handle gives QKBT_OK, every call gives QKBT_OK or QKBT_BAD_HANDLE, and
+// the file reopened holds every insert that gave QKBT_OK.
 TEST(Threads, ACloseAmongDurableCallsReturnsAndLetsNoNewCallJoin) {
   TempDir dir;
   const std::string path = dir.File("CLOSING.NDX");
@@ -280,7 +280,11 @@ TEST(Threads, ACloseAmongDurableCallsReturnsAndLetsNoNewCallJoin) {
     late_go = true;
     for (std::thread& t : callers) t.join();
     if (late.joinable()) late.join();
-    if (closer.joinable()) closer.join();
+    if (closer.joinable()) {
+      closer.join();
+    } else {
+      QKBTCLOSE(&handle);
+    }
   }};
 
   // The late caller's first call makes the handle its thread's recent one.
