@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -282,6 +283,76 @@ TEST_F(ReadOnlyTest, AReaderSeesWhatTheWriterMadeDurableAndItsSnapshotHolds) {
   EXPECT_EQ(search(8), 9008);
   QKBTCLOSE(&writer);
   QKBTCLOSE(&reader);
+}
+
+// A step (QKBTNEXT, QKBTPREV) takes a key of any length, in the index or
+// not: a reader outside a snapshot, a reader inside one and the writer's
+// handle deliver the same neighbour from keys shorter than the index's
+// width, as wide, wider, and wider than any index can be, with nothing
+// pending and then with changes in the log.
+TEST_F(ReadOnlyTest, AStepFromAKeyOfAnyLengthGivesTheSameNeighbourOnEveryHandle) {
+  int32_t writer = 0, outside = 0, inside = 0, error = 0;
+  ASSERT_EQ(OpenWrite(path_, &writer), QKBT_OK);
+  ASSERT_EQ(OpenRead(path_, &outside), QKBT_OK);
+  ASSERT_EQ(OpenRead(path_, &inside), QKBT_OK);
+  std::map<std::string, int32_t> model;
+  for (int i = 0; i < kKeys; ++i) model[KeyOf(i)] = i;
+  const std::string mid = KeyOf(150);
+  const std::string froms[] = {
+      "",                                               // lower than every key
+      mid.substr(0, 8),                                 // shorter than the width
+      mid + std::string(kWidth - mid.size(), 'z'),      // as wide
+      mid + std::string(kWidth + 5 - mid.size(), 'z'),  // wider
+      mid + std::string(300 - mid.size(), 'z'),         // wider than QKBT_MAX_KEY_WIDTH
+      mid + std::string(300 - mid.size(), '\0'),
+      KeyOf(kKeys - 1) + std::string(400, '\xff'),  // past the last key
+      std::string(300, '\xff'),
+  };
+  for (int phase = 0; phase < 2; ++phase) {
+    SCOPED_TRACE(phase == 0 ? "nothing pending" : "changes pending in the log");
+    if (phase == 1) {
+      // Changes around the keys stepped from, which stay in the log.
+      for (const int i : {150, 151, kKeys - 1}) {
+        Text key(KeyOf(i));
+        int32_t record = 0;
+        ASSERT_EQ(QKBTDELETE(writer, key.ref(), &record, &error), QKBT_OK);
+        model.erase(KeyOf(i));
+      }
+      for (const std::string& added : {mid + "zzzzz", mid.substr(0, 8) + "0"}) {
+        Text key(added);
+        int32_t record = 7000;
+        ASSERT_EQ(QKBTINSERT(writer, key.ref(), &record, &error), QKBT_OK);
+        model[added] = 7000;
+      }
+    }
+    ASSERT_EQ(QKBTBEGIN(inside, &error), QKBT_OK);
+    for (const std::string& from : froms) {
+      for (const bool forward : {true, false}) {
+        SCOPED_TRACE((forward ? "next from a key of " : "prev from a key of ") +
+                     std::to_string(from.size()) + " bytes");
+        // The model's answer: the smallest key above, or the largest below.
+        auto it = forward ? model.upper_bound(from) : model.lower_bound(from);
+        const bool found = forward ? it != model.end() : it != model.begin();
+        if (!forward && found) --it;
+        for (const int32_t handle : {writer, outside, inside}) {
+          SCOPED_TRACE(handle == writer    ? "the writer"
+                       : handle == outside ? "a reader"
+                                           : "a snapshot");
+          Text key(from);
+          int32_t record = -1;
+          const int32_t status = forward ? QKBTNEXT(handle, key.ref(), &record, &error)
+                                         : QKBTPREV(handle, key.ref(), &record, &error);
+          ASSERT_EQ(status, found ? QKBT_OK : QKBT_NOT_FOUND);
+          EXPECT_EQ(key.str(), found ? it->first : from);
+          EXPECT_EQ(record, found ? it->second : -1);
+        }
+      }
+    }
+    ASSERT_EQ(QKBTCOMMIT(inside, &error), QKBT_OK);
+  }
+  QKBTCLOSE(&inside);
+  QKBTCLOSE(&outside);
+  QKBTCLOSE(&writer);
 }
 
 TEST_F(ReadOnlyTest, AReadOnlyHandleReadsAndRefusesToWrite) {
