@@ -17,6 +17,7 @@
 // between.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "coding.h"
 #include "recovery.h"
@@ -257,11 +258,18 @@ Status Tree::AdoptPublished(const Published& published) {
 
 Status Tree::StepAsReader(KeyView key, bool forward, Entry* entry) {
   // The key is copied first: it may lie in a page that the move to a newer
-  // state lets go of.
+  // state lets go of. A step takes a key of any length (it need not be in
+  // the index); one wider than any page's key is copied to the heap.
   uint8_t copy[kMaxKeyWidth];
-  if (key.size() > sizeof copy) return Status::kBadKey;
-  std::memcpy(copy, key.data(), key.size());
-  const KeyView from(reinterpret_cast<const char*>(copy), key.size());
+  std::string wide;
+  KeyView from;
+  if (key.size() <= sizeof copy) {
+    std::memcpy(copy, key.data(), key.size());
+    from = KeyView(reinterpret_cast<const char*>(copy), key.size());
+  } else {
+    wide.assign(key);
+    from = wide;
+  }
   if (Status s = Refresh(); s != Status::kOk) return s;
   if (forward) return log_.empty() ? cursor_.Next(from, entry) : NextWithPending(from, entry);
   return log_.empty() ? cursor_.Prev(from, entry) : PrevWithPending(from, entry);
