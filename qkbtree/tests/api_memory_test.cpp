@@ -195,6 +195,58 @@ TEST_P(NoMemoryTest, InsideATransactionAFailureChangesNothingAndItGoesOn) {
   QKBTCLOSE(&handle);
 }
 
+// A reader beside a writer that committed a transaction (inserts, an
+// update and a delete, one unit in the log): every allocation of the
+// reader's next call, which replays the unit, fails in turn. The call
+// gives QKBT_NO_MEMORY or shows the whole unit; either way the reader's
+// next call, with memory back, shows all of it, as the writer does.
+TEST(ReaderNoMemory, AReplayThatRunsOutOfMemoryTakesNoPartOfATransaction) {
+  const std::string added[] = {"KEY added 1", "KEY added 2", "KEY added 3"};
+  bool done = false;
+  for (long fail = 1; !done && fail < 10000; ++fail) {
+    SCOPED_TRACE("allocation " + std::to_string(fail));
+    TempDir dir;
+    int32_t writer = 0, reader = 0, error = 0;
+    ASSERT_EQ(QKBTOPEN(Copy(dir.File("MEM.NDX")), 40, &writer, &error), QKBT_OK);
+    for (int32_t i = 0; i < 20; ++i) {
+      Text key("KEY " + std::to_string(100 + i));
+      int32_t record = i;
+      ASSERT_EQ(QKBTINSERT(writer, key.ref(), &record, &error), QKBT_OK);
+    }
+    ASSERT_EQ(QKBTOPENREAD(Copy(dir.File("MEM.NDX")), 0, &reader, &error), QKBT_OK);
+    const Entries before = Ascending(reader);
+    ASSERT_EQ(before.size(), 20u);
+    ASSERT_EQ(QKBTBEGIN(writer, &error), QKBT_OK);
+    for (const std::string& k : added) {
+      Text key(k);
+      int32_t record = 500;
+      ASSERT_EQ(QKBTINSERT(writer, key.ref(), &record, &error), QKBT_OK);
+    }
+    Text updated("KEY 105"), deleted("KEY 110");
+    int32_t record = 600;
+    ASSERT_EQ(QKBTUPDATE(writer, updated.ref(), &record, &error), QKBT_OK);
+    ASSERT_EQ(QKBTDELETE(writer, deleted.ref(), &record, &error), QKBT_OK);
+    ASSERT_EQ(QKBTCOMMIT(writer, &error), QKBT_OK);
+    const Entries all = Ascending(writer);
+
+    Text key(added[2]);
+    record = -1;
+    qkbt_test::FailAllocationAfter(fail);
+    const int32_t status = QKBTSEARCH(reader, key.ref(), &record, &error);
+    done = !qkbt_test::DisarmAllocationFailure();
+    if (status == QKBT_OK) {
+      EXPECT_EQ(record, 500) << "the unit's last insert";
+    } else {
+      ASSERT_EQ(status, QKBT_NO_MEMORY);
+      ASSERT_FALSE(done) << "status " << status << " with no allocation failing";
+    }
+    EXPECT_EQ(Ascending(reader), all) << "after the call, with memory back";
+    QKBTCLOSE(&reader);
+    QKBTCLOSE(&writer);
+  }
+  EXPECT_TRUE(done);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, NoMemoryTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& mode) {
                            return mode.param ? "SyncEachChange" : "Deferred";
