@@ -321,19 +321,71 @@ Status ChangeLog::Replay(const Meta& meta, uint32_t key_width, const TreeLookup&
       in_unit[entry.key] = entry.kind != ChangeKind::kDelete;
       continue;
     }
+    TakeUnit(entries.data() + unit_begin, i + 1 - unit_begin);
     replayed_.records += i + 1 - unit_begin;
     ++(i == unit_begin ? replayed_.changes : replayed_.transactions);
-    for (size_t j = unit_begin; j <= i; ++j) {
-      auto it = pending_.find(entries[j].key);
-      const bool fresh = it == pending_.end();
-      if (fresh) it = pending_.emplace(entries[j].key, PendingOp{}).first;
-      Note(it, entries[j].kind, entries[j].record, fresh);
-      used_ += entries[j].size;
-    }
     in_unit.clear();
     unit_begin = i + 1;
   }
   return Status::kOk;
+}
+
+void ChangeLog::TakeUnit(const LogEntry* unit, size_t count) {
+  if (count == 1) {
+    // A plain record: its one allocation comes before anything changes.
+    auto it = pending_.find(unit->key);
+    const bool fresh = it == pending_.end();
+    if (fresh) it = pending_.emplace(unit->key, PendingOp{}).first;
+    Note(it, unit->kind, unit->record, fresh);
+    used_ += unit->size;
+    return;
+  }
+  // A transaction: what it makes of each key it names is worked out, and
+  // an entry made for every key that gets a pending operation anew, before
+  // the pending operations change; what follows cannot fail. Memory running
+  // out leaves the unit untaken, to be replayed whole by a later call.
+  struct KeyEffect {
+    PendingOps::iterator it;
+    bool had = false;    // the key had a pending operation before the unit
+    bool made = false;   // its entry was made for the unit
+    bool keeps = false;  // it has a pending operation after the unit
+    PendingOp op{};
+  };
+  std::map<KeyView, KeyEffect, KeyLess> effects;
+  for (size_t j = 0; j < count; ++j) {
+    const auto [e, first] = effects.try_emplace(unit[j].key);
+    KeyEffect& effect = e->second;
+    if (first) {
+      effect.it = pending_.find(unit[j].key);
+      effect.had = effect.keeps = effect.it != pending_.end();
+      if (effect.had) effect.op = effect.it->second;
+    }
+    effect.keeps = CombineOp(&effect.op, !effect.keeps, unit[j].kind, unit[j].record);
+  }
+  try {
+    for (auto& [key, effect] : effects) {
+      if (effect.keeps && !effect.had) {
+        effect.it = pending_.emplace(key, PendingOp{}).first;
+        effect.made = true;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    for (auto& [key, effect] : effects) {
+      if (effect.made) pending_.erase(effect.it);
+    }
+    throw;
+  }
+  for (auto& [key, effect] : effects) {
+    if (effect.had) Count(effect.it->second, -1);
+    if (effect.keeps) {
+      effect.it->second = effect.op;
+      Count(effect.op, 1);
+      if (effect.made) Filter(key);
+    } else if (effect.had) {
+      pending_.erase(effect.it);
+    }
+  }
+  for (size_t j = 0; j < count; ++j) used_ += unit[j].size;
 }
 
 void ChangeLog::Filter(KeyView key) noexcept {

@@ -229,6 +229,10 @@ class ChangeLog {
   // Adds an operation to the pending ones at it (fresh: just made for it,
   // with no operation of its own yet). Never throws.
   void Note(PendingOps::iterator it, ChangeKind kind, uint32_t record, bool fresh) noexcept;
+  // Makes the count entries of one replayed unit, each of whose records
+  // fits the state before it, pending: all of them, or (memory ran out,
+  // std::bad_alloc) none.
+  void TakeUnit(const LogEntry* unit, size_t count);
   // Adds op to the counts (delta 1) or takes it out of them (-1).
   void Count(const PendingOp& op, int delta) noexcept;
   // Adds a key that just became pending to filter_, making it anew (for
