@@ -51,12 +51,17 @@
  *                           sync below)
  *   7  QKBT_NOT_AN_INDEX    the file is not a QKBTREE index
  *   8  QKBT_CORRUPT         the file is an index, but damaged or truncated
- *   9  QKBT_IN_USE          the file is open in another handle or process
+ *   9  QKBT_IN_USE          the file is open in another handle or process;
+ *                           from a read-only handle, also: the writer's
+ *                           newest state could not be taken (see Sharing a
+ *                           file)
  *  10  QKBT_NO_MEMORY       memory ran out; nothing was changed
  *  11  QKBT_BAD_KEY_WIDTH   a key width outside 0..QKBT_MAX_KEY_WIDTH (0
  *                           opens an existing index with its own width)
  *  12  QKBT_WIDTH_MISMATCH  the file was created with another key width
  *  13  QKBT_BAD_VERSION     the file was written by a newer format version
+ *                           (a read-only handle also meets it when such a
+ *                           meta appears in a file it has open)
  *  14  QKBT_FULL            the file has reached its largest size
  *  15  QKBT_TOO_MANY_OPEN   no more handles can be given out (a process has
  *                           2^31 - 1 handle numbers, each given out once)
@@ -131,7 +136,17 @@
  *     it (a writer that stopped without closing left it);
  *   - QKBTBEGIN on a read-only handle fixes that state for every call until
  *     QKBTCOMMIT or QKBTABORT (a snapshot); a traversal outside one delivers
- *     at each step what the index holds when the step is made.
+ *     at each step what the index holds when the step is made;
+ *   - a call that takes the newest state (QKBTOPENREAD beside a writer, and
+ *     outside a transaction QKBTSEARCH, QKBTFIRST, QKBTNEXT, QKBTLAST,
+ *     QKBTPREV and QKBTBEGIN) reads the meta records until two reads agree,
+ *     and announces the state with a lock, trying again while the writer
+ *     publishes in between. When that fails many times in a row (the
+ *     records change at every read, or, on Windows, the writer's probe holds
+ *     the lock each time) the call gives QKBT_IN_USE; when the file holds a
+ *     meta of a later format version it gives QKBT_BAD_VERSION. Either way
+ *     it reads nothing, the handle keeps the state it had, and a later call
+ *     may succeed.
  * Space: the pages of a state a reader holds are never reused nor cut off
  * while it holds it, and only that state's: a reader that holds a snapshot
  * for long keeps one state's pages, not every page freed since. Outside a
@@ -296,14 +311,14 @@ QKBT_API int32_t QKBT_CALL QKBTOPEN(BSTR file_name, int32_t key_width, int32_t* 
  * QKBT_NOT_AN_INDEX) and never written, not even when its last writer did
  * not close it. Any number of read-only handles, in any processes, may
  * have a file open at once, beside one writer: see "Sharing a file" for
- * what they see (QKBT_IN_USE only while a writer converts a file of an
- * earlier format). On the handle, searches, traversals, QKBTBEGIN (a
- * snapshot), QKBTCOMMIT and QKBTABORT (its end), QKBTCACHESIZE and
- * QKBTCLOSE work as usual; QKBTINSERT, QKBTDELETE, QKBTUPDATE, QKBTSYNC and
- * QKBTSYNCMODE give QKBT_READ_ONLY. file_name
- * becomes the library's, unlike a key text: it is released before the call
- * returns, whatever the outcome, and must not be used after it. Required:
- * index_handle.
+ * what they see (QKBT_IN_USE while a writer converts a file of an earlier
+ * format, or when the writer's newest state cannot be taken). On the
+ * handle, searches, traversals, QKBTBEGIN (a snapshot), QKBTCOMMIT and
+ * QKBTABORT (its end), QKBTCACHESIZE and QKBTCLOSE work as usual;
+ * QKBTINSERT, QKBTDELETE, QKBTUPDATE, QKBTSYNC and QKBTSYNCMODE give
+ * QKBT_READ_ONLY. file_name becomes the library's, unlike a key text: it is
+ * released before the call returns, whatever the outcome, and must not be
+ * used after it. Required: index_handle.
  * Statuses: QKBT_OK, QKBT_BAD_ARGUMENT, QKBT_IO_ERROR, QKBT_NOT_AN_INDEX,
  * QKBT_CORRUPT, QKBT_IN_USE, QKBT_NO_MEMORY, QKBT_BAD_KEY_WIDTH (key_width
  * outside 0..QKBT_MAX_KEY_WIDTH), QKBT_WIDTH_MISMATCH, QKBT_BAD_VERSION,
@@ -327,7 +342,9 @@ QKBT_API int32_t QKBT_CALL QKBTINSERT(int32_t index_handle, BSTR* key_text, int3
  * *record_number. Absent: QKBT_NOT_FOUND, *record_number unchanged.
  * *key_text is left unchanged. Required: key_text, record_number.
  * Statuses: QKBT_OK, QKBT_NOT_FOUND, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT,
- * QKBT_BAD_KEY, QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY.
+ * QKBT_BAD_KEY, QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY; on a read-only
+ * handle outside a transaction also QKBT_IN_USE and QKBT_BAD_VERSION (see
+ * Sharing a file above).
  */
 QKBT_API int32_t QKBT_CALL QKBTSEARCH(int32_t index_handle, BSTR* key_text, int32_t* record_number,
                                       int32_t* error_code);
@@ -376,7 +393,9 @@ QKBT_API int32_t QKBT_CALL QKBTUPDATE(int32_t index_handle, BSTR* key_text, int3
  * QKBT_NOT_FOUND, both left unchanged. Required: key_text, record_number
  * (also for QKBTFIRST and QKBTLAST, which deliver into them).
  * Statuses: QKBT_OK, QKBT_NOT_FOUND, QKBT_BAD_HANDLE, QKBT_BAD_ARGUMENT,
- * QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY.
+ * QKBT_IO_ERROR, QKBT_CORRUPT, QKBT_NO_MEMORY; on a read-only handle
+ * outside a transaction also QKBT_IN_USE and QKBT_BAD_VERSION (see Sharing
+ * a file above).
  */
 QKBT_API int32_t QKBT_CALL QKBTFIRST(int32_t index_handle, BSTR* key_text, int32_t* record_number,
                                      int32_t* error_code);
@@ -447,7 +466,9 @@ QKBT_API int32_t QKBT_CALL QKBTCACHESIZE(int32_t index_handle, int32_t pages, in
  * Statuses: QKBT_OK, QKBT_BAD_HANDLE, QKBT_OUT_OF_TURN (a transaction is
  * open already), QKBT_IO_ERROR (a write or sync failed before: see A failed
  * write or sync above; on a read-only handle, the newest state could not
- * be read), QKBT_CORRUPT (read-only handle: the newest state is damaged).
+ * be read), QKBT_CORRUPT (read-only handle: the newest state is damaged),
+ * and on a read-only handle QKBT_NO_MEMORY, QKBT_IN_USE and
+ * QKBT_BAD_VERSION (see Sharing a file above).
  */
 QKBT_API int32_t QKBT_CALL QKBTBEGIN(int32_t index_handle, int32_t* error_code);
 
