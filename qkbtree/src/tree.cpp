@@ -216,13 +216,17 @@ Status Tree::AdoptState(const Meta& meta, int slot, uint32_t other_slot_pages) {
   // commit (a writer's) or just to be read (a reader's).
   Status s = log_.Replay(meta, key_width_,
                          [this](KeyView key, uint32_t* record) { return SearchTree(key, record); });
-  if (s != Status::kOk) return s;
-  if (access_ != Access::kWrite || (durable_.latest_clean() && log_.empty())) return Status::kOk;
-  // The state, or its log, comes from writes that may not have reached the
-  // disk (the last writer stopped without syncing): make it durable before
-  // anything is built on it. This writes no byte. A reader builds nothing
-  // on it and reads what the system holds.
+  if (s != Status::kOk || access_ != Access::kWrite) return s;
+  // The state, or its log, may come from writes that never reached the
+  // disk: the last writer stopped without syncing, or was killed inside the
+  // sync that was to make them durable (a clean meta with an empty log is
+  // no proof: a close writes that meta, then syncs it). Make it durable
+  // before anything is built on it: the next commit writes the other slot,
+  // which may hold the only meta a completed sync made durable. This
+  // writes no byte. A reader builds nothing on it and reads what the
+  // system holds.
   if (file_->Sync() != Status::kOk) return Status::kIoError;
+  if (durable_.latest_clean() && log_.empty()) return Status::kOk;
   // The log's records are durable now: the next commit gives its log other
   // pages, so that no record a crash would replay is overwritten. Readers
   // may take the state (its records included) from here on.

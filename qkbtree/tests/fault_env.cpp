@@ -55,6 +55,8 @@ class FaultEnv::FaultFile final : public qkbt::File {
   Status WriteAt(uint64_t offset, const uint8_t* buf, size_t n) override {
     ++env_->writes_;
     if (read_only_) return Fail("write", EBADF);
+    if (env_->writes_ == env_->kill_write_) env_->killed_ = true;
+    if (env_->killed_) return Fail("write", EIO);
     if (env_->writes_ == env_->fail_write_) {
       WriteInto(state_->contents, offset, buf, std::min(n, env_->fail_write_applied_));
       return Fail("write", EIO);
@@ -71,6 +73,8 @@ class FaultEnv::FaultFile final : public qkbt::File {
   Status Sync() override {
     ++env_->syncs_;
     if (read_only_) return Fail("sync", EBADF);
+    if (env_->syncs_ == env_->kill_sync_) env_->killed_ = true;
+    if (env_->killed_) return Fail("sync", EIO);
     if (env_->syncs_ == env_->fail_sync_) return Fail("sync", EIO);
     state_->history.ops.push_back(FileOp{FileOp::Kind::kSync, 0, {}});
     return Status::kOk;
@@ -85,6 +89,7 @@ class FaultEnv::FaultFile final : public qkbt::File {
   // power cut before it, or not at all.
   Status Truncate(uint64_t size) override {
     if (read_only_) return Fail("truncate", EBADF);
+    if (env_->killed_) return Fail("truncate", EIO);
     if (size < state_->contents.size()) state_->contents.resize(size);
     state_->history.ops.push_back(FileOp{FileOp::Kind::kTruncate, size, {}});
     return Status::kOk;
@@ -116,6 +121,7 @@ class FaultEnv::FaultFile final : public qkbt::File {
 
   Status RemoveAndClose() override {
     if (read_only_) return Fail("remove", EBADF);
+    if (env_->killed_) return Fail("remove", EIO);
     Release();
     env_->files_.erase(path_);
     return Status::kOk;

@@ -87,6 +87,20 @@ class FaultEnv final : public qkbt::Env {
   // Makes the sync that brings syncs() to n fail with kIoError; the writes
   // before it stay in the file, as they would in the system's cache.
   void FailSync(uint64_t n) { fail_sync_ = n; }
+  // Stops the process at the write (or sync) that brings writes() (or
+  // syncs()) to n, as a kill there would: that call and every write, sync,
+  // truncation and removal after it fail with kIoError and change nothing,
+  // until Revive(). The writes before it stay in the file, as they would in
+  // the system's cache, and so does a sync that was made.
+  void KillAtWrite(uint64_t n) { kill_write_ = n; }
+  void KillAtSync(uint64_t n) { kill_sync_ = n; }
+  bool killed() const { return killed_; }
+  // A new process: every call works again.
+  void Revive() {
+    killed_ = false;
+    kill_write_ = 0;
+    kill_sync_ = 0;
+  }
 
  private:
   struct FileState {
@@ -105,6 +119,9 @@ class FaultEnv final : public qkbt::Env {
   uint64_t fail_write_ = 0;
   size_t fail_write_applied_ = 0;
   uint64_t fail_sync_ = 0;
+  uint64_t kill_write_ = 0;
+  uint64_t kill_sync_ = 0;
+  bool killed_ = false;
   bool share_ = false;
 };
 

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -724,6 +725,10 @@ struct IoRun {
   // handle showed it made afterwards.
   std::optional<size_t> failed_change;
   bool shown_made = false;
+  // The env's counts once the open was done, from which the failing write
+  // or sync is counted.
+  uint64_t writes_from = 0;
+  uint64_t syncs_from = 0;
 };
 
 void RunUntilIoError(FaultEnv& env, bool sync_each, const ChangeRun& changes, uint64_t fail_write,
@@ -732,6 +737,8 @@ void RunUntilIoError(FaultEnv& env, bool sync_each, const ChangeRun& changes, ui
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
   tree->SetSyncEachChange(sync_each);
   // Counted from here: the open's writes and syncs never fail.
+  run->writes_from = env.writes();
+  run->syncs_from = env.syncs();
   if (fail_write != 0) env.FailWrite(env.writes() + fail_write, (fail_write % 3) * 1500);
   if (fail_sync != 0) env.FailSync(env.syncs() + fail_sync);
   const size_t n = changes.changes.size();
@@ -816,14 +823,13 @@ class IoErrorTest : public ::testing::TestWithParam<bool> {
     FaultEnv env;
     std::unique_ptr<Tree> tree;
     ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
-    const uint64_t w0 = env.writes(), s0 = env.syncs();
     tree.reset();
     IoRun run;
     RunUntilIoError(env, GetParam(), changes, 0, 0, &run);
     ASSERT_FALSE(run.failed);
     ASSERT_EQ(run.acked, changes.changes.size());
-    *writes = env.writes() - w0;
-    *syncs = env.syncs() - s0;
+    *writes = env.writes() - run.writes_from;
+    *syncs = env.syncs() - run.syncs_from;
   }
 };
 
@@ -869,6 +875,9 @@ struct UnitIoRun {
   size_t failed_end = 0;  // the end of the unit that failed (acked: none did)
   bool failed = false;
   size_t shown = 0;  // the prefix the failing handle shows
+  // The env's counts once the open was done (see IoRun).
+  uint64_t writes_from = 0;
+  uint64_t syncs_from = 0;
 };
 
 void RunUnitsUntilIoError(FaultEnv& env, bool sync_each, const ChangeRun& changes,
@@ -876,6 +885,8 @@ void RunUnitsUntilIoError(FaultEnv& env, bool sync_each, const ChangeRun& change
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
   tree->SetSyncEachChange(sync_each);
+  run->writes_from = env.writes();
+  run->syncs_from = env.syncs();
   if (fail_write != 0) env.FailWrite(env.writes() + fail_write, (fail_write % 3) * 1500);
   if (fail_sync != 0) env.FailSync(env.syncs() + fail_sync);
   const size_t n = changes.changes.size();
@@ -937,15 +948,14 @@ TEST_P(TransactionIoErrorTest, AFailedCommitEndsTheTransactionWholeOrNotAtAll) {
     FaultEnv env;
     std::unique_ptr<Tree> tree;
     ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
-    const uint64_t w0 = env.writes(), s0 = env.syncs();
     tree.reset();
     UnitIoRun run;
     RunUnitsUntilIoError(env, sync_each, changes, 0, 0, &run);
     if (HasFatalFailure()) return;
     ASSERT_FALSE(run.failed);
     ASSERT_EQ(run.acked, changes.changes.size());
-    writes = env.writes() - w0;
-    syncs = env.syncs() - s0;
+    writes = env.writes() - run.writes_from;
+    syncs = env.syncs() - run.syncs_from;
   }
   struct Failing {
     const char* what;
@@ -1116,6 +1126,133 @@ TEST(CreationCut, CutOrFailedWriteDuringCreationLeavesAFileThatOpens) {
     std::unique_ptr<Tree> tree;
     ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kIoError);
     ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+  }
+}
+
+// A writer killed inside a sync it had begun leaves writes that only the
+// system's cache holds, the newest meta among them, which may carry the
+// clean marker and an empty log. The next writer must make that state
+// durable before it builds on it: its first commit overwrites the other
+// slot, which may hold the only meta a completed sync made durable. Two
+// first lives: one that syncs 300 inserts, deletes 250 of them and is
+// killed in the close's last sync (after its clean meta was written), and
+// one killed in the sync of the creation. Then a second writer opens,
+// inserts 60 keys without a sync and stops. Every power cut from there on
+// must leave a file that opens sound with everything a completed sync
+// acknowledged: the 300 inserts, then the deletes in order, and from the
+// second writer's open on, everything that open found.
+TEST(WriterLives, TheNextWriterMakesTheStateAKilledSyncLeftDurable) {
+  constexpr int32_t kShortWidth = 16;
+  constexpr int kInserts = 300, kDeletes = 250, kLater = 250;
+  auto first_key = [](int i) { return qkbt_test::WorkloadKey(uint64_t(i), kShortWidth); };
+  auto later_key = [](int i) { return qkbt_test::WorkloadKey(100000 + uint64_t(i), kShortWidth); };
+  // The first life up to its close; kill_in_close: the sync of the close
+  // that is killed, counted from the close's first (0: none).
+  auto first_life = [&](FaultEnv& env, uint64_t kill_in_close, uint64_t* close_syncs) {
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(&env, kPath, kShortWidth, &tree), Status::kOk);
+    tree->SetSyncEachChange(false);
+    for (int i = 0; i < kInserts; ++i) ASSERT_EQ(tree->Insert(first_key(i), i), Status::kOk);
+    ASSERT_EQ(tree->Sync(), Status::kOk);
+    uint32_t removed = 0;
+    for (int i = 0; i < kDeletes; ++i) ASSERT_EQ(tree->Delete(first_key(i), &removed), Status::kOk);
+    const uint64_t before = env.syncs();
+    if (kill_in_close != 0) env.KillAtSync(before + kill_in_close);
+    const Status closed = tree->Close();
+    *close_syncs = env.syncs() - before;
+    ASSERT_EQ(closed == Status::kOk, kill_in_close == 0);
+  };
+  FaultEnv rehearsal;
+  uint64_t close_syncs = 0;
+  first_life(rehearsal, 0, &close_syncs);
+  if (HasFatalFailure()) return;
+  ASSERT_GE(close_syncs, 2u) << "the close syncs its last fold, then its clean meta";
+  // The close's k-th sync for k = 1, 2, ...; last, the creation's sync.
+  for (uint64_t row = 1; row <= close_syncs + 1; ++row) {
+    const uint64_t kill = row % (close_syncs + 1);
+    const bool in_creation = kill == 0;
+    SCOPED_TRACE(in_creation ? "killed in the creation's sync"
+                             : "killed in sync " + std::to_string(kill) + " of the close");
+    FaultEnv env;
+    if (in_creation) {
+      env.KillAtSync(1);
+      std::unique_ptr<Tree> tree;
+      ASSERT_EQ(Tree::Open(&env, kPath, kShortWidth, &tree), Status::kIoError);
+      ASSERT_TRUE(env.Exists(kPath)) << "a killed creation removes nothing";
+    } else {
+      uint64_t syncs = 0;
+      first_life(env, kill, &syncs);
+      if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(env.killed());
+    env.Revive();
+
+    // The second writer: what it finds, then 60 inserts it never syncs.
+    // Counted in the file's history, which holds only writes that were made.
+    const size_t second_began = PowerCut(env.History(kPath)).WriteCount();
+    std::set<std::string> found;
+    {
+      std::unique_ptr<Tree> tree;
+      ASSERT_EQ(Tree::Open(&env, kPath, kShortWidth, &tree), Status::kOk);
+      Entry entry;
+      for (Status s = tree->First(&entry); s == Status::kOk; s = tree->Next(entry.key, &entry)) {
+        found.emplace(entry.key);
+      }
+      tree->SetSyncEachChange(false);
+      for (int i = 0; i < kLater; ++i) ASSERT_EQ(tree->Insert(later_key(i), i), Status::kOk);
+      env.KillAtWrite(env.writes() + 1);  // stopped: it writes nothing more
+    }
+    PowerCut cut(env.History(kPath));
+    ASSERT_GT(cut.WriteCount(), second_began) << "the second writer committed nothing";
+    // Cut after every write of a whole page or more (a commit's pages and
+    // meta), and after every eighth record.
+    std::vector<bool> page_write;
+    for (const qkbt_test::FileOp& op : env.History(kPath).ops) {
+      if (op.kind == qkbt_test::FileOp::Kind::kWrite)
+        page_write.push_back(op.data.size() >= kPageSize);
+    }
+    size_t images = 0;
+    for (size_t n = second_began; n <= cut.WriteCount(); ++n) {
+      if (n > second_began && !page_write[n - 1] && n % 8 != 0) continue;
+      cut.MoveTo(n);
+      for (uint64_t seed = 0; seed < 10; ++seed) {
+        SCOPED_TRACE("cut after write " + std::to_string(n) + ", damage seed " +
+                     std::to_string(seed));
+        FaultEnv after;
+        after.SetContents(kPath, cut.Image(seed));
+        std::unique_ptr<Tree> tree;
+        ASSERT_EQ(Tree::Open(&after, kPath, kShortWidth, &tree), Status::kOk);
+        CheckReport report;
+        ASSERT_EQ(CheckTree(*tree, &report), Status::kOk) << report.problem;
+        std::set<std::string> held;
+        Entry entry;
+        Status s = tree->First(&entry);
+        for (; s == Status::kOk; s = tree->Next(entry.key, &entry)) held.emplace(entry.key);
+        ASSERT_EQ(s, Status::kNotFound);
+        // The first life's part: its synced inserts, less a prefix of its
+        // deletes; and past the second open's sync, just what that open found.
+        std::set<std::string> first;
+        int later = 0;
+        for (int i = 0; i < kInserts; ++i) {
+          if (held.count(first_key(i))) first.insert(first_key(i));
+        }
+        while (later < kLater && held.count(later_key(later))) ++later;
+        ASSERT_EQ(held.size(), first.size() + size_t(later)) << "later inserts with a gap";
+        if (!in_creation) {
+          int deleted = 0;
+          while (deleted < kDeletes && !first.count(first_key(deleted))) ++deleted;
+          ASSERT_EQ(first.size(), size_t(kInserts - deleted))
+              << "a synced insert lost, or deletes out of order";
+        } else {
+          ASSERT_TRUE(first.empty());
+        }
+        if (n > second_began) {
+          ASSERT_TRUE(first == found) << "the state the second writer opened was not kept";
+        }
+        ++images;
+      }
+    }
+    EXPECT_GT(images, 0u);
   }
 }
 
