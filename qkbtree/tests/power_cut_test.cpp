@@ -1256,5 +1256,119 @@ TEST(WriterLives, TheNextWriterMakesTheStateAKilledSyncLeftDurable) {
   }
 }
 
+// Power cuts over several writer lives. A first writer makes changes
+// [0, 50) of a run (deferred mode syncs every 15) and closes, and is killed
+// at one of its writes or syncs, every one in turn, the creation's and the
+// close's included: that call and everything after it fail and change
+// nothing, its earlier writes stay in the system's cache. A second writer
+// opens what it left, which holds a prefix of the run from every change
+// that returned on; it makes the next 10 changes and stops without a sync
+// or a close. Then the power fails after any write of the second life: the
+// image must open, to a reader and to a writer, as a sound index (the
+// checker's walk) holding a prefix of the run from everything the second
+// writer's open found (that open made it durable) on.
+class WriterLivesTest : public ::testing::TestWithParam<bool> {};
+
+// How a first life ended.
+struct FirstLife {
+  size_t returned = 0;   // changes that returned kOk
+  size_t attempted = 0;  // changes begun
+};
+
+void LiveFirstLife(FaultEnv& env, bool sync_each, const ChangeRun& run, size_t changes,
+                   FirstLife* life) {
+  std::unique_ptr<Tree> tree;
+  if (Tree::Open(&env, kPath, kWidth, &tree) != Status::kOk) {
+    ASSERT_TRUE(env.killed()) << "the creation failed";
+    return;
+  }
+  tree->SetSyncEachChange(sync_each);
+  for (size_t i = 0; i < changes; ++i) {
+    life->attempted = i + 1;
+    const Status s = Make(*tree, run, i);
+    if (s != Status::kOk) {
+      ASSERT_EQ(s, Status::kIoError) << "change " << i;
+      ASSERT_TRUE(env.killed()) << "change " << i;
+      return;
+    }
+    life->returned = i + 1;
+    if (!sync_each && (i + 1) % 15 == 0 && tree->Sync() != Status::kOk) {
+      ASSERT_TRUE(env.killed());
+      return;
+    }
+  }
+  if (tree->Close() != Status::kOk) {
+    ASSERT_TRUE(env.killed());
+  }
+}
+
+TEST_P(WriterLivesTest, AWriterKilledAnywhereThenAnotherWriterThenAPowerCut) {
+  const bool sync_each = GetParam();
+  constexpr size_t kFirst = 50, kSecond = 10;
+  const ChangeRun run = MakeRun(60, 40);
+  uint64_t writes = 0, syncs = 0;
+  {
+    FaultEnv env;
+    FirstLife life;
+    LiveFirstLife(env, sync_each, run, kFirst, &life);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(life.returned, kFirst);
+    writes = env.writes();
+    syncs = env.syncs();
+  }
+  const uint64_t step = qkbt_test::kSanitizedBuild ? 3 : 1;
+  CutPlan plan;
+  plan.sync_each = sync_each;
+  plan.seeds = qkbt_test::kSanitizedBuild ? 4 : 6;
+  plan.cut_every = qkbt_test::kSanitizedBuild ? 3 : 1;
+  size_t kills = 0;
+  for (uint64_t kill = 1; kill <= writes + syncs; kill += step) {
+    const bool at_write = kill <= writes;
+    const uint64_t n = at_write ? kill : kill - writes;
+    SCOPED_TRACE(std::string("the first writer killed at its ") + (at_write ? "write " : "sync ") +
+                 std::to_string(n));
+    FaultEnv env;
+    if (at_write) {
+      env.KillAtWrite(n);
+    } else {
+      env.KillAtSync(n);
+    }
+    FirstLife life;
+    LiveFirstLife(env, sync_each, run, kFirst, &life);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(env.killed());
+    env.Revive();
+    ++kills;
+
+    // The second life. Its writes are counted as the file's history counts
+    // them (the killed calls made none).
+    const size_t history_began = PowerCut(env.History(kPath)).WriteCount();
+    const uint64_t offset = env.writes() - history_began;
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+    size_t k = 0;
+    ExpectPrefix(*tree, run, life.returned, life.attempted, &k);
+    if (HasFatalFailure()) return;
+    tree->SetSyncEachChange(sync_each);
+    std::vector<uint64_t> begin, end;
+    for (size_t i = k; i < k + kSecond; ++i) {
+      begin.push_back(env.writes() - offset);
+      ExpectMade(*tree, run, i);
+      if (HasFatalFailure()) return;
+      end.push_back(env.writes() - offset);
+    }
+    env.KillAtWrite(env.writes() + 1);  // it stops: nothing more is written
+    tree.reset();
+    plan.ceiling = life.attempted;
+    // From the second writer's first write on, the sync of its open is in
+    // effect.
+    CheckEveryCut(env.History(kPath), begin, end, k, history_began + 1, run, &plan);
+    if (HasFatalFailure()) return;
+  }
+  std::printf("%zu kills, %zu images checked\n", kills, plan.images);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, WriterLivesTest, ::testing::Values(true, false), ModeName);
+
 }  // namespace
 }  // namespace qkbt
