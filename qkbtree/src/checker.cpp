@@ -290,9 +290,9 @@ Status Walk::Claim(const ChildRef& ref, uint64_t parent_txn, uint32_t level, Pag
                 std::to_string(kFirstTreePage) + ".." + std::to_string(meta_.page_count - 1));
   }
   if (seen_[ref.page]) {
-    const bool in_log = ref.page >= meta_.log_page && ref.page - meta_.log_page < meta_.log_pages;
-    return Fail(PageName(ref.page, level) +
-                (in_log ? " lies in the change log" : " is used twice in the tree"));
+    return Fail(PageName(ref.page, level) + (InLogRun(meta_, ref.page)
+                                                 ? " lies in the change log"
+                                                 : " is used twice in the tree"));
   }
   seen_[ref.page] = true;
   if (ref.txn > parent_txn) {

@@ -54,8 +54,7 @@ bool Plausible(const Meta& m, const uint8_t* page) {
       (m.log_page == 0) == (m.log_pages == 0) && m.log_pages <= kMaxLogPages &&
       (m.log_page == 0 ||
        (m.log_page >= kFirstTreePage && uint64_t{m.log_page} + m.log_pages <= m.page_count &&
-        (m.version < 4 || m.log_pages >= 2) &&
-        (empty || m.root.page < m.log_page || m.root.page >= m.log_page + m.log_pages)));
+        (m.version < 4 || m.log_pages >= 2) && (empty || !InLogRun(m, m.root.page))));
   return m.version >= kOldestFormatVersion && log_sound &&
          Get32(page + kMetaPageSizeAt) == kPageSize && Get32(page + kMetaFlagsAt) == 0 &&
          m.key_width >= 1 && m.key_width <= kMaxKeyWidth && m.synced_txn <= m.txn &&

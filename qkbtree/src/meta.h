@@ -82,6 +82,14 @@ inline uint64_t LogRecordsCapacity(const Meta& m) {
   return (uint64_t{m.log_pages} - LogHeaderPages(m)) * kPageSize;
 }
 
+// Whether page lies in meta's log run. The log's pages belong to it alone:
+// a tree page there is one a durable mark or a record would overwrite.
+// Open (for the pages it reads, and a writer's walk of every branch before
+// it writes in the log) and the check judge a state by this same rule.
+inline bool InLogRun(const Meta& m, PageNo page) {
+  return m.log_pages != 0 && page >= m.log_page && page - m.log_page < m.log_pages;
+}
+
 // The meta of a new, empty index: commit 1, synced.
 Meta NewIndexMeta(uint32_t key_width);
 

@@ -97,8 +97,7 @@ Status CheckState(PageReader* reader, const Meta& m, uint64_t file_size, bool* w
     *whole = true;
     return Status::kOk;
   }
-  if (m.root.page < kFirstTreePage || m.root.page >= m.page_count ||
-      (m.root.page >= m.log_page && m.root.page - m.log_page < m.log_pages)) {
+  if (m.root.page < kFirstTreePage || m.root.page >= m.page_count || InLogRun(m, m.root.page)) {
     return Status::kOk;
   }
   std::vector<Reached> stack{{m.root, 1}};
@@ -114,7 +113,8 @@ Status CheckState(PageReader* reader, const Meta& m, uint64_t file_size, bool* w
     const PageView view(page->data);
     for (int i = 0; i < view.Count(); ++i) {
       const ChildRef child = view.Child(i);
-      if (child.page < kFirstTreePage || child.page >= m.page_count || child.txn > r.ref.txn) {
+      if (child.page < kFirstTreePage || child.page >= m.page_count || child.txn > r.ref.txn ||
+          InLogRun(m, child.page)) {
         return Status::kOk;
       }
       // Only pages written after the last sync this meta knew of can be

@@ -210,7 +210,8 @@ Status Tree::ChooseMeta(const MetaSlots& slots, uint64_t size, int* slot) {
 
 Status Tree::AdoptState(const Meta& meta, int slot, uint32_t other_slot_pages) {
   // Open has read no more of the state than CheckState needed: its free
-  // pages are found when the first change needs them (LoadFreeList).
+  // pages are found when the first change needs them (LoadFreeList), or,
+  // for a writer, below when the state has a log.
   durable_.Install(meta, slot, DurableState::Durability::kSynced, 0, other_slot_pages);
   // Changes logged since the meta was written: pending again, for the next
   // commit (a writer's) or just to be read (a reader's).
@@ -226,12 +227,20 @@ Status Tree::AdoptState(const Meta& meta, int slot, uint32_t other_slot_pages) {
   // writes no byte. A reader builds nothing on it and reads what the
   // system holds.
   if (file_->Sync() != Status::kOk) return Status::kIoError;
-  if (durable_.latest_clean() && log_.empty()) return Status::kOk;
+  const bool clean = durable_.latest_clean() && log_.empty();
   // The log's records are durable now: the next commit gives its log other
   // pages, so that no record a crash would replay is overwritten. Readers
   // may take the state (its records included) from here on.
-  durable_.Install(meta, slot, DurableState::Durability::kSynced, log_.used());
-  return Publish(log_.used());
+  if (!clean) durable_.Install(meta, slot, DurableState::Durability::kSynced, log_.used());
+  // A writer writes in the log's pages (a durable mark below, records
+  // later) without a commit: first every branch is walked, as the first
+  // change would walk them for the free pages, so that a tree page among
+  // the log's (which only a forged or damaged meta can name, and which the
+  // check refuses) fails the open with QKBT_CORRUPT, and nothing is
+  // written over it. A state without a log (a clean close leaves none) is
+  // walked by its first change, which gives the log its pages.
+  if (meta.log_pages != 0 && (s = LoadFreeList()) != Status::kOk) return s;
+  return clean ? Status::kOk : Publish(log_.used());
 }
 
 const FreeList& Tree::free_list() {
