@@ -5,6 +5,7 @@
 // into it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "fault_env.h"
 #include "checker.h"
+#include "meta.h"
 #include "tree.h"
 
 namespace qkbt {
@@ -155,6 +157,121 @@ TEST(OpenTest, ReplayReadsTheLogAsFarAsItsRecordsRun) {
     uint32_t record = 0;
     ASSERT_EQ(tree->Search(Key(100000 + i), &record), Status::kOk) << i;
     EXPECT_EQ(record, i);
+  }
+}
+
+// What open and `qkbt check` (a read-only open, then the checker's walk)
+// make of a file: QKBT_OK or QKBT_CORRUPT.
+Status CheckVerdict(const std::vector<uint8_t>& bytes) {
+  FaultEnv env;
+  env.SetContents(kPath, bytes);
+  std::unique_ptr<Tree> tree;
+  const Status opened = Tree::OpenRead(&env, kPath, 0, &tree);
+  if (opened != Status::kOk) return opened;
+  CheckReport report;
+  const Status s = CheckTree(*tree, &report);
+  tree->Close();
+  return s;
+}
+
+// Metas with a good checksum whose log run lies over pages of their own
+// tree, which only forgery or damage makes: a writer that took one would
+// write its durable mark, and then records, over a tree page. A writer's
+// open judges them as the check does (QKBT_CORRUPT) before it writes
+// anything, for a cleanly closed state and for one whose writer stopped
+// with records in its log, whether the run covers a leaf or a branch below
+// the root. The sound files open, and a writer's open and close changes no
+// page the state's tree uses.
+TEST(OpenTest, AWriterJudgesALogRunOverTreePagesAsTheCheckDoes) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "a writer stopped with records in its log" : "cleanly closed");
+    FaultEnv made;
+    MakeIndex(&made, 3000);
+    if (stopped) {
+      std::unique_ptr<Tree> tree;
+      ASSERT_EQ(Tree::Open(&made, kPath, kWidth, &tree), Status::kOk);
+      tree->SetSyncEachChange(false);
+      for (uint64_t i = 0; i < 20; ++i) {
+        ASSERT_EQ(tree->Insert(Key(100000 + i), uint32_t(i)), Status::kOk);
+      }
+      ASSERT_GT(tree->pending_count(), 0u);
+      // Dropped without closing, as after a kill.
+    }
+    const std::vector<uint8_t> sound = made.Contents(kPath);
+    // The newest meta, and pages of its tree: a leaf, and a branch below
+    // the root.
+    Meta meta;
+    int slot = 0;
+    PageNo leaf = 0, branch = 0;
+    std::vector<bool> tree_page(sound.size() / kPageSize, false);
+    {
+      std::unique_ptr<Tree> tree;
+      ASSERT_EQ(Tree::OpenRead(&made, kPath, 0, &tree), Status::kOk);
+      meta = tree->meta();
+      slot = tree->meta_slot();
+      ASSERT_GE(meta.depth, 3u);
+      std::vector<std::pair<ChildRef, uint32_t>> stack{{meta.root, 1}};
+      while (!stack.empty()) {
+        const auto [ref, level] = stack.back();
+        stack.pop_back();
+        tree_page[ref.page] = true;
+        if (level == meta.depth) {
+          leaf = ref.page;
+          continue;
+        }
+        if (level == 2) branch = ref.page;
+        PageRef page;
+        ASSERT_EQ(tree->ReadPage(ref, PageType::kBranch, &page), Status::kOk);
+        const PageView view(page->data);
+        for (int i = 0; i < view.Count(); ++i) stack.push_back({view.Child(i), level + 1});
+      }
+    }
+    struct Row {
+      const char* name;
+      PageNo log_page;  // 0: the file as made
+    };
+    for (const Row& row : {Row{"sound", 0}, Row{"log run over a leaf", leaf},
+                           Row{"log run over a branch below the root", branch}}) {
+      SCOPED_TRACE(row.name);
+      std::vector<uint8_t> bytes = sound;
+      if (row.log_page != 0) {
+        Meta forged = meta;
+        forged.log_page = row.log_page;
+        forged.log_pages = 2;
+        EncodeMeta(forged, bytes.data() + size_t(slot) * kPageSize);
+        ASSERT_EQ(DecodeMeta(bytes.data() + size_t(slot) * kPageSize, &forged),
+                  MetaSlotState::kValid);
+      }
+      // A clean meta's state is refused; with the meta of a stopped writer,
+      // a page open reads (one written since the last sync) in the run
+      // makes its commit one cut short, and both go back to the other slot.
+      const Status check = CheckVerdict(bytes);
+      if (row.log_page == 0 || !stopped) {
+        EXPECT_EQ(check, row.log_page == 0 ? Status::kOk : Status::kCorrupt);
+      }
+      FaultEnv env;
+      env.SetContents(kPath, bytes);
+      std::unique_ptr<Tree> tree;
+      EXPECT_EQ(Tree::Open(&env, kPath, kWidth, &tree), check) << "open and check disagree";
+      const bool newest = tree != nullptr && tree->meta().txn == meta.txn;
+      if (tree != nullptr) {
+        ASSERT_EQ(tree->Close(), Status::kOk);
+      }
+      const std::vector<uint8_t> after = env.Contents(kPath);
+      ASSERT_EQ(after.size(), bytes.size());
+      if (check == Status::kOk) {
+        EXPECT_EQ(CheckVerdict(after), Status::kOk) << "the writer's open and close damaged it";
+      }
+      for (size_t page = 0; newest && page < tree_page.size(); ++page) {
+        if (!tree_page[page]) continue;
+        const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(page * kPageSize);
+        EXPECT_TRUE(std::equal(at, at + kPageSize, after.begin() + (at - bytes.begin())))
+            << "tree page " << page << " was written over";
+      }
+      if (check != Status::kOk) {
+        EXPECT_TRUE(after == bytes) << "a refused open wrote";
+      }
+    }
   }
 }
 
