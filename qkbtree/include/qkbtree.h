@@ -275,8 +275,9 @@ QKBT_API int32_t QKBT_CALL QKEXIST(BSTR file_name);
  * and the status to *error_code; a file that exists is then left byte for
  * byte as it was. An existing index must be opened with the key width it
  * was created with (QKBT_WIDTH_MISMATCH otherwise) or with 0, below.
- * Opening and reading an index write no byte to it; the open may sync what
- * a writer that did not close left unsynced. The one exception is a
+ * Opening and reading an index write no byte to it; the open syncs the
+ * file once, since what the last writer left may not have reached the disk
+ * (it did not close, or was killed inside its close). The one exception is a
  * creation that was cut short (a power cut while creating): a file of at
  * most one page, in whole sectors of 512 bytes, holding nothing but zeros
  * and parts of a new index of this key_width, holds no data, and this call

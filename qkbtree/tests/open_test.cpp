@@ -1,6 +1,7 @@
 // What an open reads: a cleanly closed file, for a reader or a writer,
 // costs its metas, its log and the path of the first search, whatever its
-// size; the free pages are found when the first change needs them, and
+// size; the free pages are found when the first change needs them (by a
+// writer's open already when the state has a log, in which it writes), and
 // damage off every path read so far is reported by the change that walks
 // into it.
 #include <gtest/gtest.h>
