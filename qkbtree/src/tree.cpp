@@ -118,9 +118,33 @@ Status Tree::Create(uint32_t key_width) {
 }
 
 Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
+  // A reader looks at the meta slots again when a writer changed them
+  // while it announced their states (AnnounceSlots), and at the file's
+  // size, which the writer's commits changed too.
+  for (int look = 0; look < kMaxOpenLooks; ++look) {
+    if (look > 0) {
+      if (Status s = file_->Size(&size); s != Status::kOk) return s;
+    }
+    bool again = false;
+    const Status s = LoadSlots(key_width, size, &again);
+    if (!again) return s;
+  }
+  return Status::kInUse;
+}
+
+Status Tree::LoadSlots(std::optional<uint32_t> key_width, uint64_t size, bool* again) {
   MetaSlots slots;
   Status s = ReadMetaSlots(file_.get(), &slots);
   if (s != Status::kOk) return s;
+  // A reader announces the states of both slots before it reads anything
+  // they name: a writer that opens meanwhile then neither reuses their
+  // pages nor cuts them off the file. seen: the look that found the slots
+  // unchanged once announced, which later calls compare with.
+  uint8_t seen[kSeenBytes];
+  if (access_ == Access::kRead) {
+    s = AnnounceSlots(slots, seen, again);
+    if (s != Status::kOk || *again) return s;
+  }
   // A meta of a later format version means a newer writer has had the file.
   // Its state may be the newest: neither read the file nor fall back to the
   // other slot, whose state the next commit would build on while overwriting
@@ -140,8 +164,8 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
   }
   if (access_ == Access::kRead && file_->WriterPresent()) {
     // Beside a writer, a reader takes the newest state the writer
-    // published, announced (see tree_share.cpp).
-    uint8_t seen[kSeenBytes];
+    // published, announced on its own (see tree_share.cpp).
+    ReleaseSlots(slots, std::nullopt);
     s = ReadSeen(seen);
     if (s == Status::kOk) s = ReadSettled(seen);
     Published published;
@@ -149,10 +173,19 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
     if (s == Status::kOk) s = FindPublished(seen, &published, &found);
     if (s != Status::kOk) return s;
     if (found) return Refresh();
+    // None published yet: the slots' states, as with no writer.
+    s = AnnounceSlots(slots, seen, again);
+    if (s != Status::kOk || *again) return s;
   }
   int slot = 0;
   s = ChooseMeta(slots, size, &slot);
   if (s != Status::kOk) return s;
+  if (access_ == Access::kRead) {
+    // The state chosen stays announced; the other slot's goes.
+    ReleaseSlots(slots, slots.metas[slot].txn);
+    holds_snapshot_ = true;
+    held_txn_ = slots.metas[slot].txn;
+  }
   const int other = 1 - slot;
   const uint32_t other_pages =
       slots.states[other] == MetaSlotState::kValid ? slots.metas[other].page_count : 0;
@@ -161,11 +194,8 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
   // No writer (or none that published yet): the newest whole state with
   // every whole record of its log, as the next writer's open will take it
   // and make durable, announced like a published one.
-  uint8_t seen[kSeenBytes];
-  s = ReadSeen(seen);
-  if (s != Status::kOk) return s;
-  state_adopted_ = true;
   mapped_.LimitTo(std::min<uint64_t>(meta().page_count, size / kPageSize));
+  state_adopted_ = true;
   s = KeepState(seen);
   if (s != Status::kOk || !file_->WriterPresent()) return s;
   // A writer opened meanwhile: the newest state may be one of its own that

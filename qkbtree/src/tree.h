@@ -232,6 +232,12 @@ class Tree final : public PageSource {
   // Opens the newest whole state of a file of size bytes (see OpenFile for
   // key_width): chooses the meta, then adopts its state.
   Status Load(std::optional<uint32_t> key_width, uint64_t size);
+  // One try of Load; *again: a reader found the meta slots changed while
+  // it announced their states, and looks at them anew.
+  Status LoadSlots(std::optional<uint32_t> key_width, uint64_t size, bool* again);
+  // The most times a reader's open looks at the meta slots anew, each
+  // after a writer's commit.
+  static constexpr int kMaxOpenLooks = 10000;
   // A file whose slots hold no valid meta: created anew when it is what an
   // interrupted creation leaves and this open may create, refused otherwise.
   Status LoadWithoutMeta(const MetaSlots& slots, std::optional<uint32_t> key_width, uint64_t size);
@@ -368,13 +374,22 @@ class Tree final : public PageSource {
   // the last read on entry and the settled bytes on return. kInUse: they
   // never settled.
   Status ReadSettled(uint8_t* seen);
+  // Reader, at open: announces the state of every valid meta in slots,
+  // then looks again (ReadSeen into seen). They are announced when the
+  // slots still hold what slots holds; else nothing stays announced and
+  // *again is set (a writer committed meanwhile, or its probe met a lock).
+  Status AnnounceSlots(const MetaSlots& slots, uint8_t* seen, bool* again);
+  // Reader, at open: lets go of what AnnounceSlots announced, but for the
+  // state of txn keep.
+  void ReleaseSlots(const MetaSlots& slots, std::optional<uint64_t> keep);
   // Reader: stays on the state it has (nothing newer is published), which
   // it holds again after a transaction's end; seen: the bytes the look
   // decided on.
   Status KeepState(const uint8_t* seen);
   // Reader: copies bytes [offset, offset + n) of the file into out (zeros
-  // past its end), in place through the mapping when it can.
-  Status ReadShared(uint64_t offset, size_t n, uint8_t* out);
+  // past its end): in place through the mapping when in_place and the
+  // pages lie in what it may map, else with ReadAt.
+  Status ReadShared(uint64_t offset, size_t n, uint8_t* out, bool in_place);
   // Reader: makes published, announced and confirmed, the handle's state.
   Status AdoptPublished(const Published& published);
   // Reader: lets go of the snapshot held (a read-only transaction ended).

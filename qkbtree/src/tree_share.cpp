@@ -76,8 +76,8 @@ void Tree::UnpinPages() {
 
 bool Tree::ReaderHoldsBefore(uint64_t txn) { return txn > 0 && file_->SnapshotsHeld(0, txn - 1); }
 
-Status Tree::ReadShared(uint64_t offset, size_t n, uint8_t* out) {
-  if (const uint8_t* bytes = mapped_.Bytes(offset, n); bytes != nullptr) {
+Status Tree::ReadShared(uint64_t offset, size_t n, uint8_t* out, bool in_place) {
+  if (const uint8_t* bytes = in_place ? mapped_.Bytes(offset, n) : nullptr; bytes != nullptr) {
     std::memcpy(out, bytes, n);
     return Status::kOk;
   }
@@ -128,19 +128,24 @@ Status Tree::FindPublished(const uint8_t* seen, Published* published, bool* foun
 
 Status Tree::ReadSeen(uint8_t* out) {
   // The meta records of both slots and the marks of each one's log: every
-  // publication changes one of them. A log header past the pages this
-  // reader may map is read with ReadAt.
+  // publication changes one of them. The meta slots are never cut. A log
+  // header is read in place only while this handle holds the state whose
+  // pages it may map: the writer cuts no page of that state, but once the
+  // state is let go (a snapshot ended), or before one is held (at open),
+  // the writer may cut the page under a header named by a meta read a
+  // moment ago, and a read through the mapping would fault. Then, and for
+  // a header past the pages this reader may map, it is read with ReadAt.
   std::memset(out, 0, kSeenBytes);
   for (int slot = 0; slot < kMetaSlots; ++slot) {
     uint8_t* record = out + slot * kMetaSize;
-    Status s = ReadShared(uint64_t(slot) * kPageSize, kMetaSize, record);
+    Status s = ReadShared(uint64_t(slot) * kPageSize, kMetaSize, record, true);
     if (s != Status::kOk) return s;
     const uint32_t version = Get32(record + kMetaVersionAt);
     const uint32_t log_page = Get32(record + kMetaLogPageAt);
     const uint32_t log_pages = Get32(record + kMetaLogPagesAt);
     if (version < 4 || log_pages < 2) continue;
     uint8_t* marks = out + kMetaSlots * kMetaSize + slot * kMarkBytes;
-    s = ReadShared(uint64_t{log_page} * kPageSize, kMarkBytes, marks);
+    s = ReadShared(uint64_t{log_page} * kPageSize, kMarkBytes, marks, holds_snapshot_);
     if (s != Status::kOk) return s;
   }
   return Status::kOk;
@@ -161,6 +166,48 @@ Status Tree::ReadSettled(uint8_t* seen) {
     std::memcpy(seen, again, kSeenBytes);
   }
   return Status::kInUse;
+}
+
+Status Tree::AnnounceSlots(const MetaSlots& slots, uint8_t* seen, bool* again) {
+  *again = false;
+  uint64_t held[kMetaSlots];
+  int count = 0;
+  for (const int slot : slots.ValidNewestFirst()) {
+    const uint64_t txn = slots.metas[slot].txn;
+    if (count > 0 && held[0] == txn) continue;
+    const Status s = file_->HoldSnapshot(txn);
+    if (s != Status::kOk) {
+      for (int i = 0; i < count; ++i) file_->ReleaseSnapshot(held[i]);
+      // A writer's probe held the byte for a moment: look again.
+      *again = s == Status::kInUse;
+      return *again ? Status::kOk : s;
+    }
+    held[count++] = txn;
+  }
+  // Look again: slots that still hold what they held before the locks
+  // were taken held it when they were taken, so any commit that releases
+  // those states' pages comes after, and so does the writer's probe,
+  // which then finds the locks.
+  const Status s = ReadSeen(seen);
+  bool same = s == Status::kOk;
+  for (int slot = 0; slot < kMetaSlots && same; ++slot) {
+    same =
+        std::memcmp(seen + slot * kMetaSize, slots.image.data() + slot * kPageSize, kMetaSize) == 0;
+  }
+  if (same) return Status::kOk;
+  for (int i = 0; i < count; ++i) file_->ReleaseSnapshot(held[i]);
+  *again = s == Status::kOk;
+  return s;
+}
+
+void Tree::ReleaseSlots(const MetaSlots& slots, std::optional<uint64_t> keep) {
+  std::optional<uint64_t> released;
+  for (const int slot : slots.ValidNewestFirst()) {
+    const uint64_t txn = slots.metas[slot].txn;
+    if (txn == keep || txn == released) continue;
+    file_->ReleaseSnapshot(txn);
+    released = txn;
+  }
 }
 
 Status Tree::KeepState(const uint8_t* seen) {

@@ -6,18 +6,27 @@
 // positioned reads a reader that goes on reading also gets statuses only.
 // With the mapping, a page cut off and read in place before the next commit
 // raises SIGBUS, which a child process shows.
+//
+// Also the library's own cuts beside a reader in the same process, ordered
+// by a file layer that runs the writer's work at the reader's first read
+// of the file after a given moment: they never make the reader fault, nor
+// read a page the writer reused.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "env.h"
 #include "fault_env.h"
+#include "forked_child.h"
 #include "test_util.h"
 #include "tree.h"
 
@@ -197,5 +206,184 @@ INSTANTIATE_TEST_SUITE_P(ReadPaths, TruncationTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return param.param ? std::string("Mapped") : std::string("Positioned");
                          });
+
+// The system's files, running a hook once at the first read of the file
+// past its meta slots, or the first mapping of it, after the hook was set:
+// the moment a reader has looked at the meta records and goes on to read
+// what they name. While refuse_maps is set (and no hook), the file cannot
+// be mapped, as when the system refuses: pages are read with ReadAt, and
+// what the handle mapped before stays as it was.
+class HookedEnv final : public Env {
+ public:
+  std::function<void()> hook;
+  bool refuse_maps = false;
+
+  bool Exists(const std::string& path) override { return DefaultEnv()->Exists(path); }
+  Status OpenLocked(const std::string& path, OpenMode mode, std::unique_ptr<File>* file,
+                    bool* created, Cause* cause) override {
+    std::unique_ptr<File> real;
+    Status s = DefaultEnv()->OpenLocked(path, mode, &real, created, cause);
+    if (s == Status::kOk) *file = std::make_unique<HookedFile>(std::move(real), this);
+    return s;
+  }
+  Status SyncParentDirectory(const std::string& path, Cause* cause) override {
+    return DefaultEnv()->SyncParentDirectory(path, cause);
+  }
+
+ private:
+  class HookedFile final : public FileWrapper {
+   public:
+    HookedFile(std::unique_ptr<File> file, HookedEnv* env)
+        : FileWrapper(std::move(file)), env_(env) {}
+    Status ReadAt(uint64_t offset, uint8_t* buf, size_t n, size_t* read) override {
+      if (offset >= 2 * qkbt::kPageSize) Run();
+      return FileWrapper::ReadAt(offset, buf, n, read);
+    }
+    std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) override {
+      if (!Run() && env_->refuse_maps) return nullptr;
+      return FileWrapper::Map(size, reserve);
+    }
+
+   private:
+    bool Run() {
+      if (!env_->hook) return false;
+      std::exchange(env_->hook, nullptr)();
+      return true;
+    }
+    HookedEnv* env_;
+  };
+};
+
+// Whether tree holds exactly keys [0, kKeys) that kept, key i with record
+// base + i: every key searched, and a walk that meets as many.
+template <typename Kept>
+bool HoldsExactly(Tree* tree, int base, Kept kept) {
+  int count = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    uint32_t record = 0;
+    const Status s = tree->Search(KeyOf(i), &record);
+    if (s != (kept(i) ? Status::kOk : Status::kNotFound)) return false;
+    if (s == Status::kOk && record != static_cast<uint32_t>(base + i)) return false;
+    count += kept(i) ? 1 : 0;
+  }
+  Entry entry;
+  Status s = tree->First(&entry);
+  for (; s == Status::kOk; s = tree->Next(entry.key, &entry)) --count;
+  return s == Status::kNotFound && count == 0;
+}
+
+// Runs body in a child process: a fault (SIGBUS, or AddressSanitizer's
+// report of it, which ends the process with 1) fails the test instead of
+// ending it; body's other failures are its exit codes from 2 on.
+void ExpectInChild(const std::function<int()>& body) {
+  qkbt_test::ForkedChild child(body);
+  child.Wait(std::chrono::minutes(5));
+  EXPECT_FALSE(child.KilledBy(SIGBUS)) << "the reader faulted";
+  EXPECT_TRUE(child.Succeeded()) << child.Outcome()
+                                 << " (1: a fault under a sanitizer; from 2: see the test)";
+  if (child.running()) child.Kill();
+}
+
+bool KeepTenth(int i) { return i % 10 == 0; }
+
+// A reader whose snapshot ended holds no state. The writer's newest state
+// has a log (a durable change) whose header lies past what the reader has
+// mapped (the reader took that state while the file could not be mapped);
+// between the reader's look at the meta records and its read of
+// that header, the writer deletes nine keys in ten and syncs, which
+// compacts the file and cuts its free tail below the header. The reader's
+// call then reads the writer's new state, without a fault.
+TEST(ReadersBesideTheWritersCut, AReaderWithoutASnapshotReadsAfterTheCut) {
+  qkbt_test::TempDir dir;
+  const std::string path = dir.File("shrinks.ndx");
+  ExpectInChild([&] {
+    HookedEnv env;
+    std::unique_ptr<Tree> writer, reader;
+    uint32_t record = 0;
+    if (Tree::Open(DefaultEnv(), path, kWidth, &writer) != Status::kOk) return 2;
+    if (writer->Insert(KeyOf(0), 0) != Status::kOk) return 3;
+    // The reader maps the file while it is small.
+    if (Tree::OpenRead(&env, path, kWidth, &reader) != Status::kOk) return 4;
+    if (reader->Search(KeyOf(0), &record) != Status::kOk) return 5;
+    writer->SetSyncEachChange(false);
+    for (int i = 1; i < kKeys - 1; ++i) {
+      if (writer->Insert(KeyOf(i), static_cast<uint32_t>(i)) != Status::kOk) return 6;
+    }
+    if (writer->Sync() != Status::kOk) return 6;
+    writer->SetSyncEachChange(true);
+    if (writer->Insert(KeyOf(kKeys - 1), kKeys - 1) != Status::kOk) return 6;
+    const uint64_t grown = std::filesystem::file_size(path);
+    // The reader takes that state in a snapshot and ends it, mapping none
+    // of the pages it gained.
+    env.refuse_maps = true;
+    if (reader->Begin() != Status::kOk || reader->Commit() != Status::kOk) return 7;
+    env.refuse_maps = false;
+    int hook_status = 0;
+    env.hook = [&] {
+      writer->SetSyncEachChange(false);
+      for (int i = 0; i < kKeys; ++i) {
+        if (!KeepTenth(i) && writer->Delete(KeyOf(i), &record) != Status::kOk) hook_status = 8;
+      }
+      if (writer->Sync() != Status::kOk) hook_status = 8;
+      // The cut takes pages of the state the reader looked at.
+      if (std::filesystem::file_size(path) > grown / 2) hook_status = 9;
+    };
+    if (reader->Search(KeyOf(10), &record) != Status::kOk || record != 10) return 10;
+    if (env.hook || hook_status != 0) return env.hook ? 11 : hook_status;
+    if (!HoldsExactly(reader.get(), 0, KeepTenth)) return 12;
+    if (writer->Close() != Status::kOk || reader->Close() != Status::kOk) return 13;
+    return 0;
+  });
+}
+
+// A reader opening with no writer beside it, and a writer that opens once
+// the reader has looked at the meta records, before it reads the state
+// they name: it gives every key a new record and syncs, deletes nine keys
+// in ten and syncs (two folds, which may reuse that state's pages, and a
+// compaction that cuts the file's free tail), and closes, or stays. The
+// reader's open succeeds, and it reads the writer's last state.
+TEST(ReadersBesideTheWritersCut, AReaderOpeningBesideAWriterThatFoldsAndCutsReadsRight) {
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "the writer closes" : "the writer stays");
+    qkbt_test::TempDir dir;
+    const std::string path = dir.File("opened.ndx");
+    ExpectInChild([&] {
+      std::unique_ptr<Tree> writer, reader;
+      if (Tree::Open(DefaultEnv(), path, kWidth, &writer) != Status::kOk) return 2;
+      writer->SetSyncEachChange(false);
+      for (int i = 0; i < kKeys; ++i) {
+        if (writer->Insert(KeyOf(i), static_cast<uint32_t>(i)) != Status::kOk) return 3;
+      }
+      if (writer->Close() != Status::kOk) return 3;
+      HookedEnv env;
+      int hook_status = 0;
+      env.hook = [&] {
+        uint32_t record = 0;
+        if (Tree::Open(DefaultEnv(), path, kWidth, &writer) != Status::kOk) {
+          hook_status = 4;
+          return;
+        }
+        writer->SetSyncEachChange(false);
+        for (int i = 0; i < kKeys; ++i) {
+          if (writer->Update(KeyOf(i), static_cast<uint32_t>(kKeys + i)) != Status::kOk) {
+            hook_status = 5;
+          }
+        }
+        if (writer->Sync() != Status::kOk) hook_status = 5;
+        for (int i = 0; i < kKeys; ++i) {
+          if (!KeepTenth(i) && writer->Delete(KeyOf(i), &record) != Status::kOk) hook_status = 6;
+        }
+        if (writer->Sync() != Status::kOk) hook_status = 6;
+        if (closes && writer->Close() != Status::kOk) hook_status = 7;
+      };
+      const Status opened = Tree::OpenRead(&env, path, kWidth, &reader);
+      if (env.hook || hook_status != 0) return env.hook ? 8 : hook_status;
+      if (opened != Status::kOk) return 10 + static_cast<int>(opened);
+      if (!HoldsExactly(reader.get(), kKeys, KeepTenth)) return 9;
+      if (!closes && writer->Close() != Status::kOk) return 7;
+      return reader->Close() == Status::kOk ? 0 : 9;
+    });
+  }
+}
 
 }  // namespace
