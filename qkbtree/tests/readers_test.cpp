@@ -4,7 +4,8 @@
 // process or thread moves amounts in transactions; then the same with
 // readers and the writer killed and stopped at random moments, where
 // nobody may wait for a stopped process and the file must open sound
-// afterwards. Both sync modes.
+// afterwards. Both sync modes. Also reader threads beside a writer thread
+// whose file grows and shrinks, round after round.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "checker.h"
 #include "fault_env.h"
 #include "forked_child.h"
+#include "qkbtree.h"
 #include "test_util.h"
 #include "tree.h"
 
@@ -266,5 +270,166 @@ TEST_P(ReadersKillAndStop, TheOthersGoOnAndFinishTheirQuotas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, ReadersKillAndStop, ::testing::Bool(), ModeName);
+
+// Reader threads, each with a handle of its own (QKBTOPENREAD), beside a
+// writer thread on the same file that, round after round, fills the index
+// and empties nine keys in ten of it, in transactions, syncing after each
+// (so each sync's compaction cuts the file's free tail while the readers
+// read), and now and then closes and opens again. Published states are
+// whole rounds: every key with the round's record, or the tenth kept. In
+// snapshots readers find such a state whole; outside them a kept key is
+// always found, with a round that never falls; nobody faults.
+class ReadersBesideAShrinkingFile : public ::testing::Test {
+ protected:
+  static constexpr int32_t kWidth = 16;
+  static constexpr int kKeys = 2000;
+  static constexpr int kReaderThreads = 6;
+
+  static std::string KeyOf(int i) {
+    char key[kWidth + 1];
+    std::snprintf(key, sizeof key, "key-%012d", i);
+    return key;
+  }
+  static bool Kept(int i) { return i % 10 == 0; }
+
+  void Fail(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_.empty()) failure_ = what;
+    stop_ = true;
+  }
+
+  // One round: every key given record round (the kept ones updated, but
+  // in the first round, the others inserted), then all but the kept ones deleted; a transaction
+  // and a sync each.
+  bool Round(int32_t handle, int32_t round) {
+    int32_t error = 0;
+    for (const bool fill : {true, false}) {
+      if (QKBTBEGIN(handle, &error) != QKBT_OK) return false;
+      for (int i = 0; i < kKeys; ++i) {
+        qkbt_test::Text key(KeyOf(i));
+        int32_t record = round;
+        int32_t status = QKBT_OK;
+        if (fill) {
+          status = Kept(i) && round > 0 ? QKBTUPDATE(handle, key.ref(), &record, &error)
+                                        : QKBTINSERT(handle, key.ref(), &record, &error);
+        } else if (!Kept(i)) {
+          status = QKBTDELETE(handle, key.ref(), &record, &error);
+        }
+        if (status != QKBT_OK) return false;
+      }
+      if (QKBTCOMMIT(handle, &error) != QKBT_OK || QKBTSYNC(handle, &error) != QKBT_OK) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void RunWriter(const std::string& path, int rounds) {
+    int32_t handle = 0, error = 0;
+    for (int32_t round = 1; round <= rounds && !stop_; ++round) {
+      if (handle == 0 &&
+          (QKBTOPEN(qkbt_test::Copy(path), kWidth, &handle, &error) != QKBT_OK ||
+           QKBTSYNCMODE(handle, round % 8 < 4 ? QKBT_SYNC_DEFERRED : QKBT_SYNC_EACH_CHANGE,
+                        &error) != QKBT_OK)) {
+        return Fail("the writer's open gave " + std::to_string(error));
+      }
+      max_round_ = round;  // before readers can see it
+      if (!Round(handle, round)) return Fail("round " + std::to_string(round) + " failed");
+      const uint64_t size = std::filesystem::file_size(path);
+      smallest_ = std::min(smallest_, size);
+      largest_ = std::max(largest_, size);
+      if (round % 4 == 0 && QKBTCLOSE(&handle) != QKBT_OK) return Fail("the writer's close");
+      handle = round % 4 == 0 ? 0 : handle;
+    }
+    if (handle != 0 && QKBTCLOSE(&handle) != QKBT_OK) Fail("the writer's close");
+  }
+
+  // A snapshot: a whole round, full or thinned, not older than last.
+  void CheckSnapshot(int32_t handle, int32_t* last) {
+    int32_t error = 0;
+    if (QKBTBEGIN(handle, &error) != QKBT_OK) return Fail("a reader's begin");
+    qkbt_test::Text key;
+    int32_t record = 0, round = -1;
+    int count = 0;
+    bool thinned = true;
+    int32_t s = QKBTFIRST(handle, key.ref(), &record, &error);
+    for (; s == QKBT_OK; s = QKBTNEXT(handle, key.ref(), &record, &error)) {
+      const int i = std::atoi(key.str().c_str() + 4);
+      if (key.str() != KeyOf(i) || (round != -1 && record != round)) {
+        return Fail("a snapshot holds " + key.str() + " -> " + std::to_string(record));
+      }
+      round = record;
+      thinned = thinned && Kept(i);
+      ++count;
+    }
+    if (error != QKBT_NOT_FOUND) return Fail("a walk ended with " + std::to_string(error));
+    if (count != (thinned ? kKeys / 10 : kKeys) || round < *last || round > max_round_) {
+      return Fail("a snapshot of round " + std::to_string(round) + " holds " +
+                  std::to_string(count) + " keys");
+    }
+    *last = round;
+    ++snapshots_;
+    if (QKBTCOMMIT(handle, &error) != QKBT_OK) Fail("a reader's commit");
+  }
+
+  void RunReader(const std::string& path, int seed) {
+    int32_t handle = 0, error = 0;
+    if (QKBTOPENREAD(qkbt_test::Copy(path), 0, &handle, &error) != QKBT_OK) {
+      return Fail("a reader's open gave " + std::to_string(error));
+    }
+    std::mt19937 random(static_cast<uint32_t>(seed));
+    int32_t last = 0;
+    while (!stop_ && !writer_done_) {
+      if (random() % 4 == 0) {
+        CheckSnapshot(handle, &last);
+        continue;
+      }
+      // Outside a snapshot, a kept key is there in every state.
+      qkbt_test::Text key(KeyOf(static_cast<int>(random() % (kKeys / 10)) * 10));
+      int32_t record = 0;
+      if (QKBTSEARCH(handle, key.ref(), &record, &error) != QKBT_OK || record < last ||
+          record > max_round_) {
+        Fail("searching " + key.str() + " gave " + std::to_string(error) + ", record " +
+             std::to_string(record) + " after round " + std::to_string(last));
+      }
+      last = std::max(last, record);
+    }
+    QKBTCLOSE(&handle);
+  }
+
+  std::mutex mutex_;
+  std::string failure_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> writer_done_{false};
+  std::atomic<int32_t> max_round_{0};
+  std::atomic<uint32_t> snapshots_{0};
+  uint64_t smallest_ = UINT64_MAX, largest_ = 0;  // the file after a round (the writer's)
+};
+
+TEST_F(ReadersBesideAShrinkingFile, ReadersReadWholeRoundsAndNeverFault) {
+  TempDir dir;
+  const std::string path = dir.File("SHRINKS.NDX");
+  const int rounds = qkbt_test::kSanitizedBuild ? 60 : 300;
+  int32_t handle = 0, error = 0;
+  ASSERT_EQ(QKBTOPEN(qkbt_test::Copy(path), kWidth, &handle, &error), QKBT_OK);
+  ASSERT_EQ(QKBTSYNCMODE(handle, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+  ASSERT_TRUE(Round(handle, 0));
+  ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaderThreads; ++i) {
+    readers.emplace_back([&, i] { RunReader(path, 100 + i); });
+  }
+  std::thread writer([&] {
+    RunWriter(path, rounds);
+    writer_done_ = true;
+  });
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(failure_, "");
+  EXPECT_EQ(max_round_.load(), rounds);
+  std::printf("%d rounds, %u snapshots checked; the file after a round: %llu to %llu bytes\n",
+              rounds, snapshots_.load(), static_cast<unsigned long long>(smallest_),
+              static_cast<unsigned long long>(largest_));
+}
 
 }  // namespace
