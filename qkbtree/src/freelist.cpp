@@ -75,6 +75,10 @@ void PageRuns::AddAll(const PageRuns& other) noexcept {
   MergeIn(other.runs_.size(), [&other](size_t j) { return other.runs_[j]; });
 }
 
+void PageRuns::AddRuns(const Run* runs, size_t n) noexcept {
+  MergeIn(n, [runs](size_t j) { return runs[j]; });
+}
+
 bool PageRuns::TakeTopRunEndingAt(PageNo end, Run* run) noexcept {
   if (runs_.empty() || runs_.front().first + runs_.front().count != end) return false;
   *run = runs_.front();
@@ -112,49 +116,217 @@ void PageRuns::Clear() noexcept {
 void FreeList::Reset(std::vector<PageRuns::Run> free) {
   reusable_.Assign(std::move(free));
   after_sync_.clear();
+  to_sort_.clear();
   for_readers_.clear();
+  held_.clear();
+  known_below_ = 0;
 }
 
 void FreeList::PinReusable(uint64_t released_by) {
   if (reusable_.Pages() == 0 || released_by == 0) return;
-  for_readers_.reserve(for_readers_.size() + 1);  // may throw: nothing moved
-  Group group;
-  group.first_txn = 0;
-  group.released_by = released_by;
-  group.pages = std::move(reusable_);
-  reusable_ = PageRuns();
-  for_readers_.push_back(std::move(group));
+  // May throw: nothing moved.
+  to_sort_.reserve(to_sort_.size() + 1);
+  Batch batch;
+  batch.released_by = released_by;
+  batch.runs.reserve(reusable_.RunCount());
+  for (const PageRuns::Run& run : reusable_.runs()) batch.runs.push_back({run.first, run.count, 0});
+  reusable_.Clear();
+  to_sort_.push_back(std::move(batch));
 }
 
 void FreeList::Synced() {
   try {
-    for_readers_.reserve(for_readers_.size() + after_sync_.size());
+    to_sort_.reserve(to_sort_.size() + after_sync_.size());
   } catch (const std::bad_alloc&) {
     return;  // the pages wait for the next sync; nothing is lost
   }
-  for (Group& group : after_sync_) for_readers_.push_back(std::move(group));
+  for (Batch& batch : after_sync_) to_sort_.push_back(std::move(batch));
   after_sync_.clear();
-  Bound(&for_readers_);
 }
 
-void FreeList::Unpin(const SnapshotProbe& held) {
-  if (for_readers_.empty()) return;
-  // One probe of every snapshot byte answers for all groups when no reader
-  // is there, the common case.
-  const bool any = held(0, UINT64_MAX);
+void FreeList::FindHeldIn(uint64_t first, uint64_t last, const SnapshotProbe& held, int* budget) {
+  // No probes left to narrow it down: the whole span may be held (the
+  // next Unpin drops it when nobody holds any of it).
+  const bool unknown = *budget <= 0;
+  if (!unknown) {
+    --*budget;
+    if (!held(first, last)) return;
+  }
+  if (first == last || unknown) {
+    // Apart from its neighbour even when touching it: each state held
+    // alone lets go of its pages alone.
+    held_.push_back({first, last});  // room reserved by FindHeld
+    return;
+  }
+  // The lower half first: the spans are found in ascending order.
+  const uint64_t middle = first + (last - first) / 2;
+  FindHeldIn(first, middle, held, budget);
+  FindHeldIn(middle + 1, last, held, budget);
+}
+
+void FreeList::FindHeld(uint64_t below, const SnapshotProbe& held, int* budget) {
+  if (below <= known_below_) return;
+  // Each probe adds a span at most, and so does each half left unprobed
+  // when the budget runs out (one per level of halving).
+  held_.reserve(held_.size() + static_cast<size_t>(*budget) + 65);  // may throw: nothing found
+  FindHeldIn(known_below_, below - 1, held, budget);
+  known_below_ = below;
+}
+
+void FreeList::RefreshHeld(const SnapshotProbe* held) {
+  if (held != nullptr) {
+    size_t kept = 0;
+    for (const Span& span : held_) {
+      if ((*held)(span.first, span.last)) held_[kept++] = span;
+    }
+    held_.resize(kept);
+  }
+  // Too many: join the two neighbours with the fewest states between them
+  // (a page of a state between them then waits for both).
+  while (held_.size() > kMaxHeldSpans) {
+    size_t closest = 0;
+    for (size_t i = 1; i + 1 < held_.size(); ++i) {
+      if (held_[i + 1].first - held_[i].last < held_[closest + 1].first - held_[closest].last) {
+        closest = i;
+      }
+    }
+    held_[closest].last = held_[closest + 1].last;
+    held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(closest) + 1);
+  }
+}
+
+bool FreeList::GroupFor(uint64_t first, uint64_t last, uint64_t* group_first,
+                        uint64_t* group_last) const {
+  // The first span that ends at first or later.
+  const auto from =
+      std::lower_bound(held_.begin(), held_.end(), first,
+                       [](const Span& span, uint64_t txn) { return span.last < txn; });
+  if (from == held_.end() || from->first > last) return false;
+  // Past the last span that starts at last or earlier.
+  const auto to = std::upper_bound(from, held_.end(), last,
+                                   [](uint64_t txn, const Span& span) { return txn < span.first; });
+  *group_first = from->first;
+  *group_last = std::prev(to)->last;
+  return true;
+}
+
+bool FreeList::MakeReusable(const Batch& batch) {
+  try {
+    std::vector<PageNo> pages;
+    for (const Freed& run : batch.runs) {
+      for (uint32_t i = 0; i < run.count; ++i) pages.push_back(run.first + i);
+    }
+    reusable_.Reserve(pages.size());
+    reusable_.Add(&pages);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool FreeList::Sort(const Batch& batch) {
+  // Each run with the group it waits in (none: reusable), sorted by group
+  // and then by descending page, so that each group's runs come in the
+  // order AddRuns takes.
+  struct Filed {
+    bool waits;
+    uint64_t first, last;
+    PageRuns::Run run;
+    bool SameGroup(const Filed& other) const {
+      return waits == other.waits && first == other.first && last == other.last;
+    }
+  };
+  try {
+    std::vector<Filed> filed;
+    filed.reserve(batch.runs.size());
+    for (const Freed& run : batch.runs) {
+      Filed f{false, 0, 0, {run.first, run.count}};
+      // States born to released_by - 1 read it (none when the page was
+      // written by the releasing commit itself).
+      if (run.born < batch.released_by) {
+        f.waits = GroupFor(run.born, batch.released_by - 1, &f.first, &f.last);
+      }
+      filed.push_back(f);
+    }
+    std::sort(filed.begin(), filed.end(), [](const Filed& a, const Filed& b) {
+      if (a.waits != b.waits) return a.waits < b.waits;
+      if (a.first != b.first) return a.first < b.first;
+      if (a.last != b.last) return a.last < b.last;
+      return a.run.first > b.run.first;
+    });
+    std::vector<PageRuns::Run> runs;
+    runs.reserve(filed.size());
+    for (const Filed& f : filed) runs.push_back(f.run);
+    // Room first, in every set the runs go to, so that the moves cannot
+    // fail half done. A group made here and left empty by a later failure
+    // goes at the next Regroup.
+    std::vector<size_t> target(filed.size(), SIZE_MAX);  // SIZE_MAX: reusable_
+    for (size_t i = 0, j = 0; i < filed.size(); i = j) {
+      for (j = i + 1; j < filed.size() && filed[j].SameGroup(filed[i]);) ++j;
+      if (!filed[i].waits) continue;
+      size_t g = 0;
+      while (g < for_readers_.size() &&
+             (for_readers_[g].first != filed[i].first || for_readers_[g].last != filed[i].last)) {
+        ++g;
+      }
+      if (g == for_readers_.size()) {
+        Group group;
+        group.first = filed[i].first;
+        group.last = filed[i].last;
+        for_readers_.push_back(std::move(group));
+      }
+      target[i] = g;
+    }
+    std::vector<PageRuns*> into(filed.size(), nullptr);
+    for (size_t i = 0, j = 0; i < filed.size(); i = j) {
+      for (j = i + 1; j < filed.size() && filed[j].SameGroup(filed[i]);) ++j;
+      into[i] = target[i] == SIZE_MAX ? &reusable_ : &for_readers_[target[i]].pages;
+      into[i]->Reserve(j - i);
+    }
+    for (size_t i = 0, j = 0; i < filed.size(); i = j) {
+      for (j = i + 1; j < filed.size() && filed[j].SameGroup(filed[i]);) ++j;
+      into[i]->AddRuns(runs.data() + i, j - i);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void FreeList::Regroup() noexcept {
+  for (Group& group : for_readers_) {
+    uint64_t first = 0, last = 0;
+    if (GroupFor(group.first, group.last, &first, &last)) {
+      group.first = first;
+      group.last = last;
+    } else {
+      group.first = group.last = UINT64_MAX;  // waits for nobody: reusable below
+    }
+  }
+  std::sort(for_readers_.begin(), for_readers_.end(), [](const Group& a, const Group& b) {
+    return a.first != b.first ? a.first < b.first : a.last < b.last;
+  });
   size_t kept = 0;
   for (size_t i = 0; i < for_readers_.size(); ++i) {
     Group& group = for_readers_[i];
-    bool free = !any || group.released_by == 0 || !held(group.first_txn, group.released_by - 1);
-    if (free) {
-      try {
+    bool gone = group.pages.Pages() == 0;
+    try {
+      if (!gone && group.first == UINT64_MAX) {
         reusable_.Reserve(group.pages.RunCount());
         reusable_.AddAll(group.pages);
-      } catch (const std::bad_alloc&) {
-        free = false;  // it waits for the next call
+        gone = true;
+      } else if (!gone && kept > 0 && for_readers_[kept - 1].first == group.first &&
+                 for_readers_[kept - 1].last == group.last) {
+        // Waiting for the same readers as the group before: one group.
+        PageRuns& same = for_readers_[kept - 1].pages;
+        same.Reserve(group.pages.RunCount());
+        same.AddAll(group.pages);
+        gone = true;
       }
+    } catch (const std::bad_alloc&) {
+      // It waits as it is, in a group of its own, until a later call.
     }
-    if (!free) {
+    if (!gone) {
       if (kept != i) for_readers_[kept] = std::move(group);
       ++kept;
     }
@@ -162,43 +334,61 @@ void FreeList::Unpin(const SnapshotProbe& held) {
   for_readers_.resize(kept);
 }
 
-void FreeList::Bound(std::vector<Group>* groups) noexcept {
-  // Each join keeps the larger group and adds the smaller one's pages into
-  // it; a join that cannot get memory leaves the groups as they are.
-  constexpr size_t kMaxGroups = 32;
-  while (groups->size() > kMaxGroups) {
-    Group& a = (*groups)[0];
-    Group& b = (*groups)[1];
+void FreeList::Unpin(const SnapshotProbe& held) {
+  if (to_sort_.empty() && for_readers_.empty()) return;
+  uint64_t below = known_below_;
+  for (const Batch& batch : to_sort_) below = std::max(below, batch.released_by);
+  if (!held(0, UINT64_MAX)) {
+    // One probe of every snapshot byte answers for all pages when no
+    // reader is there, the common case; and no state below the batches'
+    // releasing commits can be held later.
+    held_.clear();
+    known_below_ = below;
+  } else {
+    // The spans known held, probed again; then the states that became old
+    // since (those the new batches' pages may be read by) looked for.
+    RefreshHeld(&held);
+    int budget = kMaxFindProbes;
     try {
-      Group& into = a.pages.RunCount() >= b.pages.RunCount() ? a : b;
-      Group& from = &into == &a ? b : a;
-      into.pages.Reserve(from.pages.RunCount());
-      into.pages.AddAll(from.pages);
-      into.first_txn = std::min(a.first_txn, b.first_txn);
-      into.released_by = std::max(a.released_by, b.released_by);
-      if (&into == &b) std::swap(a, b);
+      FindHeld(below, held, &budget);
     } catch (const std::bad_alloc&) {
-      return;
+      Regroup();
+      return;  // the new batches wait for the next call
     }
-    groups->erase(groups->begin() + 1);
+    RefreshHeld(nullptr);
   }
+  Regroup();
+  size_t kept = 0;
+  for (size_t i = 0; i < to_sort_.size(); ++i) {
+    if (!Sort(to_sort_[i])) {
+      if (kept != i) to_sort_[kept] = std::move(to_sort_[i]);
+      ++kept;
+    }
+  }
+  to_sort_.resize(kept);
 }
 
 size_t FreeList::AfterSyncCount() const {
   size_t pages = 0;
-  for (const Group& group : after_sync_) pages += group.pages.Pages();
+  for (const Batch& batch : after_sync_) {
+    for (const Freed& run : batch.runs) pages += run.count;
+  }
   return pages;
 }
 
 size_t FreeList::PinnedCount() const {
   size_t pages = 0;
+  for (const Batch& batch : to_sort_) {
+    for (const Freed& run : batch.runs) pages += run.count;
+  }
   for (const Group& group : for_readers_) pages += group.pages.Pages();
   return pages;
 }
 
 size_t FreeList::RunCount() const {
   size_t runs = reusable_.RunCount();
-  for (const Group& group : after_sync_) runs += group.pages.RunCount();
+  for (const Batch& batch : after_sync_) runs += batch.runs.size();
+  for (const Batch& batch : to_sort_) runs += batch.runs.size();
   for (const Group& group : for_readers_) runs += group.pages.RunCount();
   return runs;
 }
@@ -242,8 +432,7 @@ bool FreeListChanges::Take(PageNo* page) {
 
 void FreeListChanges::Release(PageNo page, uint64_t page_txn) {
   if (page_txn <= synced_txn_) {
-    released_old_.push_back(page);
-    released_old_first_txn_ = std::min(released_old_first_txn_, page_txn);
+    released_old_.push_back({page, 1, page_txn});
   } else {
     released_new_.push_back(page);
   }
@@ -253,23 +442,34 @@ void FreeListChanges::Prepare() {
   list_->reusable_.Reserve(released_new_.size());
   if (released_old_.empty()) return;
   list_->after_sync_.reserve(list_->after_sync_.size() + 1);
-  prepared_.pages.Reserve(released_old_.size());
+  prepared_.runs.reserve(released_old_.size());
 }
 
 void FreeListChanges::Apply(uint64_t txn) noexcept {
   if (!released_old_.empty()) {
-    prepared_.first_txn = released_old_first_txn_;
+    // Neighbouring pages written by the same commit make one run: the
+    // pages a fold writes mostly lie together.
+    std::sort(released_old_.begin(), released_old_.end(),
+              [](const FreeList::Freed& a, const FreeList::Freed& b) {
+                return a.born != b.born ? a.born < b.born : a.first < b.first;
+              });
     prepared_.released_by = txn;
-    prepared_.pages.Add(&released_old_);
+    for (const FreeList::Freed& page : released_old_) {
+      FreeList::Freed* last = prepared_.runs.empty() ? nullptr : &prepared_.runs.back();
+      if (last != nullptr && last->born == page.born && last->first + last->count == page.first) {
+        ++last->count;
+      } else {
+        prepared_.runs.push_back(page);  // room made by Prepare
+      }
+    }
     list_->after_sync_.push_back(std::move(prepared_));  // room made by Prepare
-    prepared_ = FreeList::Group();
+    prepared_ = FreeList::Batch();
   }
   list_->reusable_.Add(&released_new_);
   taken_.clear();
   taken_run_.clear();
   cut_ = {0, 0};
   released_old_.clear();
-  released_old_first_txn_ = UINT64_MAX;
   released_new_.clear();
 }
 
@@ -281,8 +481,7 @@ void FreeListChanges::GiveBack() noexcept {
   if (cut_.count != 0) list_->reusable_.PutBackTop(cut_);
   cut_ = {0, 0};
   released_old_.clear();
-  released_old_first_txn_ = UINT64_MAX;
-  prepared_ = FreeList::Group();
+  prepared_ = FreeList::Batch();
   released_new_.clear();
 }
 

@@ -10,11 +10,24 @@
 //
 // Readers in other handles read published (synced) states, each announced
 // by a lock on its commit number (File::HoldSnapshot). A page written by
-// commit w and released by commit c belongs to the states w to c - 1, so
-// once a sync has made it free for crashes it still waits, in a group with
-// the lowest w of its pages and c, until a probe finds no reader holding a
-// state in [w, c - 1] (Unpin). A reader stalled on one state thus keeps
-// only the pages of that state, never every page released after it.
+// commit b ("born") and released by commit f belongs to the states b to
+// f - 1, so once a sync has made it free for crashes it still waits until
+// no reader holds a state in [b, f - 1] (Unpin), and only for those: a
+// reader stalled on one state keeps only that state's pages, never a page
+// written after it nor one released before it.
+//
+// A probe is a system call, so the free list does not probe per page.
+// Once a state newer than f - 1 is published, no reader can come to hold
+// a state in [b, f - 1] any more (a reader takes the newest published
+// state, and holds it before it reads): the readers of such old states
+// only go. So the free list finds, once, which old states are held (spans
+// of commit numbers, a few probes each), and files each released page
+// under the held spans its interval meets; each Unpin probes each span
+// again, and a page is reusable once no span its interval met is held.
+// While at most kMaxHeldSpans old states are held, each one a span of its
+// own, a page waits exactly for the readers that can read it; past that,
+// the closest spans are joined, and a page may also wait for a reader of
+// a state between two held ones.
 //
 // The free list holds what is settled; a commit stages its changes in a
 // FreeListChanges (Take, Release) and then either applies them (Prepare,
@@ -58,6 +71,9 @@ class PageRuns {
   void Add(std::vector<PageNo>* pages) noexcept;
   // Adds every page of other, none of which is in the set. Reserve first.
   void AddAll(const PageRuns& other) noexcept;
+  // Adds n runs, in descending order of page, none in the set (neighbours
+  // are joined). Reserve first.
+  void AddRuns(const Run* runs, size_t n) noexcept;
   // Removes the highest run when it ends at end (the pages below end all
   // belong to the set down to its first page); *run gets it. Puts it back
   // with PutBackTop, without allocating.
@@ -96,11 +112,13 @@ class FreeList {
   // short).
   void Synced();
 
-  // Whether a reader holds a snapshot of a commit in [first, last].
+  // Whether a reader holds a snapshot of a commit in [first, last]; true
+  // when the system cannot tell (the pages then wait, which is safe).
   using SnapshotProbe = std::function<bool(uint64_t first, uint64_t last)>;
-  // Makes reusable the groups of pages that no reader's snapshot can read,
-  // as held says. Call it only once a state newer than every group's
+  // Makes reusable the pages that no reader's snapshot can read, as held
+  // says. Call it only once a state newer than every waiting page's
   // releasing commit is published (readers adopt published states only).
+  // Probes at most 1 + kMaxHeldSpans + kMaxFindProbes times.
   void Unpin(const SnapshotProbe& held);
 
   // Pages that no state which can come back will use once the next meta is
@@ -121,24 +139,73 @@ class FreeList {
   size_t PinnedCount() const;
   // The runs the sets keep: what the free list's memory follows.
   size_t RunCount() const;
+  // The spans of old states found held, and the groups of pages waiting
+  // for them: at most kMaxHeldSpans, and one group per pair of spans.
+  size_t HeldSpanCount() const { return held_.size(); }
+  size_t GroupCount() const { return for_readers_.size(); }
 
-  // Pages released by commit released_by, written by commits first_txn and
-  // later: the states first_txn to released_by - 1 may read them.
-  struct Group {
-    uint64_t first_txn = 0;
+  // Held old states are kept apart up to this many spans; beyond, the
+  // closest are joined.
+  static constexpr size_t kMaxHeldSpans = 16;
+  // The probes one Unpin may spend finding which newly old states are held
+  // (about 2 log2 of the commits since the last Unpin, per held state).
+  static constexpr int kMaxFindProbes = 64;
+
+  // Pages first to first + count - 1, written by commit born.
+  struct Freed {
+    PageNo first;
+    uint32_t count;
+    uint64_t born;
+  };
+  // Pages released by commit released_by: a page born b may be read by
+  // the states b to released_by - 1.
+  struct Batch {
     uint64_t released_by = 0;
+    std::vector<Freed> runs;
+  };
+  // Released pages that wait while a reader holds a state in [first, last]
+  // (the ends of held spans).
+  struct Group {
+    uint64_t first = 0;
+    uint64_t last = 0;
     PageRuns pages;
+  };
+  // Commits [first, last], some of which a reader may hold.
+  struct Span {
+    uint64_t first;
+    uint64_t last;
   };
 
  private:
   friend class FreeListChanges;
-  // Joins the oldest groups when there are many, so that a probe per
-  // group stays cheap (the joined interval covers both: still safe).
-  static void Bound(std::vector<Group>* groups) noexcept;
+  // Finds the held states in [known_below_, below - 1] (they are old now),
+  // with at most *budget probes, as spans.
+  void FindHeld(uint64_t below, const SnapshotProbe& held, int* budget);
+  void FindHeldIn(uint64_t first, uint64_t last, const SnapshotProbe& held, int* budget);
+  // Drops the spans no reader holds any more, and joins the closest while
+  // there are too many.
+  // Without held, only joins.
+  void RefreshHeld(const SnapshotProbe* held);
+  // The group a page of [first, last] waits in: the ends of the first and
+  // the last span it meets; false when it meets none (reusable).
+  bool GroupFor(uint64_t first, uint64_t last, uint64_t* group_first, uint64_t* group_last) const;
+  // Files batch's pages in their groups, or makes them reusable; false
+  // when memory is short (nothing moved).
+  bool Sort(const Batch& batch);
+  // Files each group again under the spans now held, joining groups that
+  // wait for the same; groups that wait for nobody become reusable.
+  void Regroup() noexcept;
+  bool MakeReusable(const Batch& batch);
 
   PageRuns reusable_;               // reusable now
-  std::vector<Group> after_sync_;   // used by the last synced state
+  std::vector<Batch> after_sync_;   // used by the last synced state
+  std::vector<Batch> to_sort_;      // free for crashes, not yet filed under the readers
   std::vector<Group> for_readers_;  // free for crashes; readers may read them
+  // The states below known_below_ that readers may hold, in spans in
+  // ascending order, apart: a state in none of them is held by nobody and
+  // never will be.
+  std::vector<Span> held_;
+  uint64_t known_below_ = 0;
 };
 
 // The free-list changes of one commit in progress. Not applied, they are
@@ -172,13 +239,12 @@ class FreeListChanges {
 
   FreeList* list_;
   uint64_t synced_txn_;
-  std::vector<PageNo> taken_;                     // taken by the commit, in order
-  std::vector<PageNo> taken_run_;                 // taken by TakeRun
-  PageRuns::Run cut_{0, 0};                       // the free pages at the end, cut off
-  std::vector<PageNo> released_old_;              // used by the last synced state
-  uint64_t released_old_first_txn_ = UINT64_MAX;  // the oldest commit that wrote one
-  FreeList::Group prepared_;                      // released_old_'s group, with room made
-  std::vector<PageNo> released_new_;              // written since the last sync
+  std::vector<PageNo> taken_;                  // taken by the commit, in order
+  std::vector<PageNo> taken_run_;              // taken by TakeRun
+  PageRuns::Run cut_{0, 0};                    // the free pages at the end, cut off
+  std::vector<FreeList::Freed> released_old_;  // used by the last synced state, a page each
+  FreeList::Batch prepared_;                   // released_old_'s batch, with room made
+  std::vector<PageNo> released_new_;           // written since the last sync
 };
 
 }  // namespace qkbt

@@ -1,8 +1,13 @@
 // The free list's page runs against a plain set of pages: taking the lowest
 // page, giving pages back, adding pages and whole sets, with runs that must
-// stay sorted, apart and joined.
+// stay sorted, apart and joined. And the free list beside readers, against
+// a model of the states they hold: a released page is never reused while a
+// reader holds a state that reads it, and is reusable at the next Unpin
+// once none does, with a bounded number of probes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <vector>
@@ -90,6 +95,118 @@ TEST(PageRunsTest, AgreesWithASetOfPages) {
       runs.Add(&rebuilt);
       ExpectSame(runs, model);
     }
+  }
+}
+
+// A writer's commits over a model of pages, each commit synced and
+// published at once (the default mode), while readers take the newest
+// published state and let go of it at random. Each commit releases some
+// live pages and writes as many, reusable pages first. Checked at every
+// commit: no page is reused while a held state reads it (it was live in
+// that state); every released page that no held state reads is reusable;
+// Unpin probes a bounded number of times.
+void RunReaders(size_t max_readers, bool exact, uint32_t seed) {
+  std::mt19937 rng(seed);
+  FreeList list;
+  list.Reset({});
+  std::map<PageNo, uint64_t> live;  // page -> the commit that wrote it
+  struct Released {
+    uint64_t born, freed;
+  };
+  std::map<PageNo, Released> released;  // not reused yet
+  std::multiset<uint64_t> held;
+  PageNo next_page = 2;
+  // The first state: 300 pages written by commit 1.
+  for (int i = 0; i < 300; ++i) live[next_page++] = 1;
+  uint64_t txn = 1;
+  auto reads = [&held](const Released& r) {
+    auto it = held.lower_bound(r.born);
+    return it != held.end() && *it < r.freed;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    // Readers come (at the newest published state, txn) and go.
+    if (held.size() < max_readers && rng() % 3 == 0) held.insert(txn);
+    if (!held.empty() && rng() % 5 == 0) {
+      auto it = held.begin();
+      std::advance(it, rng() % held.size());
+      held.erase(it);
+    }
+    int probes = 0;
+    list.Unpin([&](uint64_t first, uint64_t last) {
+      ++probes;
+      auto it = held.lower_bound(first);
+      return it != held.end() && *it <= last;
+    });
+    ASSERT_LE(probes, static_cast<int>(1 + FreeList::kMaxHeldSpans + FreeList::kMaxFindProbes));
+    ASSERT_LE(list.HeldSpanCount(), FreeList::kMaxHeldSpans);
+    // Every reusable page: taken, checked, and given back (the changes go).
+    std::set<PageNo> reusable;
+    {
+      FreeListChanges look(&list, txn);
+      PageNo page = 0;
+      while (look.Take(&page)) {
+        reusable.insert(page);
+        auto it = released.find(page);
+        ASSERT_NE(it, released.end()) << "page " << page << " was never released";
+        ASSERT_FALSE(reads(it->second)) << "page " << page << " of states " << it->second.born
+                                        << ".." << it->second.freed - 1 << " is read by a reader";
+      }
+    }
+    if (exact) {
+      for (const auto& [page, r] : released) {
+        ASSERT_TRUE(reads(r) || reusable.count(page) != 0)
+            << "page " << page << " of states " << r.born << ".." << r.freed - 1
+            << " waits for no reader, at commit " << txn;
+      }
+    }
+    ASSERT_EQ(list.ReusableCount() + list.WaitingCount(), released.size());
+
+    // Commit txn + 1: releases a few live pages (often one written long
+    // ago, like a key updated anywhere) and writes as many.
+    ++txn;
+    FreeListChanges changes(&list, txn - 1);
+    const int count = 1 + static_cast<int>(rng() % 6);
+    std::vector<PageNo> gone;
+    for (int i = 0; i < count; ++i) {
+      auto it = live.begin();
+      std::advance(it, rng() % live.size());
+      if (std::find(gone.begin(), gone.end(), it->first) == gone.end()) gone.push_back(it->first);
+    }
+    std::vector<PageNo> written;
+    for (size_t i = 0; i < gone.size(); ++i) {
+      PageNo page = 0;
+      if (!changes.Take(&page)) page = next_page++;
+      written.push_back(page);
+    }
+    for (PageNo page : gone) changes.Release(page, live[page]);
+    changes.Prepare();
+    changes.Apply(txn);
+    for (PageNo page : gone) {
+      released[page] = {live[page], txn};
+      live.erase(page);
+    }
+    for (PageNo page : written) {
+      released.erase(page);
+      live[page] = txn;
+    }
+    list.Synced();
+  }
+  std::printf("%zu readers at most: %zu pages used, %zu released, %zu groups\n", max_readers,
+              static_cast<size_t>(next_page - 2), released.size(), list.GroupCount());
+}
+
+TEST(FreeListReadersTest, APageWaitsExactlyForTheReadersOfItsStates) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    RunReaders(1, true, seed);
+    RunReaders(FreeList::kMaxHeldSpans, true, seed);
+  }
+}
+
+TEST(FreeListReadersTest, ManyReadersNeverHaveTheirPagesReused) {
+  for (uint32_t seed : {4u, 5u}) {
+    SCOPED_TRACE(seed);
+    RunReaders(60, false, seed);
   }
 }
 

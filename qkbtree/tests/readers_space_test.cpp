@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -298,6 +299,137 @@ std::string EndName(const ::testing::TestParamInfo<bool>& killed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EndedOrKilled, ReadersHeldSnapshotSpace, ::testing::Bool(), EndName);
+
+// A reader process that, told to, opens the index and holds a snapshot of
+// the state it finds, then does nothing (as if stopped) until told to end;
+// it then checks that the snapshot still reads as at its start: every
+// entry, in order, folded into one digest, and the same count.
+// Commands: 'b' opens and begins, answering 'r'; 'q' checks and ends
+// (0 when the snapshot read the same).
+class StoppedReader {
+ public:
+  explicit StoppedReader(const std::string& path) : child_([this, path] { return Run(path); }) {}
+
+  bool Begin() {
+    if (!commands_.Send('b')) return false;
+    return answers_.Receive(120s) == 'r';
+  }
+  bool End() {
+    commands_.Send('q');
+    child_.Wait(120s);
+    return child_.Succeeded();
+  }
+  ForkedChild& child() { return child_; }
+
+ private:
+  // Every entry's key and record folded into one number, and the count.
+  static bool Digest(int32_t handle, uint64_t* digest, uint32_t* count) {
+    Text key;
+    int32_t record = 0, error = -99;
+    *digest = 0;
+    *count = 0;
+    for (int32_t s = QKBTFIRST(handle, key.ref(), &record, &error); s == QKBT_OK;
+         s = QKBTNEXT(handle, key.ref(), &record, &error)) {
+      for (const char c : key.str()) *digest = *digest * 1099511628211u + static_cast<uint8_t>(c);
+      *digest = *digest * 1099511628211u + static_cast<uint32_t>(record);
+      ++*count;
+    }
+    return error == QKBT_NOT_FOUND;
+  }
+
+  int Run(const std::string& path) {
+    if (commands_.Receive(600s) != 'b') return 2;
+    int32_t handle = 0, error = -99;
+    if (QKBTOPENREAD(Copy(path), 0, &handle, &error) != QKBT_OK) return 10 + error;
+    if (QKBTBEGIN(handle, &error) != QKBT_OK) return 40 + error;
+    uint64_t digest = 0, again = 0;
+    uint32_t count = 0, count_again = 0;
+    if (!Digest(handle, &digest, &count)) return 3;
+    answers_.Send('r');
+    if (commands_.Receive(600s) != 'q') return 4;
+    const bool same =
+        Digest(handle, &again, &count_again) && again == digest && count_again == count;
+    if (QKBTCOMMIT(handle, &error) != QKBT_OK) return 40 + error;
+    QKBTCLOSE(&handle);
+    return same ? 0 : 1;
+  }
+
+  BytePipe commands_, answers_;
+  ForkedChild child_;
+};
+
+// The writer updates a few hot keys over and over and, every so often, a
+// key anywhere in the index, while readers stopped in snapshots hold
+// several states taken during the run. Each held snapshot keeps its own
+// state's pages, and only those: the hot keys' pages, rewritten at every
+// fold, are reused, and the pages of a random key's leaf wait only for the
+// readers whose states read that leaf. So the file never holds more than
+// the newest state, each held state, and the pages of the last sync and
+// folds; the figure is printed, the bound asserted.
+struct HotKeysCase {
+  const char* name;
+  bool deferred;      // deferred mode, a sync every n / 20 updates; else durable changes
+  int readers;        // stopped at states spread over the first half of the run
+  uint32_t anywhere;  // every this many updates, a random key
+};
+
+class ReadersHotKeysSpace : public ::testing::TestWithParam<HotKeysCase> {};
+
+TEST_P(ReadersHotKeysSpace, HeldSnapshotsKeepOnlyTheirOwnStates) {
+  const HotKeysCase& c = GetParam();
+  const uint32_t n = qkbt_test::kSanitizedBuild ? 10000 : 20000;
+  const uint32_t hot = n / 100;
+  const uint32_t updates = c.deferred ? 20 * n : 4 * n;
+  TempDir dir;
+  const std::string path = dir.File("HOT.NDX");
+  MakeIndex(path, n);
+  if (HasFatalFailure()) return;
+  // A closed index holds one compact state: the size of one state.
+  const uint64_t state = SizeOf(path);
+  std::vector<std::unique_ptr<StoppedReader>> readers;
+  for (int r = 0; r < c.readers; ++r) readers.push_back(std::make_unique<StoppedReader>(path));
+
+  int32_t writer = 0, error = -99;
+  ASSERT_EQ(QKBTOPEN(Copy(path), kWidth, &writer, &error), QKBT_OK);
+  if (c.deferred) {
+    ASSERT_EQ(QKBTSYNCMODE(writer, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+  }
+  std::mt19937 random(30);
+  const uint32_t sync_every = n / 20;
+  uint64_t peak = 0;
+  size_t begun = 0;
+  for (uint32_t u = 0; u < updates; ++u) {
+    // Reader r takes the state after r / readers of the first half.
+    if (begun < readers.size() && u == begun * (updates / 2) / readers.size()) {
+      ASSERT_TRUE(readers[begun]->Begin()) << readers[begun]->child().Outcome();
+      ++begun;
+    }
+    const uint32_t i = u % c.anywhere == c.anywhere - 1 ? random() % n : random() % hot;
+    ASSERT_EQ(Change(QKBTUPDATE, writer, i, static_cast<int32_t>(u)), QKBT_OK) << u;
+    if (c.deferred && (u + 1) % sync_every == 0) {
+      ASSERT_EQ(QKBTSYNC(writer, &error), QKBT_OK);
+    }
+    if ((u + 1) % 1000 == 0) peak = std::max(peak, SizeOf(path));
+  }
+  ASSERT_EQ(QKBTSYNC(writer, &error), QKBT_OK);
+  peak = std::max(peak, SizeOf(path));
+  for (auto& reader : readers) EXPECT_TRUE(reader->End()) << reader->child().Outcome();
+  ASSERT_EQ(QKBTCLOSE(&writer), QKBT_OK);
+  std::printf("%s: %u keys, %u updates, %d readers held: at most %.2fx one state\n", c.name, n,
+              updates, c.readers, Ratio(peak, state));
+  EXPECT_LE(peak, static_cast<uint64_t>(c.readers + 2) * state);
+}
+
+const HotKeysCase kHotKeysCases[] = {
+    {"DurableOneReader", false, 1, 64},
+    {"DurableOneReaderFewRandom", false, 1, 256},
+    {"DeferredFourReaders", true, 4, 64},
+    {"DurableFourReaders", false, 4, 64},
+};
+
+std::string CaseName(const ::testing::TestParamInfo<HotKeysCase>& c) { return c.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadersHotKeysSpace, ::testing::ValuesIn(kHotKeysCases), CaseName);
 
 // A reader process whose state is large: the writer deletes nine keys in
 // ten, syncs and closes (which compacts and cuts the file's free tail),
