@@ -149,7 +149,14 @@
  *     may succeed.
  * Space: the pages of a state a reader holds are never reused nor cut off
  * while it holds it, and only that state's: a reader that holds a snapshot
- * for long keeps one state's pages, not every page freed since. Outside a
+ * for long keeps at most as many pages as its state has (those of its
+ * state that the writer has let go of since), never a page written after
+ * its state nor one let go of before it. k readers holding k states keep
+ * at most the pages of those k states, exactly so while at most 16
+ * distinct states older than the writer's newest are held (with more, a
+ * page may also wait for held states close to its own). So with k
+ * snapshots held the file holds the newest state, the k held states, and
+ * the free pages the last sync and commits keep. Outside a
  * transaction a reader holds the state of its last call until its next
  * call or QKBTCLOSE. A reader that ends or dies gives its state's pages
  * back: the writer reuses them, and cuts the file at its next sync. A file

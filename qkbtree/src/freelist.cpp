@@ -144,9 +144,10 @@ void FreeList::Synced() {
   after_sync_.clear();
 }
 
-void FreeList::FindHeldIn(uint64_t first, uint64_t last, const SnapshotProbe& held, int* budget) {
-  // No probes left to narrow it down: the whole span may be held (the
-  // next Unpin drops it when nobody holds any of it).
+void FreeList::FindHeldIn(uint64_t first, uint64_t last, const SnapshotProbe& held, int* budget,
+                          std::vector<Span>* found) {
+  // No probes left to narrow it down: the whole span may be held (a later
+  // Unpin narrows it, or drops it when nobody holds any of it).
   const bool unknown = *budget <= 0;
   if (!unknown) {
     --*budget;
@@ -155,22 +156,41 @@ void FreeList::FindHeldIn(uint64_t first, uint64_t last, const SnapshotProbe& he
   if (first == last || unknown) {
     // Apart from its neighbour even when touching it: each state held
     // alone lets go of its pages alone.
-    held_.push_back({first, last});  // room reserved by FindHeld
+    found->push_back({first, last});  // room reserved by the caller
     return;
   }
   // The lower half first: the spans are found in ascending order.
   const uint64_t middle = first + (last - first) / 2;
-  FindHeldIn(first, middle, held, budget);
-  FindHeldIn(middle + 1, last, held, budget);
+  FindHeldIn(first, middle, held, budget, found);
+  FindHeldIn(middle + 1, last, held, budget, found);
 }
 
 void FreeList::FindHeld(uint64_t below, const SnapshotProbe& held, int* budget) {
-  if (below <= known_below_) return;
   // Each probe adds a span at most, and so does each half left unprobed
   // when the budget runs out (one per level of halving).
-  held_.reserve(held_.size() + static_cast<size_t>(*budget) + 65);  // may throw: nothing found
-  FindHeldIn(known_below_, below - 1, held, budget);
-  known_below_ = below;
+  const size_t room = static_cast<size_t>(*budget) + 65;
+  if (below > known_below_) {
+    held_.reserve(held_.size() + room);  // may throw: nothing found
+    FindHeldIn(known_below_, below - 1, held, budget, &held_);
+    known_below_ = below;
+  }
+  // Spans left wide when an earlier look ran out of probes, narrowed with
+  // the probes left; not the spans joined for being too many, which would
+  // only be joined again.
+  if (*budget <= 0 || held_.size() >= kMaxHeldSpans) return;
+  bool wide = false;
+  for (const Span& span : held_) wide = wide || span.first != span.last;
+  if (!wide) return;
+  std::vector<Span> narrowed;
+  narrowed.reserve(held_.size() + room);  // may throw: the spans stay as they are
+  for (const Span& span : held_) {
+    if (span.first == span.last || *budget <= 0) {
+      narrowed.push_back(span);
+    } else {
+      FindHeldIn(span.first, span.last, held, budget, &narrowed);
+    }
+  }
+  held_.swap(narrowed);
 }
 
 void FreeList::RefreshHeld(const SnapshotProbe* held) {
@@ -207,20 +227,6 @@ bool FreeList::GroupFor(uint64_t first, uint64_t last, uint64_t* group_first,
                                    [](uint64_t txn, const Span& span) { return txn < span.first; });
   *group_first = from->first;
   *group_last = std::prev(to)->last;
-  return true;
-}
-
-bool FreeList::MakeReusable(const Batch& batch) {
-  try {
-    std::vector<PageNo> pages;
-    for (const Freed& run : batch.runs) {
-      for (uint32_t i = 0; i < run.count; ++i) pages.push_back(run.first + i);
-    }
-    reusable_.Reserve(pages.size());
-    reusable_.Add(&pages);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
   return true;
 }
 
@@ -352,8 +358,10 @@ void FreeList::Unpin(const SnapshotProbe& held) {
     try {
       FindHeld(below, held, &budget);
     } catch (const std::bad_alloc&) {
-      Regroup();
-      return;  // the new batches wait for the next call
+      if (below > known_below_) {
+        Regroup();
+        return;  // the new batches wait for the next call
+      }
     }
     RefreshHeld(nullptr);
   }

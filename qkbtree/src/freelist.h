@@ -178,10 +178,13 @@ class FreeList {
 
  private:
   friend class FreeListChanges;
-  // Finds the held states in [known_below_, below - 1] (they are old now),
-  // with at most *budget probes, as spans.
+  // Finds the held states in [known_below_, below - 1] (they are old now)
+  // as spans, and narrows spans left wide, with at most *budget probes.
+  // May throw std::bad_alloc (known_below_ then stays when it was below).
   void FindHeld(uint64_t below, const SnapshotProbe& held, int* budget);
-  void FindHeldIn(uint64_t first, uint64_t last, const SnapshotProbe& held, int* budget);
+  // Appends the spans held in [first, last] to *found, halving.
+  void FindHeldIn(uint64_t first, uint64_t last, const SnapshotProbe& held, int* budget,
+                  std::vector<Span>* found);
   // Drops the spans no reader holds any more, and joins the closest while
   // there are too many.
   // Without held, only joins.
@@ -195,7 +198,6 @@ class FreeList {
   // Files each group again under the spans now held, joining groups that
   // wait for the same; groups that wait for nobody become reusable.
   void Regroup() noexcept;
-  bool MakeReusable(const Batch& batch);
 
   PageRuns reusable_;               // reusable now
   std::vector<Batch> after_sync_;   // used by the last synced state

@@ -5,11 +5,14 @@
 //     keeps the file within 3x its size before, and reads every key right
 //     throughout; once it ends, or its process is killed, one more round
 //     and a close bring the file back to 1.3x (1.5x);
+//   - readers stopped in snapshots at several states while the writer
+//     updates a few hot keys and now and then any key keep only their own
+//     states' pages: the file stays within (readers + 2) times one state;
 //   - a reader holding a large state while the writer deletes most keys,
 //     syncs and closes (compaction, and the cut of the free tail) reads its
 //     state whole afterwards, without a fault (SIGBUS).
 // QKBT_READERS_SPACE_KEYS sets the number of keys of the first (20000 by
-// default, 10000 in AddressSanitizer builds).
+// default, 10000 in AddressSanitizer builds), and of the hot keys tests.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -366,6 +369,14 @@ class StoppedReader {
 // readers whose states read that leaf. So the file never holds more than
 // the newest state, each held state, and the pages of the last sync and
 // folds; the figure is printed, the bound asserted.
+// QKBT_HOT_UPDATES sets the updates of the durable cases (deferred ones
+// make ten times as many, being cheaper): 30000 by default.
+uint32_t HotUpdates(bool deferred) {
+  const char* updates = std::getenv("QKBT_HOT_UPDATES");
+  const unsigned long n = updates != nullptr ? std::strtoul(updates, nullptr, 10) : 0;
+  return static_cast<uint32_t>(n >= 1000 ? n : 30000) * (deferred ? 10 : 1);
+}
+
 struct HotKeysCase {
   const char* name;
   bool deferred;      // deferred mode, a sync every n / 20 updates; else durable changes
@@ -377,9 +388,9 @@ class ReadersHotKeysSpace : public ::testing::TestWithParam<HotKeysCase> {};
 
 TEST_P(ReadersHotKeysSpace, HeldSnapshotsKeepOnlyTheirOwnStates) {
   const HotKeysCase& c = GetParam();
-  const uint32_t n = qkbt_test::kSanitizedBuild ? 10000 : 20000;
+  const uint32_t n = SpaceKeys();
   const uint32_t hot = n / 100;
-  const uint32_t updates = c.deferred ? 20 * n : 4 * n;
+  const uint32_t updates = HotUpdates(c.deferred);
   TempDir dir;
   const std::string path = dir.File("HOT.NDX");
   MakeIndex(path, n);
