@@ -146,17 +146,24 @@ void FreeList::Synced() {
 
 void FreeList::FindHeldIn(uint64_t first, uint64_t last, const SnapshotProbe& held, int* budget,
                           std::vector<Span>* found) {
-  // No probes left to narrow it down: the whole span may be held (a later
-  // Unpin narrows it, or drops it when nobody holds any of it).
   const bool unknown = *budget <= 0;
-  if (!unknown) {
-    --*budget;
-    if (!held(first, last)) return;
+  if (unknown) {
+    // No probes left to narrow it down: the whole of it may be held, in
+    // one span with the rest left unlooked at (a later Unpin narrows it,
+    // or drops it when nobody holds any of it).
+    if (!found->empty() && !found->back().settled) {
+      found->back().last = last;
+    } else {
+      found->push_back({first, last, false});  // room reserved by the caller
+    }
+    return;
   }
-  if (first == last || unknown) {
+  --*budget;
+  if (!held(first, last)) return;
+  if (first == last) {
     // Apart from its neighbour even when touching it: each state held
     // alone lets go of its pages alone.
-    found->push_back({first, last});  // room reserved by the caller
+    found->push_back({first, last, true});  // room reserved by the caller
     return;
   }
   // The lower half first: the spans are found in ascending order.
@@ -166,25 +173,23 @@ void FreeList::FindHeldIn(uint64_t first, uint64_t last, const SnapshotProbe& he
 }
 
 void FreeList::FindHeld(uint64_t below, const SnapshotProbe& held, int* budget) {
-  // Each probe adds a span at most, and so does each half left unprobed
-  // when the budget runs out (one per level of halving).
-  const size_t room = static_cast<size_t>(*budget) + 65;
+  // Each probe adds a span at most, and running out of probes one more.
+  const size_t room = static_cast<size_t>(*budget) + 1;
   if (below > known_below_) {
     held_.reserve(held_.size() + room);  // may throw: nothing found
     FindHeldIn(known_below_, below - 1, held, budget, &held_);
     known_below_ = below;
   }
-  // Spans left wide when an earlier look ran out of probes, narrowed with
-  // the probes left; not the spans joined for being too many, which would
-  // only be joined again.
-  if (*budget <= 0 || held_.size() >= kMaxHeldSpans) return;
-  bool wide = false;
-  for (const Span& span : held_) wide = wide || span.first != span.last;
-  if (!wide) return;
+  // Spans left unlooked at when an earlier look ran out of probes,
+  // narrowed with the probes left (not those joined for being too many:
+  // they would only be joined again).
+  bool unsettled = false;
+  for (const Span& span : held_) unsettled = unsettled || !span.settled;
+  if (*budget <= 0 || !unsettled) return;
   std::vector<Span> narrowed;
   narrowed.reserve(held_.size() + room);  // may throw: the spans stay as they are
   for (const Span& span : held_) {
-    if (span.first == span.last || *budget <= 0) {
+    if (span.settled || *budget <= 0) {
       narrowed.push_back(span);
     } else {
       FindHeldIn(span.first, span.last, held, budget, &narrowed);
@@ -211,12 +216,13 @@ void FreeList::RefreshHeld(const SnapshotProbe* held) {
       }
     }
     held_[closest].last = held_[closest + 1].last;
+    held_[closest].settled = held_[closest].settled && held_[closest + 1].settled;
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(closest) + 1);
   }
 }
 
-bool FreeList::GroupFor(uint64_t first, uint64_t last, uint64_t* group_first,
-                        uint64_t* group_last) const {
+bool FreeList::GroupFor(uint64_t first, uint64_t last, uint64_t* group_first, uint64_t* group_last,
+                        bool* settled) const {
   // The first span that ends at first or later.
   const auto from =
       std::lower_bound(held_.begin(), held_.end(), first,
@@ -227,13 +233,18 @@ bool FreeList::GroupFor(uint64_t first, uint64_t last, uint64_t* group_first,
                                    [](uint64_t txn, const Span& span) { return txn < span.first; });
   *group_first = from->first;
   *group_last = std::prev(to)->last;
+  if (settled != nullptr) {
+    *settled = std::all_of(from, to, [](const Span& span) { return span.settled; });
+  }
   return true;
 }
 
-bool FreeList::Sort(const Batch& batch) {
+bool FreeList::Sort(Batch* batch) {
   // Each run with the group it waits in (none: reusable), sorted by group
   // and then by descending page, so that each group's runs come in the
-  // order AddRuns takes.
+  // order AddRuns takes. A run that meets a span no look has narrowed down
+  // yet stays in the batch: filed under it, it would wait for the whole
+  // span even once the span is narrowed.
   struct Filed {
     bool waits;
     uint64_t first, last;
@@ -244,15 +255,21 @@ bool FreeList::Sort(const Batch& batch) {
   };
   try {
     std::vector<Filed> filed;
-    filed.reserve(batch.runs.size());
-    for (const Freed& run : batch.runs) {
+    std::vector<Freed> rest;
+    filed.reserve(batch->runs.size());
+    for (const Freed& run : batch->runs) {
       Filed f{false, 0, 0, {run.first, run.count}};
       // States born to released_by - 1 read it (none when the page was
       // written by the releasing commit itself).
-      if (run.born < batch.released_by) {
-        f.waits = GroupFor(run.born, batch.released_by - 1, &f.first, &f.last);
+      bool settled = true;
+      if (run.born < batch->released_by) {
+        f.waits = GroupFor(run.born, batch->released_by - 1, &f.first, &f.last, &settled);
       }
-      filed.push_back(f);
+      if (settled) {
+        filed.push_back(f);
+      } else {
+        rest.push_back(run);
+      }
     }
     std::sort(filed.begin(), filed.end(), [](const Filed& a, const Filed& b) {
       if (a.waits != b.waits) return a.waits < b.waits;
@@ -293,6 +310,7 @@ bool FreeList::Sort(const Batch& batch) {
       for (j = i + 1; j < filed.size() && filed[j].SameGroup(filed[i]);) ++j;
       into[i]->AddRuns(runs.data() + i, j - i);
     }
+    batch->runs.swap(rest);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -302,7 +320,7 @@ bool FreeList::Sort(const Batch& batch) {
 void FreeList::Regroup() noexcept {
   for (Group& group : for_readers_) {
     uint64_t first = 0, last = 0;
-    if (GroupFor(group.first, group.last, &first, &last)) {
+    if (GroupFor(group.first, group.last, &first, &last, nullptr)) {
       group.first = first;
       group.last = last;
     } else {
@@ -368,7 +386,7 @@ void FreeList::Unpin(const SnapshotProbe& held) {
   Regroup();
   size_t kept = 0;
   for (size_t i = 0; i < to_sort_.size(); ++i) {
-    if (!Sort(to_sort_[i])) {
+    if (!Sort(&to_sort_[i]) || !to_sort_[i].runs.empty()) {
       if (kept != i) to_sort_[kept] = std::move(to_sort_[i]);
       ++kept;
     }

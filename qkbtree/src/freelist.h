@@ -27,7 +27,10 @@
 // While at most kMaxHeldSpans old states are held, each one a span of its
 // own, a page waits exactly for the readers that can read it; past that,
 // the closest spans are joined, and a page may also wait for a reader of
-// a state between two held ones.
+// a state between two held ones. A look that runs out of probes (a writer
+// opening beside readers of many old states) leaves the rest as one
+// unsettled span, which the next commits' probes narrow down; a page that
+// meets it waits, unfiled, until then.
 //
 // The free list holds what is settled; a commit stages its changes in a
 // FreeListChanges (Take, Release) and then either applies them (Prepare,
@@ -170,10 +173,13 @@ class FreeList {
     uint64_t last = 0;
     PageRuns pages;
   };
-  // Commits [first, last], some of which a reader may hold.
+  // Commits [first, last], some of which a reader may hold. Settled: each
+  // held state found alone (or such spans joined); else a range a look had
+  // no probes left for.
   struct Span {
     uint64_t first;
     uint64_t last;
+    bool settled;
   };
 
  private:
@@ -186,15 +192,17 @@ class FreeList {
   void FindHeldIn(uint64_t first, uint64_t last, const SnapshotProbe& held, int* budget,
                   std::vector<Span>* found);
   // Drops the spans no reader holds any more, and joins the closest while
-  // there are too many.
-  // Without held, only joins.
+  // there are too many. Without held, only joins.
   void RefreshHeld(const SnapshotProbe* held);
   // The group a page of [first, last] waits in: the ends of the first and
-  // the last span it meets; false when it meets none (reusable).
-  bool GroupFor(uint64_t first, uint64_t last, uint64_t* group_first, uint64_t* group_last) const;
-  // Files batch's pages in their groups, or makes them reusable; false
-  // when memory is short (nothing moved).
-  bool Sort(const Batch& batch);
+  // the last span it meets; false when it meets none (reusable). *settled
+  // (when asked) tells whether all of those spans are.
+  bool GroupFor(uint64_t first, uint64_t last, uint64_t* group_first, uint64_t* group_last,
+                bool* settled) const;
+  // Files batch's pages in their groups, or makes them reusable, leaving
+  // in it those that meet an unsettled span; false when memory is short
+  // (nothing moved).
+  bool Sort(Batch* batch);
   // Files each group again under the spans now held, joining groups that
   // wait for the same; groups that wait for nobody become reusable.
   void Regroup() noexcept;

@@ -104,11 +104,13 @@ TEST(PageRunsTest, AgreesWithASetOfPages) {
 // live pages and writes as many, reusable pages first. Checked at every
 // commit: no page is reused while a held state reads it (it was live in
 // that state); every released page that no held state reads is reusable;
-// Unpin probes a bounded number of times.
-void RunReaders(size_t max_readers, bool exact, uint32_t seed) {
+// Unpin probes a bounded number of times. With old_readers, the writer
+// opens a file whose state is commit 2^20, with 100 free pages, beside
+// that many readers of older states: its first look for them runs out of
+// probes, and the next three commits' probes narrow down what it left.
+void RunReaders(size_t max_readers, bool exact, uint32_t seed, int old_readers = 0) {
   std::mt19937 rng(seed);
   FreeList list;
-  list.Reset({});
   std::map<PageNo, uint64_t> live;  // page -> the commit that wrote it
   struct Released {
     uint64_t born, freed;
@@ -116,9 +118,19 @@ void RunReaders(size_t max_readers, bool exact, uint32_t seed) {
   std::map<PageNo, Released> released;  // not reused yet
   std::multiset<uint64_t> held;
   PageNo next_page = 2;
-  // The first state: 300 pages written by commit 1.
-  for (int i = 0; i < 300; ++i) live[next_page++] = 1;
   uint64_t txn = 1;
+  if (old_readers == 0) {
+    // The first state: 300 pages written by commit 1.
+    list.Reset({});
+    for (int i = 0; i < 300; ++i) live[next_page++] = 1;
+  } else {
+    txn = uint64_t{1} << 20;
+    for (int i = 0; i < 300; ++i) live[next_page++] = 1 + rng() % (txn - 1);
+    list.Reset({{next_page, 100}});
+    for (int i = 0; i < 100; ++i) released[next_page++] = {0, txn};
+    list.PinReusable(txn);
+    for (int r = 0; r < old_readers; ++r) held.insert(1 + rng() % (txn - 1));
+  }
   auto reads = [&held](const Released& r) {
     auto it = held.lower_bound(r.born);
     return it != held.end() && *it < r.freed;
@@ -152,7 +164,8 @@ void RunReaders(size_t max_readers, bool exact, uint32_t seed) {
                                         << ".." << it->second.freed - 1 << " is read by a reader";
       }
     }
-    if (exact) {
+    // The first looks beside old readers leave spans unsettled.
+    if (exact && (old_readers == 0 || step >= 4)) {
       for (const auto& [page, r] : released) {
         ASSERT_TRUE(reads(r) || reusable.count(page) != 0)
             << "page " << page << " of states " << r.born << ".." << r.freed - 1
@@ -200,6 +213,13 @@ TEST(FreeListReadersTest, APageWaitsExactlyForTheReadersOfItsStates) {
     SCOPED_TRACE(seed);
     RunReaders(1, true, seed);
     RunReaders(FreeList::kMaxHeldSpans, true, seed);
+  }
+}
+
+TEST(FreeListReadersTest, ReadersOfOldStatesAtAWritersOpenAreFoundWithinTheProbes) {
+  for (uint32_t seed : {6u, 7u}) {
+    SCOPED_TRACE(seed);
+    RunReaders(8, true, seed, 8);
   }
 }
 
