@@ -26,12 +26,22 @@ Status Fold::MergeOps(PendingIt begin, PendingIt end) {
     std::vector<Piece> pieces;
     Status s = MergeTree(begin, end, &pieces);
     if (s != Status::kOk) return s;
+    uint64_t inserts = 0, deletes = 0;
     for (PendingIt it = begin; it != end; ++it) {
-      if (it->second.kind == ChangeKind::kInsert) ++next_.entries;
-      if (it->second.kind == ChangeKind::kDelete) --next_.entries;
+      if (it->second.kind == ChangeKind::kInsert) ++inserts;
+      if (it->second.kind == ChangeKind::kDelete) ++deletes;
     }
     s = SetRoot(std::move(pieces));
     if (s != Status::kOk) return s;
+    // Only a walk of every leaf (the check's) confirms the meta's count. A
+    // count that cannot be this tree's (fewer entries than the deletes
+    // take, none left beside a root, some left without one) came with a
+    // forged or damaged meta; a meta written with it would be refused by
+    // the next open, and acknowledged changes lost with it. The change
+    // fails instead, writing nothing.
+    if (deletes > next_.entries + inserts) return Status::kCorrupt;
+    next_.entries = next_.entries + inserts - deletes;
+    if ((next_.root.page == 0) != (next_.entries == 0)) return Status::kCorrupt;
   }
   return relocate_from_ != 0 ? Relocate() : Status::kOk;
 }

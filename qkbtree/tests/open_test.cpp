@@ -276,5 +276,53 @@ TEST(OpenTest, AWriterJudgesALogRunOverTreePagesAsTheCheckDoes) {
   }
 }
 
+// A meta whose entry count alone is forged (its checksum good). Only the
+// check's walk of every leaf confirms a count, and the check refuses the
+// file; open, which reads no more than a path, takes it, whatever the
+// tree's depth. A writer's changes then never write a meta with a count
+// that cannot be the tree's, which the next open would refuse (and then go
+// back to the other slot, or give QKBT_CORRUPT): with every key deleted,
+// each delete acknowledged, the fold that would leave an empty tree
+// holding an entry fails with QKBT_CORRUPT instead, writing nothing, and a
+// reopen finds every delete.
+TEST(OpenTest, AForgedEntryCountIsNeverWrittenIntoAMetaOpenRefuses) {
+  for (const uint64_t keys : {uint64_t{3}, uint64_t{600}}) {
+    SCOPED_TRACE(std::to_string(keys) + " keys");
+    FaultEnv made;
+    MakeIndex(&made, keys);
+    std::vector<uint8_t> bytes = made.Contents(kPath);
+    Meta meta;
+    int slot = 0;
+    {
+      std::unique_ptr<Tree> tree;
+      ASSERT_EQ(Tree::OpenRead(&made, kPath, 0, &tree), Status::kOk);
+      meta = tree->meta();
+      slot = tree->meta_slot();
+    }
+    ASSERT_EQ(meta.depth == 1, keys == 3);
+    ASSERT_EQ(meta.entries, keys);
+    meta.entries = keys + 1;
+    EncodeMeta(meta, bytes.data() + size_t(slot) * kPageSize);
+    EXPECT_EQ(CheckVerdict(bytes), Status::kCorrupt);
+    FaultEnv env;
+    env.SetContents(kPath, bytes);
+    std::unique_ptr<Tree> tree;
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+    uint32_t record = 0;
+    for (uint64_t i = 0; i < keys; ++i) ASSERT_EQ(tree->Delete(Key(i), &record), Status::kOk) << i;
+    EXPECT_EQ(tree->Close(), Status::kCorrupt);
+    tree.reset();
+    for (int slot_now = 0; slot_now < kMetaSlots; ++slot_now) {
+      Meta written;
+      EXPECT_EQ(DecodeMeta(env.Contents(kPath).data() + size_t(slot_now) * kPageSize, &written),
+                MetaSlotState::kValid)
+          << "meta slot " << slot_now;
+    }
+    ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
+    Entry entry;
+    EXPECT_EQ(tree->First(&entry), Status::kNotFound) << "an acknowledged delete was lost";
+  }
+}
+
 }  // namespace
 }  // namespace qkbt
