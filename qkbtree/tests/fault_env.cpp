@@ -202,10 +202,12 @@ void PowerCut::Apply(const FileOp& op) {
   if (op.kind != FileOp::Kind::kSync) {
     pending_.push_back(&op);
     writes_seen_ += op.kind == FileOp::Kind::kWrite;
+    pending_numbers_.push_back(writes_seen_);
     return;
   }
   for (const FileOp* w : pending_) ApplyOp(durable_, *w);
   pending_.clear();
+  pending_numbers_.clear();
   durable_writes_ = writes_seen_;
 }
 
@@ -225,17 +227,22 @@ void PowerCut::MoveToEnd() {
   while (next_op_ < history_.ops.size()) Apply(history_.ops[next_op_++]);
 }
 
-std::vector<uint8_t> PowerCut::Image(uint64_t seed) const {
+std::vector<uint8_t> PowerCut::Image(uint64_t seed, size_t lost_before) const {
   std::vector<uint8_t> image = durable_;
   if (seed == 1) return image;
+  // The pending ops that may reach the disk.
+  std::vector<const FileOp*> pending;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (pending_numbers_[i] >= lost_before) pending.push_back(pending_[i]);
+  }
   if (seed == 0) {
-    for (const FileOp* w : pending_) ApplyOp(image, *w);
+    for (const FileOp* w : pending) ApplyOp(image, *w);
     return image;
   }
   std::mt19937_64 rng(seed);
   const double keep = std::uniform_real_distribution<double>(0, 1)(rng);
   std::vector<const FileOp*> chosen;
-  for (const FileOp* w : pending_) {
+  for (const FileOp* w : pending) {
     if (std::uniform_real_distribution<double>(0, 1)(rng) < keep) chosen.push_back(w);
   }
   // Writes reach the disk in any order, but not across a truncation: each

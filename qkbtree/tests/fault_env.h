@@ -150,7 +150,10 @@ class PowerCut {
   // seed. Seed 0: every pending write reached the disk, in order (what a
   // killed process leaves). Seed 1: none did. Other seeds: a random subset in
   // a random order, and in half of them one multi-sector write is torn.
-  std::vector<uint8_t> Image(uint64_t seed) const;
+  // lost_before: the pending writes (and truncations) before write number
+  // lost_before never reach the disk, whatever the seed (a process killed
+  // inside a sync, the next one's writes reaching the disk without them).
+  std::vector<uint8_t> Image(uint64_t seed, size_t lost_before = 0) const;
 
  private:
   void Apply(const FileOp& op);
@@ -161,6 +164,7 @@ class PowerCut {
   size_t durable_writes_ = 0;
   std::vector<uint8_t> durable_;
   std::vector<const FileOp*> pending_;
+  std::vector<size_t> pending_numbers_;  // for each pending op, the writes before it and it
 };
 
 // A reproducible test key for insert number i: 8 to max_len bytes of any

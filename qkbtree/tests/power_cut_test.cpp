@@ -386,6 +386,10 @@ struct CutPlan {
   // between finds it whole again, with the rest of that session's log: a
   // longer prefix of the same run, never anything else.
   size_t ceiling = 0;
+  // Nonzero: in every other damaged image, the writes pending from before
+  // this one never reached the disk (those of a writer killed inside its
+  // sync), whatever the session's own did.
+  size_t lost_before = 0;
 };
 
 void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begin,
@@ -532,7 +536,8 @@ void CheckEveryCut(const FileHistory& history, const std::vector<uint64_t>& begi
                    " pending, damage seed " + std::to_string(seed) + ", durable changes " +
                    std::to_string(durable) + ", returned " + std::to_string(returned) +
                    ", attempted " + std::to_string(attempted));
-      const std::vector<uint8_t> image = cut.Image(seed);
+      const std::vector<uint8_t> image = cut.Image(
+          seed, plan->lost_before != 0 && seed >= 2 && seed % 2 == 1 ? plan->lost_before : 0);
       const bool keep_using = seed == 2 + n % (plan->seeds - 2);
       size_t k = 0;
       CheckImage(image, run, seed == 0 ? returned : durable, attempted, keep_using, &k);
@@ -1262,11 +1267,14 @@ TEST(WriterLives, TheNextWriterMakesTheStateAKilledSyncLeftDurable) {
 // close's included: that call and everything after it fail and change
 // nothing, its earlier writes stay in the system's cache. A second writer
 // opens what it left, which holds a prefix of the run from every change
-// that returned on; it makes the next 10 changes and stops without a sync
-// or a close. Then the power fails after any write of the second life: the
-// image must open, to a reader and to a writer, as a sound index (the
-// checker's walk) holding a prefix of the run from everything the second
-// writer's open found (that open made it durable) on.
+// that returned on; it makes the next changes (10, or 40 in deferred mode,
+// where they fill the log and fold) beside a reader that holds a snapshot
+// of what the open found, and stops without a sync or a close. Then the
+// power fails after any write of the second life (the first life's writes
+// pending at its kill reaching the disk, or, in every other damaged image,
+// not): the image must open, to a reader and to a writer, as a sound index
+// (the checker's walk) holding a prefix of the run from everything the
+// second writer's open found (that open made it durable) on.
 class WriterLivesTest : public ::testing::TestWithParam<bool> {};
 
 // How a first life ended.
@@ -1304,7 +1312,8 @@ void LiveFirstLife(FaultEnv& env, bool sync_each, const ChangeRun& run, size_t c
 
 TEST_P(WriterLivesTest, AWriterKilledAnywhereThenAnotherWriterThenAPowerCut) {
   const bool sync_each = GetParam();
-  constexpr size_t kFirst = 50, kSecond = 10;
+  constexpr size_t kFirst = 50;
+  const size_t kSecond = sync_each ? 10 : 40;
   const ChangeRun run = MakeRun(60, 40);
   uint64_t writes = 0, syncs = 0;
   {
@@ -1350,6 +1359,16 @@ TEST_P(WriterLivesTest, AWriterKilledAnywhereThenAnotherWriterThenAPowerCut) {
     ExpectPrefix(*tree, run, life.returned, life.attempted, &k);
     if (HasFatalFailure()) return;
     tree->SetSyncEachChange(sync_each);
+    // A reader beside it holds a snapshot of the state its open published
+    // all along; the writer keeps that state's pages.
+    env.ShareFiles();
+    std::unique_ptr<Tree> reader;
+    ASSERT_EQ(Tree::OpenRead(&env, kPath, 0, &reader), Status::kOk);
+    reader->SetCachePages(1);
+    ASSERT_EQ(reader->Begin(), Status::kOk);
+    size_t seen = 0;
+    ExpectPrefix(*reader, run, k, k, &seen, false);
+    if (HasFatalFailure()) return;
     std::vector<uint64_t> begin, end;
     for (size_t i = k; i < k + kSecond; ++i) {
       begin.push_back(env.writes() - offset);
@@ -1357,9 +1376,13 @@ TEST_P(WriterLivesTest, AWriterKilledAnywhereThenAnotherWriterThenAPowerCut) {
       if (HasFatalFailure()) return;
       end.push_back(env.writes() - offset);
     }
+    ExpectPrefix(*reader, run, k, k, &seen, false);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(reader->Close(), Status::kOk);
     env.KillAtWrite(env.writes() + 1);  // it stops: nothing more is written
     tree.reset();
     plan.ceiling = life.attempted;
+    plan.lost_before = history_began + 1;
     // From the second writer's first write on, the sync of its open is in
     // effect.
     CheckEveryCut(env.History(kPath), begin, end, k, history_began + 1, run, &plan);
