@@ -472,7 +472,7 @@ TEST_F(TransactionTest, ACommitThatMeetsADamagedPageLeavesTheTransactionOpen) {
   constexpr size_t kPageBytes = 4096;
   constexpr int kKeys = 800;
   auto key = [](int i) {
-    char head[8];
+    char head[16];
     std::snprintf(head, sizeof head, "K%04d", i);
     return std::string(head) + std::string(200, 'x');  // long keys: few to a page
   };
