@@ -196,8 +196,8 @@ Status Tree::LoadSlots(std::optional<uint32_t> key_width, uint64_t size, bool* a
   // and make durable, announced like a published one.
   mapped_.LimitTo(std::min<uint64_t>(meta().page_count, size / kPageSize));
   state_adopted_ = true;
-  s = KeepState(seen);
-  if (s != Status::kOk || !file_->WriterPresent()) return s;
+  s = KeepState(seen, again);
+  if (s != Status::kOk || *again || !file_->WriterPresent()) return s;
   // A writer opened meanwhile: the newest state may be one of its own that
   // it has not made durable, whose pages it may reuse. Take a published
   // one instead (the writer publishes the state it opened before anything

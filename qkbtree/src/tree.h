@@ -382,10 +382,11 @@ class Tree final : public PageSource {
   // Reader, at open: lets go of what AnnounceSlots announced, but for the
   // state of txn keep.
   void ReleaseSlots(const MetaSlots& slots, std::optional<uint64_t> keep);
-  // Reader: stays on the state it has (nothing newer is published), which
-  // it holds again after a transaction's end; seen: the bytes the look
-  // decided on.
-  Status KeepState(const uint8_t* seen);
+  // Reader: stays on the state it has (nothing newer is published); seen:
+  // the bytes the look decided on. A state let go by a transaction's end is
+  // held again and looked at again (ReadSettled into seen): when the bytes
+  // changed meanwhile, nothing stays held and *again is set.
+  Status KeepState(uint8_t* seen, bool* again);
   // Reader: copies bytes [offset, offset + n) of the file into out (zeros
   // past its end): in place through the mapping when in_place and the
   // pages lie in what it may map, else with ReadAt.

@@ -210,13 +210,30 @@ void Tree::ReleaseSlots(const MetaSlots& slots, std::optional<uint64_t> keep) {
   }
 }
 
-Status Tree::KeepState(const uint8_t* seen) {
-  // The state this handle has stays (reads never go back): announced again
-  // when a transaction's end let go of it. Nothing newer is published, so
-  // no page of it was reused meanwhile.
+Status Tree::KeepState(uint8_t* seen, bool* again) {
+  // The state this handle has stays (reads never go back).
+  *again = false;
   if (!holds_snapshot_) {
+    // A transaction's end let go of it: announced again, then looked at
+    // again, as a state newly taken is. Between the look that found
+    // nothing newer published and the lock, the writer may have published
+    // newer states and, its probe finding no lock, reused or cut this
+    // one's pages. A second look that finds the same bytes shows that
+    // nothing was published in between, so every probe concerning this
+    // state comes after the lock and finds it; otherwise the loop decides
+    // again on what is there now. Both looks read the log headers with
+    // positioned reads: the mapping may show pages of this state that
+    // are gone.
     Status s = file_->HoldSnapshot(meta().txn);
     if (s != Status::kOk) return s;
+    uint8_t first[kSeenBytes];
+    std::memcpy(first, seen, kSeenBytes);
+    s = ReadSettled(seen);
+    if (s != Status::kOk || std::memcmp(first, seen, kSeenBytes) != 0) {
+      file_->ReleaseSnapshot(meta().txn);
+      *again = s == Status::kOk;
+      return s;
+    }
     holds_snapshot_ = true;
     held_txn_ = meta().txn;
   }
@@ -240,8 +257,10 @@ Status Tree::Refresh() {
     if (s != Status::kOk) return s;
     const uint64_t txn = found.meta.txn;
     if (!any || (state_adopted_ && txn < meta().txn)) {
-      s = KeepState(seen);
-      if (s == Status::kInUse) continue;  // a writer's probe held the byte for a moment
+      bool again = false;
+      s = KeepState(seen, &again);
+      // A writer's probe held the byte for a moment, or published meanwhile.
+      if (s == Status::kInUse || again) continue;
       return s;
     }
     if (holds_snapshot_ && txn == held_txn_) {

@@ -212,10 +212,14 @@ INSTANTIATE_TEST_SUITE_P(ReadPaths, TruncationTest, ::testing::Bool(),
 // the moment a reader has looked at the meta records and goes on to read
 // what they name. While refuse_maps is set (and no hook), the file cannot
 // be mapped, as when the system refuses: pages are read with ReadAt, and
-// what the handle mapped before stays as it was.
+// what the handle mapped before stays as it was. hold_hook runs once at
+// the next snapshot lock asked for, before it is taken: the moment a
+// reader has looked at the published states and announces the one it
+// chose.
 class HookedEnv final : public Env {
  public:
   std::function<void()> hook;
+  std::function<void()> hold_hook;
   bool refuse_maps = false;
 
   bool Exists(const std::string& path) override { return DefaultEnv()->Exists(path); }
@@ -242,6 +246,10 @@ class HookedEnv final : public Env {
     std::unique_ptr<FileView> Map(uint64_t size, uint64_t reserve) override {
       if (!Run() && env_->refuse_maps) return nullptr;
       return FileWrapper::Map(size, reserve);
+    }
+    Status HoldSnapshot(uint64_t txn) override {
+      if (env_->hold_hook) std::exchange(env_->hold_hook, nullptr)();
+      return FileWrapper::HoldSnapshot(txn);
     }
 
    private:
@@ -382,6 +390,80 @@ TEST(ReadersBesideTheWritersCut, AReaderOpeningBesideAWriterThatFoldsAndCutsRead
       if (!HoldsExactly(reader.get(), kKeys, KeepTenth)) return 9;
       if (!closes && writer->Close() != Status::kOk) return 7;
       return reader->Close() == Status::kOk ? 0 : 9;
+    });
+  }
+}
+
+// A writer killed after a fold it never synced leaves a newest state that
+// no writer published. A reader opening with no writer beside it takes
+// that state, and holds it no more once its snapshot ends. Its next call
+// finds only an older state published, keeps its own and announces it
+// again; between that look and the lock, a writer opens, gives every key a
+// new record and syncs, deletes nine keys in ten and syncs (two folds,
+// which may reuse the reader's state's pages, and a compaction that cuts
+// the file's free tail), and closes, or stays. The reader's call and the
+// next ones read the writer's last state, without a fault.
+TEST(ReadersBesideTheWritersCut, AReaderAnnouncingItsStateAgainReadsRight) {
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "the writer closes" : "the writer stays");
+    qkbt_test::TempDir dir;
+    const std::string path = dir.File("kept.ndx");
+    ExpectInChild([&] {
+      qkbt_test::ForkedChild killed([&] {
+        std::unique_ptr<Tree> writer;
+        if (Tree::Open(DefaultEnv(), path, kWidth, &writer) != Status::kOk) return 2;
+        writer->SetSyncEachChange(false);
+        for (int i = 0; i < kKeys; ++i) {
+          if (writer->Insert(KeyOf(i), static_cast<uint32_t>(i)) != Status::kOk) return 3;
+        }
+        if (writer->Sync() != Status::kOk) return 4;
+        // More records than the log holds: a fold, and records after it.
+        for (int i = 0; i < kKeys / 4; ++i) {
+          if (writer->Update(KeyOf(i), static_cast<uint32_t>(2 * kKeys + i)) != Status::kOk) {
+            return 5;
+          }
+        }
+        ::kill(::getpid(), SIGKILL);
+        return 6;
+      });
+      killed.Wait(std::chrono::minutes(2));
+      if (!killed.KilledBy(SIGKILL)) return 2;
+      HookedEnv env;
+      std::unique_ptr<Tree> writer, reader;
+      uint32_t record = 0;
+      if (Tree::OpenRead(&env, path, kWidth, &reader) != Status::kOk) return 3;
+      // The killed writer's last state, newer than the synced one.
+      if (reader->Search(KeyOf(0), &record) != Status::kOk || record != 2 * kKeys) return 4;
+      if (reader->Begin() != Status::kOk || reader->Commit() != Status::kOk) return 5;
+      const uint64_t size = std::filesystem::file_size(path);
+      int hook_status = 0;
+      env.hold_hook = [&] {
+        if (Tree::Open(DefaultEnv(), path, kWidth, &writer) != Status::kOk) {
+          hook_status = 6;
+          return;
+        }
+        writer->SetSyncEachChange(false);
+        for (int i = 0; i < kKeys; ++i) {
+          if (writer->Update(KeyOf(i), static_cast<uint32_t>(kKeys + i)) != Status::kOk) {
+            hook_status = 7;
+          }
+        }
+        if (writer->Sync() != Status::kOk) hook_status = 7;
+        for (int i = 0; i < kKeys; ++i) {
+          if (!KeepTenth(i) && writer->Delete(KeyOf(i), &record) != Status::kOk) hook_status = 8;
+        }
+        if (writer->Sync() != Status::kOk) hook_status = 8;
+        // The cut takes pages of the state the reader announces.
+        if (std::filesystem::file_size(path) > size / 2) hook_status = 9;
+        if (closes && writer->Close() != Status::kOk) hook_status = 10;
+      };
+      const Status found = reader->Search(KeyOf(10), &record);
+      if (env.hold_hook || hook_status != 0) return env.hold_hook ? 11 : hook_status;
+      if (found != Status::kOk) return 20 + static_cast<int>(found);
+      if (record != kKeys + 10) return 12;
+      if (!HoldsExactly(reader.get(), kKeys, KeepTenth)) return 13;
+      if (!closes && writer->Close() != Status::kOk) return 14;
+      return reader->Close() == Status::kOk ? 0 : 14;
     });
   }
 }
