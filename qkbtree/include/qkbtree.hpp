@@ -463,7 +463,9 @@ class Index {
   // Every entry, lowest key first.
   Range Entries() const { return Range(handle_, Range::Direction::ascending, std::nullopt); }
   // The entries from key (included when present) upwards; key may have any
-  // length and need not be in the index.
+  // length and need not be in the index. The first step is two calls (a
+  // search for key, then a step from it when absent), each seeing the index
+  // as it is when made, like every later step.
   Range From(std::string_view key) const {
     return Range(handle_, Range::Direction::ascending, key);
   }
