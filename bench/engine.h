@@ -63,6 +63,32 @@ class Engine {
   // Visits every entry in ascending or descending key order; returns how
   // many it met.
   virtual size_t Traverse(bool ascending) = 0;
+  // Visits the entries from the first key at or after start, in ascending
+  // key order, count at most (fewer past the last key); returns how many it
+  // met. Reads as Search does.
+  virtual size_t Scan(std::string_view start, size_t count) = 0;
+  // Keys of up to bytes in the stores that Open creates and the readers
+  // that OpenReader opens from then on (kMaxKey until set). Only QKBTREE
+  // fixes a width when it creates a store.
+  virtual void SetMaxKey(size_t bytes) { (void)bytes; }
+  // Another client of the store this object opened (Open), for one more
+  // thread of this process, made in that thread and used by it alone: its
+  // calls run beside this object's and the other clients', and every read
+  // sees the newest state when it starts. QKBTREE: the same handle, shared
+  // by the threads; LMDB: the same environment, with a read transaction of
+  // the client's own per search or scan; SQLite: a connection of its own
+  // (WAL) on the file, with the store's synchronous setting, every search or
+  // scan a read transaction of its own. Closed (Close) before this object.
+  virtual std::unique_ptr<Engine> Share() = 0;
+  // A read-only store of its own on path for one more thread of this
+  // process, beside this object as the writer (OpenReader's reads); nullptr
+  // when Share's client is that already: LMDB (one environment per file in a
+  // process, and a read transaction is the thread's own) and SQLite (a
+  // connection of its own).
+  virtual std::unique_ptr<Engine> ReaderBeside(const std::string& path) {
+    (void)path;
+    return nullptr;
+  }
   // Bounds the engine's own page cache to about bytes; false when it has
   // none to bound (the peers read through the system's page cache).
   virtual bool LimitCache(uint64_t bytes) {

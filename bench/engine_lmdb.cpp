@@ -4,8 +4,9 @@
 // there), or one for all the inserts between Begin and Commit. Durable: the default
 // (a sync per commit); no sync: MDB_NOSYNC, synced at close. Searches and traversals run in one
 // read transaction, as LMDB's own callers do; a reader beside a writer
-// (OpenReader: MDB_RDONLY) takes a read transaction per search, reset and
-// renewed, LMDB's cheapest way to read the newest state each time.
+// (OpenReader: MDB_RDONLY) or a client for another thread (Share) takes a
+// read transaction per search or scan, reset and renewed, LMDB's cheapest
+// way to read the newest state each time.
 #include <lmdb.h>
 
 #include <cstring>
@@ -49,6 +50,7 @@ class Lmdb : public Engine {
     Check("mdb_dbi_open", mdb_dbi_open(read_, nullptr, 0, &dbi_));
     mdb_txn_reset(read_);
     fresh_reads_ = true;
+    read_only_ = true;
   }
 
   void Insert(std::string_view key, uint32_t record) override {
@@ -92,17 +94,38 @@ class Lmdb : public Engine {
   }
 
   bool Search(std::string_view key, uint32_t* record) override {
-    if (fresh_reads_) {
-      Check("mdb_txn_renew", mdb_txn_renew(read_));
-    } else {
-      BeginRead();
-    }
+    StartRead();
     MDB_val k = Val(key), v;
     const int rc = mdb_get(read_, dbi_, &k, &v);
     if (rc != MDB_NOTFOUND) Check("mdb_get", rc);
     if (rc == MDB_SUCCESS) std::memcpy(record, v.mv_data, sizeof *record);
     if (fresh_reads_) mdb_txn_reset(read_);
     return rc == MDB_SUCCESS;
+  }
+
+  size_t Scan(std::string_view start, size_t count) override {
+    StartRead();
+    MDB_cursor* cursor = nullptr;
+    Check("mdb_cursor_open", mdb_cursor_open(read_, dbi_, &cursor));
+    MDB_val k = Val(start), v;
+    size_t n = 0;
+    int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+    while (rc == MDB_SUCCESS && ++n < count) rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+    mdb_cursor_close(cursor);
+    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) Check("mdb_cursor_get", rc);
+    if (fresh_reads_) mdb_txn_reset(read_);
+    return n;
+  }
+
+  // The same environment; reads in a transaction of the client's own, one
+  // per search or scan, reset and renewed.
+  std::unique_ptr<Engine> Share() override {
+    auto client = std::make_unique<Lmdb>();
+    client->env_ = env_;
+    client->dbi_ = dbi_;
+    client->fresh_reads_ = true;
+    client->owned_ = false;
+    return client;
   }
 
   size_t Traverse(bool ascending) override {
@@ -121,11 +144,14 @@ class Lmdb : public Engine {
     return n;
   }
 
+  // A client made by Share leaves the environment to its owner.
   void Close() override {
     EndRead();
-    // A read-only environment has nothing to sync (and may not).
-    if (!fresh_reads_) Check("mdb_env_sync", mdb_env_sync(env_, 1));
-    mdb_env_close(env_);
+    if (owned_) {
+      // A read-only environment has nothing to sync (and may not).
+      if (!read_only_) Check("mdb_env_sync", mdb_env_sync(env_, 1));
+      mdb_env_close(env_);
+    }
     env_ = nullptr;
   }
 
@@ -147,6 +173,16 @@ class Lmdb : public Engine {
   void EndWrite(MDB_txn* txn) {
     if (txn != write_) Check("mdb_txn_commit", mdb_txn_commit(txn));
   }
+  // A search's or a scan's read transaction: a fresh one (renewed, or new
+  // after a write ended the last) with fresh reads, else the one open since
+  // the last change.
+  void StartRead() {
+    if (fresh_reads_ && read_ != nullptr) {
+      Check("mdb_txn_renew", mdb_txn_renew(read_));
+    } else {
+      BeginRead();
+    }
+  }
   void BeginRead() {
     if (read_ == nullptr) Check("mdb_txn_begin", mdb_txn_begin(env_, nullptr, MDB_RDONLY, &read_));
   }
@@ -159,7 +195,9 @@ class Lmdb : public Engine {
   MDB_dbi dbi_ = 0;
   MDB_txn* read_ = nullptr;
   MDB_txn* write_ = nullptr;
-  bool fresh_reads_ = false;  // OpenReader: a read transaction per search
+  bool fresh_reads_ = false;  // OpenReader, Share: a read transaction per search or scan
+  bool read_only_ = false;    // OpenReader
+  bool owned_ = true;         // false in a client made by Share: the environment is its owner's
 };
 
 }  // namespace

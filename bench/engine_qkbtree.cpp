@@ -10,8 +10,6 @@
 namespace bench {
 namespace {
 
-constexpr int32_t kKeyWidth = 20;
-
 BSTR Text(std::string_view s) {
   BSTR b = SysAllocStringByteLen(s.data(), static_cast<uint32_t>(s.size()));
   if (b == nullptr) Die("SysAllocStringByteLen: out of memory");
@@ -24,11 +22,13 @@ void Check(const char* call, int32_t status) {
 
 class Qkbtree : public Engine {
  public:
-  ~Qkbtree() override { QKBTCLOSE(&handle_); }
+  ~Qkbtree() override {
+    if (owned_) QKBTCLOSE(&handle_);
+  }
 
   void Open(const std::string& path, bool durable) override {
     int32_t error = 0;
-    QKBTOPEN(Text(path), kKeyWidth, &handle_, &error);
+    QKBTOPEN(Text(path), width_, &handle_, &error);
     Check("QKBTOPEN", error);
     if (!durable) {
       QKBTSYNCMODE(handle_, QKBT_SYNC_DEFERRED, &error);
@@ -40,7 +40,7 @@ class Qkbtree : public Engine {
   // made durable.
   void OpenReader(const std::string& path) override {
     int32_t error = 0;
-    QKBTOPENREAD(Text(path), kKeyWidth, &handle_, &error);
+    QKBTOPENREAD(Text(path), width_, &handle_, &error);
     Check("QKBTOPENREAD", error);
   }
 
@@ -114,6 +114,47 @@ class Qkbtree : public Engine {
     return n;
   }
 
+  // From the first key after the largest text below start that no key of
+  // the index's width can lie between (QKBTNEXT gives the key strictly
+  // after the text it is given), then stepping on from each key delivered.
+  size_t Scan(std::string_view start, size_t count) override {
+    std::string before(start);
+    if (before.empty() || before.back() == '\0') {
+      if (!before.empty()) before.pop_back();
+    } else {
+      --before.back();
+      before.resize(std::max<size_t>(before.size(), static_cast<size_t>(width_)), '\xff');
+    }
+    BSTR key = Text(before);
+    int32_t record = 0, error = QKBT_OK;
+    size_t n = 0;
+    while (n < count) {
+      QKBTNEXT(handle_, &key, &record, &error);
+      if (error != QKBT_OK) break;
+      ++n;
+    }
+    SysFreeString(key);
+    if (error != QKBT_OK && error != QKBT_NOT_FOUND) Check("QKBTNEXT", error);
+    return n;
+  }
+
+  void SetMaxKey(size_t bytes) override { width_ = static_cast<int32_t>(bytes); }
+
+  std::unique_ptr<Engine> Share() override {
+    auto client = std::make_unique<Qkbtree>();
+    client->handle_ = handle_;
+    client->width_ = width_;
+    client->owned_ = false;
+    return client;
+  }
+
+  std::unique_ptr<Engine> ReaderBeside(const std::string& path) override {
+    auto reader = std::make_unique<Qkbtree>();
+    reader->width_ = width_;
+    reader->OpenReader(path);
+    return reader;
+  }
+
   bool LimitCache(uint64_t bytes) override {
     const uint64_t pages = std::clamp<uint64_t>(bytes / 4096, 1, QKBT_MAX_CACHE_PAGES);
     int32_t error = 0;
@@ -156,7 +197,14 @@ class Qkbtree : public Engine {
     return static_cast<double>(total) / seconds;
   }
 
-  void Close() override { Check("QKBTCLOSE", QKBTCLOSE(&handle_)); }
+  // A client made by Share leaves the handle to its owner.
+  void Close() override {
+    if (owned_) {
+      Check("QKBTCLOSE", QKBTCLOSE(&handle_));
+    } else {
+      handle_ = 0;
+    }
+  }
 
   uint64_t FileBytes(const std::string& path) const override {
     return std::filesystem::file_size(path);
@@ -164,6 +212,8 @@ class Qkbtree : public Engine {
 
  private:
   int32_t handle_ = 0;
+  int32_t width_ = kMaxKey;
+  bool owned_ = true;  // false in a client made by Share: the handle is its owner's
 };
 
 }  // namespace

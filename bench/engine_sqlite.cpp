@@ -5,8 +5,9 @@
 // synchronous=FULL; no sync: synchronous=OFF. Prepared statements throughout.
 // Searches and traversals run in one read transaction (as LMDB's do): in WAL
 // mode every transaction otherwise takes its read lock anew. A reader beside
-// a writer (OpenReader) runs the prepared SELECT on its own per search, in
-// a read transaction of its own that sees the newest commit.
+// a writer (OpenReader) or a client for another thread (Share) runs the
+// prepared SELECT on its own per search or scan, in a read transaction of
+// its own that sees the newest commit.
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -30,10 +31,9 @@ class Sqlite : public Engine {
     Exec("PRAGMA journal_mode=WAL");
     Exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
     Exec("CREATE TABLE IF NOT EXISTS t(k BLOB PRIMARY KEY, r INTEGER NOT NULL) WITHOUT ROWID");
-    insert_ = Prepare("INSERT INTO t(k, r) VALUES(?1, ?2)");
-    delete_ = Prepare("DELETE FROM t WHERE k = ?1");
-    update_ = Prepare("UPDATE t SET r = ?2 WHERE k = ?1");
-    search_ = Prepare("SELECT r FROM t WHERE k = ?1");
+    path_ = path;
+    durable_ = durable;
+    PrepareChanges();
     ascending_ = Prepare("SELECT k, r FROM t ORDER BY k ASC");
     descending_ = Prepare("SELECT k, r FROM t ORDER BY k DESC");
     // The WAL's working size: a checkpoint runs once it holds this many
@@ -45,14 +45,24 @@ class Sqlite : public Engine {
   }
 
   void OpenReader(const std::string& path) override {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      Fail("sqlite3_open_v2");
-    }
-    // A reader waits only for a moment's lock (the WAL's index being
-    // rebuilt or restarted).
-    sqlite3_busy_timeout(db_, 5000);
+    OpenExisting(path);
     search_ = Prepare("SELECT r FROM t WHERE k = ?1");
+    scan_ = Prepare("SELECT k, r FROM t WHERE k >= ?1 ORDER BY k LIMIT ?2");
     fresh_reads_ = true;
+  }
+
+  // A connection of its own on the store's file, with the store's
+  // synchronous setting (it is the connection's, not the file's) and
+  // statements of its own; every search or scan a read transaction of its
+  // own. Changes from several connections take turns on the WAL's write
+  // lock, a waiting one retrying until the busy timeout.
+  std::unique_ptr<Engine> Share() override {
+    auto client = std::make_unique<Sqlite>();
+    client->OpenExisting(path_);
+    client->Exec(durable_ ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+    client->PrepareChanges();
+    client->fresh_reads_ = true;
+    return client;
   }
 
   void Begin() override {
@@ -118,6 +128,22 @@ class Sqlite : public Engine {
     return found;
   }
 
+  size_t Scan(std::string_view start, size_t count) override {
+    if (!fresh_reads_) BeginRead();
+    sqlite3_bind_blob(scan_, 1, start.data(), static_cast<int>(start.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(scan_, 2, static_cast<sqlite3_int64>(count));
+    size_t n = 0;
+    int rc;
+    while ((rc = sqlite3_step(scan_)) == SQLITE_ROW) {
+      if (sqlite3_column_blob(scan_, 0) == nullptr && sqlite3_column_int64(scan_, 1) < 0)
+        Fail("row");
+      ++n;
+    }
+    if (rc != SQLITE_DONE) Fail("SELECT range");
+    sqlite3_reset(scan_);
+    return n;
+  }
+
   size_t Traverse(bool ascending) override {
     BeginRead();
     sqlite3_stmt* st = ascending ? ascending_ : descending_;
@@ -135,10 +161,10 @@ class Sqlite : public Engine {
 
   void Close() override {
     EndRead();
-    for (sqlite3_stmt* st : {insert_, delete_, update_, search_, ascending_, descending_}) {
+    for (sqlite3_stmt* st : {insert_, delete_, update_, search_, scan_, ascending_, descending_}) {
       sqlite3_finalize(st);
     }
-    insert_ = delete_ = update_ = search_ = ascending_ = descending_ = nullptr;
+    insert_ = delete_ = update_ = search_ = scan_ = ascending_ = descending_ = nullptr;
     if (sqlite3_close(db_) != SQLITE_OK) Fail("sqlite3_close");
     db_ = nullptr;
   }
@@ -152,6 +178,21 @@ class Sqlite : public Engine {
   }
 
  private:
+  void OpenExisting(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      Fail("sqlite3_open_v2");
+    }
+    // Waits only for a moment's lock (the WAL's index being rebuilt or
+    // restarted, or another connection's change).
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  void PrepareChanges() {
+    insert_ = Prepare("INSERT INTO t(k, r) VALUES(?1, ?2)");
+    delete_ = Prepare("DELETE FROM t WHERE k = ?1");
+    update_ = Prepare("UPDATE t SET r = ?2 WHERE k = ?1");
+    search_ = Prepare("SELECT r FROM t WHERE k = ?1");
+    scan_ = Prepare("SELECT k, r FROM t WHERE k >= ?1 ORDER BY k LIMIT ?2");
+  }
   void BeginRead() {
     if (!reading_) Exec("BEGIN");
     reading_ = true;
@@ -190,10 +231,14 @@ class Sqlite : public Engine {
   sqlite3_stmt* delete_ = nullptr;
   sqlite3_stmt* update_ = nullptr;
   sqlite3_stmt* search_ = nullptr;
+  sqlite3_stmt* scan_ = nullptr;
   sqlite3_stmt* ascending_ = nullptr;
   sqlite3_stmt* descending_ = nullptr;
   bool reading_ = false;
-  bool fresh_reads_ = false;  // OpenReader: every search a read transaction of its own
+  bool fresh_reads_ =
+      false;          // OpenReader, Share: every search or scan a read transaction of its own
+  std::string path_;  // Open's, for Share
+  bool durable_ = false;
   std::string wal_path_;
   uint64_t wal_bytes_ = 0;
 };

@@ -48,6 +48,11 @@
 //     transaction per search, SQLite the prepared SELECT on its own), and the
 //     writer's durable updates/s alone and beside 2 readers; the engines in
 //     turns, 1 s a configuration (0.1 s below N = 10,000);
+//   - the YCSB core workloads C (reads) and E (short scans, 5% inserts) on a
+//     store of N records loaded without syncing, from 1 and 4 threads that
+//     share it, and from 1 and 4 threads that read through a reader of their
+//     own each (ycsb.h), the engines in turns, 1 s a row (0.1 s below
+//     N = 10,000); --ycsb runs these rows alone;
 //   - file bytes per entry of both loads, and the resident memory the engine
 //     adds while loading and reading (measured in a child process that does
 //     the load and the reads; ru_maxrss is printed for the whole process).
@@ -60,7 +65,7 @@
 // within each run.
 //
 // usage: qkbtree_bench [N ...] [--huge] [--runs R] [--durable D] [--dir DIR]
-//                      [--csv FILE] [--only ENGINE]
+//                      [--csv FILE] [--only ENGINE] [--ycsb]
 //        qkbtree_bench --table CSV
 // The CSV goes to bench.csv beside the program unless --csv names a file;
 // --table prints the tables of such a CSV again (--help says more).
@@ -90,6 +95,7 @@
 #include "engine.h"
 #include "readers_beside_writer.h"
 #include "workload.h"
+#include "ycsb.h"
 
 namespace bench {
 
@@ -167,6 +173,16 @@ constexpr Metric kMetrics[] = {
     {"share_writer_alone", "durable updates/s, writer process alone", true},
     {"share_writer_2_readers", "  beside 2 reader processes", true},
     {"share_writer_ratio", "  beside 2 readers / alone (x)", true},
+    {"ycsb_c_1", "YCSB C ops/s, 1 thread, one store", true},
+    {"ycsb_c_4", "YCSB C ops/s, 4 threads, one store", true},
+    {"ycsb_c_4_over_1", "  4 threads / 1 (x)", true},
+    {"ycsb_c_readers_1", "YCSB C ops/s, 1 thread, a reader", true},
+    {"ycsb_c_readers_4", "YCSB C ops/s, 4 threads, a reader each", true},
+    {"ycsb_e_1", "YCSB E ops/s, 1 thread, one store", true},
+    {"ycsb_e_4", "YCSB E ops/s, 4 threads, one store", true},
+    {"ycsb_e_4_over_1", "  4 threads / 1 (x)", true},
+    {"ycsb_e_readers_1", "YCSB E ops/s, 1 thread, a reader", true},
+    {"ycsb_e_readers_4", "YCSB E ops/s, 4 threads, a reader each", true},
     {"open_clean", "open, clean (s)", false},
     {"open_killed", "open after a kill (s)", false},
     {"bytes_random", "file bytes/entry, random load", false},
@@ -769,6 +785,12 @@ void PrintTable(size_t n, const std::string& heading, const std::vector<std::str
   }
   std::printf("\n");
   for (const Metric& m : kMetrics) {
+    // Rows that this run or CSV does not have (a run of the YCSB rows only,
+    // figures from before a row existed) are left out.
+    if (std::none_of(medians.begin(), medians.end(),
+                     [&](const Figures& f) { return f.count(m.key) != 0; })) {
+      continue;
+    }
     std::printf("%-40s", m.label);
     const std::string_view label = m.label;
     const char* format = label.ends_with("(s)")   ? "%12.4f"
@@ -867,7 +889,7 @@ int PrintCsvTables(const std::string& path) {
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
                "usage: qkbtree_bench [N ...] [--huge] [--runs R] [--durable D] [--dir DIR]\n"
-               "                     [--csv FILE] [--only ENGINE]\n"
+               "                     [--csv FILE] [--only ENGINE] [--ycsb]\n"
                "       qkbtree_bench --table CSV\n"
                "  N          numbers of keys, each a table of its own (default 10000 100000\n"
                "             1000000); e.g. 'qkbtree_bench 100000 --runs 1' measures one N once\n"
@@ -881,6 +903,7 @@ void PrintUsage(std::FILE* to) {
                "  --csv      where to write every median as N,engine,metric,value\n"
                "             (default bench.csv beside this program)\n"
                "  --only     run one engine (QKBTREE, LMDB or SQLite)\n"
+               "  --ycsb     run the YCSB rows (workloads C and E, 1 and 4 threads) alone\n"
                "  --table    print the tables of a CSV written before (bench/results/*.csv)\n"
                "             and run nothing\n"
                "  --help     this text\n");
@@ -907,7 +930,7 @@ int main(int argc, char** argv) {
   std::vector<size_t> sizes;
   std::string dir_arg, csv_path, only;
   size_t durable_n = 2000, runs = 3;
-  bool huge = false;
+  bool huge = false, ycsb_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -927,6 +950,8 @@ int main(int argc, char** argv) {
       runs = ParseCount(argv[++i]);
     } else if (arg == "--huge") {
       huge = true;
+    } else if (arg == "--ycsb") {
+      ycsb_only = true;
     } else if (!arg.empty() && arg[0] != '-') {
       sizes.push_back(ParseCount(argv[i]));
     } else {
@@ -969,6 +994,11 @@ int main(int argc, char** argv) {
       "keys: 8..20 random letters, fixed seed; record numbers 32-bit; one commit per insert\n"
       "but in the transactions rows\n");
   for (const EngineInfo& e : engines) std::printf("%-8s %s\n", e.name, e.modes);
+  std::printf(
+      "YCSB rows: keys \"user\" + FNV-1a of the key number, scrambled Zipfian, no sync; one\n"
+      "store: ours one handle, LMDB one environment and a read transaction per operation per\n"
+      "thread, SQLite a connection per thread (WAL); a reader each: ours a QKBTOPENREAD handle\n"
+      "per thread beside the writer's handle, which takes E's inserts; the peers as one store\n");
   for (size_t n : sizes) {
     std::fprintf(stderr, "N=%zu: making keys\n", n);
     const Workload w = MakeWorkload(n, durable_n);
@@ -976,19 +1006,29 @@ int main(int argc, char** argv) {
     std::vector<Figures> bare_runs;
     for (size_t run = 0; run < runs; ++run) {
       for (size_t e = 0; e < engines.size(); ++e) {
+        if (ycsb_only) {
+          all[e].emplace_back();
+          continue;
+        }
         std::fprintf(stderr, "N=%zu run %zu: %s\n", n, run + 1, engines[e].name);
         all[e].push_back(RunEngine(engines[e], w, dir));
       }
-      std::fprintf(stderr, "N=%zu run %zu: durable rows, engines in turns\n", n, run + 1);
       std::vector<Figures*> latest;
       for (auto& figs : all) latest.push_back(&figs.back());
-      DurableRows(engines, w, dir, latest, &bare_runs.emplace_back());
-      std::fprintf(stderr, "N=%zu run %zu: readers beside a writer, engines in turns\n", n,
-                   run + 1);
-      ReadersBesideWriterRows(engines, w.keys, w.n, dir, n >= 10'000 ? 1.0 : 0.1, latest);
+      const double seconds = n >= 10'000 ? 1.0 : 0.1;
+      if (!ycsb_only) {
+        std::fprintf(stderr, "N=%zu run %zu: durable rows, engines in turns\n", n, run + 1);
+        DurableRows(engines, w, dir, latest, &bare_runs.emplace_back());
+        std::fprintf(stderr, "N=%zu run %zu: readers beside a writer, engines in turns\n", n,
+                     run + 1);
+        ReadersBesideWriterRows(engines, w.keys, w.n, dir, seconds, latest);
+      }
+      std::fprintf(stderr, "N=%zu run %zu: YCSB rows, engines in turns\n", n, run + 1);
+      YcsbRows(engines, n, dir, seconds, latest);
     }
     auto median_of = [&](const std::vector<Figures>& figs) {
       Figures out;
+      if (figs.empty()) return out;
       for (const auto& [key, value] : figs[0]) {
         std::vector<double> values;
         for (const Figures& f : figs) values.push_back(f.at(key));
@@ -1001,10 +1041,12 @@ int main(int argc, char** argv) {
     const Figures bare = median_of(bare_runs);
     std::vector<std::string> names;
     for (const EngineInfo& e : engines) names.push_back(e.name);
-    PrintTable(n,
-               "durable inserts: the first " + std::to_string(w.durable_n) + " keys; median of " +
-                   std::to_string(runs) + (runs == 1 ? " run" : " runs"),
-               names, medians, bare);
+    PrintTable(
+        n,
+        (ycsb_only ? std::string("YCSB rows; ")
+                   : "durable inserts: the first " + std::to_string(w.durable_n) + " keys; ") +
+            "median of " + std::to_string(runs) + (runs == 1 ? " run" : " runs"),
+        names, medians, bare);
     for (size_t e = 0; e < engines.size(); ++e) {
       for (const auto& [key, value] : medians[e]) {
         std::fprintf(csv, "%zu,%s,%s,%.6g\n", n, engines[e].name, key.c_str(), value);
