@@ -182,16 +182,19 @@ void YcsbRows(const std::vector<EngineInfo>& engines, size_t n, const std::files
     // YCSB's load: the key numbers in turn, which their hashed keys put in
     // random order.
     for (uint64_t k = 0; k < n; ++k) s.main->Insert(YcsbKey(k).view(), static_cast<uint32_t>(k));
-    // Closed, so that the load is durable and a reader beside the writer
-    // sees it, as after YCSB's load phase; then opened again for the rows.
-    s.main->Close();
-    s.main = engines[e].make();
-    s.main->SetMaxKey(kYcsbMaxKey);
-    s.main->Open(s.path, false);
     s.next_insert = n;
   }
   for (size_t r = 0; r < std::size(kRows); ++r) {
     for (size_t e = 0; e < engines.size(); ++e) {
+      // Every row starts from the store closed and opened again: what was
+      // loaded and inserted before is durable and a reader beside the
+      // writer sees it, as after YCSB's load phase, and no row inherits the
+      // changes another left pending.
+      Store& s = stores[e];
+      s.main->Close();
+      s.main = engines[e].make();
+      s.main->SetMaxKey(kYcsbMaxKey);
+      s.main->Open(s.path, false);
       (*figures[e])[kRows[r].metric] =
           RunRow(kRows[r], n, &stores[e], seconds, 0x79c5'b000 + 100 * r);
     }

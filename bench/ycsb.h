@@ -68,7 +68,8 @@ class ScrambledZipfian {
 };
 
 // For every engine, on a store of its own in dir loaded with the key
-// numbers 0 .. n-1 (record = key number) without syncing, the YCSB rows,
+// numbers 0 .. n-1 (record = key number) without syncing, and closed and
+// opened again (Open, no sync per change) before every row, the YCSB rows,
 // each run for `seconds`, the engines in turns row by row:
 //   ycsb_c_1, ycsb_c_4     workload C (a read of a Zipfian key each, checked)
 //                          from 1 and 4 threads that share the store
