@@ -51,7 +51,7 @@
 //   - the YCSB core workloads C (reads) and E (short scans, 5% inserts) on a
 //     store of N records loaded without syncing, from 1 and 4 threads that
 //     share it, and from 1 and 4 threads that read through a reader of their
-//     own each (ycsb.h), the engines in turns, 1 s a row (0.1 s below
+//     own each (ycsb_rows.h), the engines in turns, 1 s a row (0.1 s below
 //     N = 10,000); --ycsb runs these rows alone;
 //   - file bytes per entry of both loads, and the resident memory the engine
 //     adds while loading and reading (measured in a child process that does
@@ -95,7 +95,7 @@
 #include "engine.h"
 #include "readers_beside_writer.h"
 #include "workload.h"
-#include "ycsb.h"
+#include "ycsb_rows.h"
 
 namespace bench {
 

@@ -7,17 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace bench {
-
-void Die(const std::string& what) {
-  ADD_FAILURE() << what;
-  std::abort();
-}
 
 namespace {
 
