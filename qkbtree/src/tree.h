@@ -165,6 +165,16 @@ class Tree final : public PageSource {
   Status Close();
 
   bool read_only() const { return access_ != Access::kWrite; }
+  // Reader: whether a writer has the file open now (another handle holds
+  // the writer's lock). false for a writer's own handle, after Close, and
+  // when the system cannot tell.
+  bool WriterPresent() {
+    return access_ == Access::kRead && file_ != nullptr && file_->WriterPresent();
+  }
+  // Reader: whether the state it reads is one a writer published (made
+  // durable and marked for readers), rather than the newest state the file
+  // held when no writer was beside the reader's open.
+  bool state_published() const { return state_published_; }
   // The cause of the last failed file operation of this handle.
   const Cause& last_cause() const { return file_ != nullptr ? file_->last_cause() : closed_cause_; }
 

@@ -485,16 +485,72 @@ TEST_F(QkbtToolTest, WorksWithReadPermissionOnlyAndSaysWhyWithout) {
   chmod(path_.c_str(), 0644);
 }
 
-TEST_F(QkbtToolTest, NeitherAWriterNorAReaderKeepsTheToolOut) {
+// Lines of text, without their newlines.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(QkbtToolTest, NeitherAWriterNorAReaderKeepsTheToolOutAndAWriterIsNamed) {
+  // A writer in this process, with one durable change since the index was
+  // closed: the tool, in another process, reads the newest state the writer
+  // published, that change included, and says a writer has the file open.
   int32_t handle = 0, error = 0;
   ASSERT_EQ(QKBTOPEN(Copy(path_), 20, &handle, &error), QKBT_OK);
-  RunResult r = RunTool(dir_, {"check", path_});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  QKBTCLOSE(&handle);
-  ASSERT_EQ(QKBTOPENREAD(Copy(path_), 0, &handle, &error), QKBT_OK);
-  r = RunTool(dir_, {"check", path_});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  QKBTCLOSE(&handle);
+  Text key("written");
+  int32_t record = 9;
+  ASSERT_EQ(QKBTINSERT(handle, key.ref(), &record, &error), QKBT_OK);
+
+  RunResult stat = RunTool(dir_, {"stat", path_});
+  EXPECT_EQ(stat.exit_code, 0) << stat.err;
+  EXPECT_NE(stat.out.find("entries         6 (1 in the log)\n"), std::string::npos) << stat.out;
+  const size_t at = stat.out.find("commit          ");
+  ASSERT_NE(at, std::string::npos) << stat.out;
+  const std::string commit = stat.out.substr(at + 16, stat.out.find('\n', at) - at - 16);
+  EXPECT_NE(stat.out.find("writer          open; counted the newest durable state it published "
+                          "(commit " +
+                          commit + ")\n"),
+            std::string::npos)
+      << stat.out;
+
+  RunResult check = RunTool(dir_, {"check", path_});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  const std::vector<std::string> lines = Lines(check.out);
+  ASSERT_EQ(lines.size(), 2u) << check.out;
+  EXPECT_EQ(lines[0].rfind(path_ + ": ok: 6 entries, ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], path_ +
+                          ": a writer has the file open; checked the newest durable state it "
+                          "published (commit " +
+                          commit + ")");
+  EXPECT_EQ(check.err, "");
+
+  // dump's standard output stays the entries alone.
+  RunResult dump = RunTool(dir_, {"dump", path_});
+  EXPECT_EQ(dump.exit_code, 0) << dump.err;
+  EXPECT_EQ(Lines(dump.out).size(), 6u) << dump.out;
+  EXPECT_NE(dump.out.find("9\twritten\n"), std::string::npos) << dump.out;
+  EXPECT_EQ(dump.err, path_ +
+                          ": a writer has the file open; listed the newest durable state it "
+                          "published (commit " +
+                          commit + ")\n");
+  ASSERT_EQ(QKBTCLOSE(&handle), QKBT_OK);
+
+  // Beside a reader, and with no one, nothing is said of a writer.
+  int32_t reader = 0;
+  ASSERT_EQ(QKBTOPENREAD(Copy(path_), 0, &reader, &error), QKBT_OK);
+  for (bool beside_reader : {true, false}) {
+    SCOPED_TRACE(beside_reader ? "beside a reader" : "alone");
+    check = RunTool(dir_, {"check", path_});
+    EXPECT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_EQ(Lines(check.out).size(), 1u) << check.out;
+    stat = RunTool(dir_, {"stat", path_});
+    EXPECT_EQ(stat.out.find("writer"), std::string::npos) << stat.out;
+    dump = RunTool(dir_, {"dump", path_});
+    EXPECT_EQ(dump.err, "");
+    if (beside_reader) QKBTCLOSE(&reader);
+  }
 }
 
 // Every entry of the index at path, read through a reader's handle.

@@ -7,7 +7,11 @@
 //
 // The file is opened read-only (never created, never written, a shared lock
 // beside other readers and a writer), so the tool works for any user who may
-// read the file. copy writes only DEST, a file it creates; it refuses one
+// read the file. Beside a writer, check, dump and stat read the newest
+// durable state the writer published, and say so in a line of their own
+// ("FILE: a writer has the file open; checked ..."; dump's on stderr, stat's
+// as its "writer" line): a sound verdict alone would not tell a user why a
+// second writer's open was refused. copy writes only DEST, a file it creates; it refuses one
 // that exists. Data goes to stdout, errors to stderr; a failure the system
 // reported comes with its reason, a damaged file with where and what and
 // what can be done about it; dump lists what can still be read. Exit status:
@@ -54,6 +58,10 @@ constexpr const char kUsage[] =
     "         from one state of SOURCE while a writer may go on changing it.\n"
     "         DEST must not exist; on a failure nothing of it is left\n"
     "\n"
+    "Beside a writer that has the file open, check, dump and stat read the\n"
+    "newest durable state it published and say so on a line of their own\n"
+    "(\"FILE: a writer has the file open; checked ...\"; dump's on stderr).\n"
+    "\n"
     "exit status: 0 done (check: sound), 1 the file is missing, unreadable,\n"
     "not an index, in use or damaged (copy: or DEST exists or cannot be\n"
     "written), 2 bad arguments\n";
@@ -98,6 +106,23 @@ int FailCorrupt(const std::string& path, const qkbt::CheckReport& report) {
   return FailCorrupt(path, report, report.has_meta);
 }
 
+// Beside a writer, which state the command read, after "a writer has the
+// file open; " (verb: what the command did with it). The tool holds one
+// state for its whole run: the newest the writer had made durable and
+// published when the tool opened the file; the writer's later changes, and
+// any it has not synced, are not in it. Empty when no writer has the file
+// open.
+std::string WriterNote(qkbt::Tree& tree, const char* verb) {
+  if (!tree.WriterPresent()) return "";
+  const std::string commit = std::to_string(tree.meta().txn);
+  if (tree.state_published()) {
+    return std::string(verb) + " the newest durable state it published (commit " + commit + ")";
+  }
+  // The writer opened the file after the tool took the newest state in it.
+  return std::string(verb) + " commit " + commit +
+         ", the newest state in the file before the writer published one";
+}
+
 // Walks the index; on a problem reports it and gives kExitFailed.
 int RunCheck(const std::string& path, qkbt::Tree& tree, qkbt::CheckReport* report) {
   const qkbt::Status s = qkbt::CheckTree(tree, report);
@@ -106,10 +131,21 @@ int RunCheck(const std::string& path, qkbt::Tree& tree, qkbt::CheckReport* repor
   return kExitOk;
 }
 
+// "FILE: a writer has the file open; checked ..." to out, when one has.
+void SayWriter(const std::string& path, qkbt::Tree& tree, const char* verb, FILE* out) {
+  if (const std::string writer = WriterNote(tree, verb); !writer.empty()) {
+    std::fprintf(out, "%s: a writer has the file open; %s\n", path.c_str(), writer.c_str());
+  }
+}
+
 int Check(const std::string& path, qkbt::Tree& tree) {
   qkbt::CheckReport report;
-  int rc = RunCheck(path, tree, &report);
-  if (rc != kExitOk) return rc;
+  const int rc = RunCheck(path, tree, &report);
+  if (rc != kExitOk) {
+    // A writer's published state is what the check judged.
+    SayWriter(path, tree, "checked", stdout);
+    return rc;
+  }
   std::printf("%s: ok: %" PRIu64 " entries, depth %" PRIu32 ", %" PRIu32 " pages (%d meta, %" PRIu64
               " leaf, %" PRIu64 " branch, %" PRIu32 " log, %" PRIu64 " free), fill %.1f%%",
               path.c_str(), report.entries + report.log_entries - report.log_removed, report.depth,
@@ -118,6 +154,7 @@ int Check(const std::string& path, qkbt::Tree& tree) {
   // What the meta slots tell of the file's past; the index is sound.
   for (const std::string& note : report.notes) std::printf("; %s", note.c_str());
   std::printf("\n");
+  SayWriter(path, tree, "checked", stdout);
   return kExitOk;
 }
 
@@ -235,10 +272,18 @@ int Dump(const std::string& path, qkbt::Tree& tree, const qkbt::CheckReport* dia
   return kExitFailed;
 }
 
-int Dump(const std::string& path, qkbt::Tree& tree) { return Dump(path, tree, nullptr); }
+// The entries alone go to stdout; which state they come from, beside a
+// writer, to stderr.
+int Dump(const std::string& path, qkbt::Tree& tree) {
+  const int rc = Dump(path, tree, nullptr);
+  SayWriter(path, tree, "listed", stderr);
+  return rc;
+}
 
-// Prints what the meta says and, when the walk got through, what it counted.
-void PrintStat(const std::string& path, const qkbt::CheckReport& report, bool sound) {
+// Prints what the meta says and, when the walk got through, what it counted;
+// writer: which state that is, when a writer has the file open (WriterNote).
+void PrintStat(const std::string& path, const qkbt::CheckReport& report, bool sound,
+               const std::string& writer = "") {
   std::printf("file            %s\n", path.c_str());
   std::printf("format version  %" PRIu32 "\n", report.format_version);
   std::printf("key width       %" PRIu32 "\n", report.key_width);
@@ -270,6 +315,7 @@ void PrintStat(const std::string& path, const qkbt::CheckReport& report, bool so
     std::printf("pages           %" PRIu32 " (as the meta says)\n", report.page_count);
   }
   for (const std::string& note : report.notes) std::printf("note            %s\n", note.c_str());
+  if (!writer.empty()) std::printf("writer          open; %s\n", writer.c_str());
   std::error_code ec;
   const uintmax_t bytes = std::filesystem::file_size(path, ec);
   if (!ec) {
@@ -288,7 +334,7 @@ int Stat(const std::string& path, qkbt::Tree& tree) {
   if (s != qkbt::Status::kOk && s != qkbt::Status::kCorrupt) {
     return FailWith(path, s, tree.last_cause());
   }
-  PrintStat(path, report, s == qkbt::Status::kOk);
+  PrintStat(path, report, s == qkbt::Status::kOk, WriterNote(tree, "counted"));
   return s == qkbt::Status::kOk ? kExitOk : FailCorrupt(path, report);
 }
 
