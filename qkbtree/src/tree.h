@@ -16,11 +16,18 @@
 //                                   and the pending operations
 //   Fold (fold.h)                   one commit's pages, built and written
 //   FreeList (freelist.h)           which pages a commit may write
+//   Transaction (transaction.h)     a writer's transaction's changes, held
+//                                   in memory until its commit
+//   durable marks (durable_mark.h)  how far the newest state is durable, in
+//                                   the log's header, for readers
 // Its methods: tree.cpp (opening: creation, choosing and adopting the state
 // to open), tree_read.cpp (page reads, search), tree_traversal.cpp
 // (traversals of the tree and the pending operations together),
 // tree_change.cpp (inserts, deletes, updates), tree_commit.cpp (commits,
-// syncs, compaction, cutting the file's free tail, close).
+// syncs, compaction, cutting the file's free tail, close), tree_sync.cpp
+// (group commit: the sync that covers a durable change), tree_txn.cpp
+// (transactions and readers' snapshots), tree_share.cpp (one writer and
+// readers in other processes: publishing states, the states readers hold).
 //
 // Every insert, delete and update is a record in the change log and a
 // pending operation (one per key), which searches and traversals read along
