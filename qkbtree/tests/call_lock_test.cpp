@@ -28,6 +28,7 @@
 #include "status.h"
 #include "test_util.h"
 #include "tree.h"
+#include "wrapping_env.h"
 
 namespace {
 
@@ -101,18 +102,10 @@ class GatedFile final : public FileWrapper {
   SyncGate* gate_;
 };
 
-class GatedEnv final : public Env {
+class GatedEnv final : public qkbt_test::WrappingEnv {
  public:
-  bool Exists(const std::string& path) override { return DefaultEnv()->Exists(path); }
-  Status OpenLocked(const std::string& path, OpenMode mode, std::unique_ptr<File>* file,
-                    bool* created, Cause* cause) override {
-    std::unique_ptr<File> real;
-    const Status s = DefaultEnv()->OpenLocked(path, mode, &real, created, cause);
-    if (s == Status::kOk) *file = std::make_unique<GatedFile>(std::move(real), &gate);
-    return s;
-  }
-  Status SyncParentDirectory(const std::string& path, Cause* cause) override {
-    return DefaultEnv()->SyncParentDirectory(path, cause);
+  std::unique_ptr<File> Wrap(std::unique_ptr<File> file) override {
+    return std::make_unique<GatedFile>(std::move(file), &gate);
   }
   SyncGate gate;
 };

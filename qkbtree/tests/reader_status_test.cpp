@@ -22,6 +22,7 @@
 #include "meta.h"
 #include "test_util.h"
 #include "tree.h"
+#include "wrapping_env.h"
 
 namespace {
 
@@ -60,19 +61,11 @@ class ChurningFile final : public FileWrapper {
   uint32_t reads_ = 0;
 };
 
-class ChurningEnv final : public Env {
+class ChurningEnv final : public qkbt_test::WrappingEnv {
  public:
   bool churn = false;
-  bool Exists(const std::string& path) override { return DefaultEnv()->Exists(path); }
-  Status OpenLocked(const std::string& path, OpenMode mode, std::unique_ptr<File>* file,
-                    bool* created, Cause* cause) override {
-    std::unique_ptr<File> real;
-    const Status s = DefaultEnv()->OpenLocked(path, mode, &real, created, cause);
-    if (s == Status::kOk) *file = std::make_unique<ChurningFile>(std::move(real), &churn);
-    return s;
-  }
-  Status SyncParentDirectory(const std::string& path, Cause* cause) override {
-    return DefaultEnv()->SyncParentDirectory(path, cause);
+  std::unique_ptr<File> Wrap(std::unique_ptr<File> file) override {
+    return std::make_unique<ChurningFile>(std::move(file), &churn);
   }
 };
 

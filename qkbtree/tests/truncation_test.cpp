@@ -29,6 +29,7 @@
 #include "forked_child.h"
 #include "test_util.h"
 #include "tree.h"
+#include "wrapping_env.h"
 
 namespace {
 
@@ -52,18 +53,9 @@ class UnmappedFile final : public FileWrapper {
   std::unique_ptr<WritableFileView> MapWritable(uint64_t, uint64_t) override { return nullptr; }
 };
 
-class UnmappedEnv final : public Env {
- public:
-  bool Exists(const std::string& path) override { return DefaultEnv()->Exists(path); }
-  Status OpenLocked(const std::string& path, OpenMode mode, std::unique_ptr<File>* file,
-                    bool* created, Cause* cause) override {
-    std::unique_ptr<File> real;
-    Status s = DefaultEnv()->OpenLocked(path, mode, &real, created, cause);
-    if (s == Status::kOk) *file = std::make_unique<UnmappedFile>(std::move(real));
-    return s;
-  }
-  Status SyncParentDirectory(const std::string& path, Cause* cause) override {
-    return DefaultEnv()->SyncParentDirectory(path, cause);
+class UnmappedEnv final : public qkbt_test::WrappingEnv {
+  std::unique_ptr<File> Wrap(std::unique_ptr<File> file) override {
+    return std::make_unique<UnmappedFile>(std::move(file));
   }
 };
 
@@ -216,22 +208,14 @@ INSTANTIATE_TEST_SUITE_P(ReadPaths, TruncationTest, ::testing::Bool(),
 // the next snapshot lock asked for, before it is taken: the moment a
 // reader has looked at the published states and announces the one it
 // chose.
-class HookedEnv final : public Env {
+class HookedEnv final : public qkbt_test::WrappingEnv {
  public:
   std::function<void()> hook;
   std::function<void()> hold_hook;
   bool refuse_maps = false;
 
-  bool Exists(const std::string& path) override { return DefaultEnv()->Exists(path); }
-  Status OpenLocked(const std::string& path, OpenMode mode, std::unique_ptr<File>* file,
-                    bool* created, Cause* cause) override {
-    std::unique_ptr<File> real;
-    Status s = DefaultEnv()->OpenLocked(path, mode, &real, created, cause);
-    if (s == Status::kOk) *file = std::make_unique<HookedFile>(std::move(real), this);
-    return s;
-  }
-  Status SyncParentDirectory(const std::string& path, Cause* cause) override {
-    return DefaultEnv()->SyncParentDirectory(path, cause);
+  std::unique_ptr<File> Wrap(std::unique_ptr<File> file) override {
+    return std::make_unique<HookedFile>(std::move(file), this);
   }
 
  private:
@@ -294,6 +278,30 @@ void ExpectInChild(const std::function<int()>& body) {
 
 bool KeepTenth(int i) { return i % 10 == 0; }
 
+// The writer's changes in the window a hook opens, in deferred mode and
+// each batch ended by a sync: every key's record moved up by kKeys (a
+// fold, which may reuse pages no reader announced), and nine keys in ten
+// deleted (a fold and a compaction, which cuts the file's free tail).
+// false when a change or the sync failed; the other changes are made.
+bool UpdateEveryKeyAndSync(Tree* writer) {
+  writer->SetSyncEachChange(false);
+  bool ok = true;
+  for (int i = 0; i < kKeys; ++i) {
+    ok = writer->Update(KeyOf(i), static_cast<uint32_t>(kKeys + i)) == Status::kOk && ok;
+  }
+  return writer->Sync() == Status::kOk && ok;
+}
+
+bool KeepATenthAndSync(Tree* writer) {
+  writer->SetSyncEachChange(false);
+  bool ok = true;
+  uint32_t record = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    ok = (KeepTenth(i) || writer->Delete(KeyOf(i), &record) == Status::kOk) && ok;
+  }
+  return writer->Sync() == Status::kOk && ok;
+}
+
 // A reader whose snapshot ended holds no state. The writer's newest state
 // has a log (a durable change) whose header lies past what the reader has
 // mapped (the reader took that state while the file could not be mapped);
@@ -328,11 +336,7 @@ TEST(ReadersBesideTheWritersCut, AReaderWithoutASnapshotReadsAfterTheCut) {
     env.refuse_maps = false;
     int hook_status = 0;
     env.hook = [&] {
-      writer->SetSyncEachChange(false);
-      for (int i = 0; i < kKeys; ++i) {
-        if (!KeepTenth(i) && writer->Delete(KeyOf(i), &record) != Status::kOk) hook_status = 8;
-      }
-      if (writer->Sync() != Status::kOk) hook_status = 8;
+      if (!KeepATenthAndSync(writer.get())) hook_status = 8;
       // The cut takes pages of the state the reader looked at.
       if (std::filesystem::file_size(path) > grown / 2) hook_status = 9;
     };
@@ -366,22 +370,12 @@ TEST(ReadersBesideTheWritersCut, AReaderOpeningBesideAWriterThatFoldsAndCutsRead
       HookedEnv env;
       int hook_status = 0;
       env.hook = [&] {
-        uint32_t record = 0;
         if (Tree::Open(DefaultEnv(), path, kWidth, &writer) != Status::kOk) {
           hook_status = 4;
           return;
         }
-        writer->SetSyncEachChange(false);
-        for (int i = 0; i < kKeys; ++i) {
-          if (writer->Update(KeyOf(i), static_cast<uint32_t>(kKeys + i)) != Status::kOk) {
-            hook_status = 5;
-          }
-        }
-        if (writer->Sync() != Status::kOk) hook_status = 5;
-        for (int i = 0; i < kKeys; ++i) {
-          if (!KeepTenth(i) && writer->Delete(KeyOf(i), &record) != Status::kOk) hook_status = 6;
-        }
-        if (writer->Sync() != Status::kOk) hook_status = 6;
+        if (!UpdateEveryKeyAndSync(writer.get())) hook_status = 5;
+        if (!KeepATenthAndSync(writer.get())) hook_status = 6;
         if (closes && writer->Close() != Status::kOk) hook_status = 7;
       };
       const Status opened = Tree::OpenRead(&env, path, kWidth, &reader);
@@ -442,17 +436,8 @@ TEST(ReadersBesideTheWritersCut, AReaderAnnouncingItsStateAgainReadsRight) {
           hook_status = 6;
           return;
         }
-        writer->SetSyncEachChange(false);
-        for (int i = 0; i < kKeys; ++i) {
-          if (writer->Update(KeyOf(i), static_cast<uint32_t>(kKeys + i)) != Status::kOk) {
-            hook_status = 7;
-          }
-        }
-        if (writer->Sync() != Status::kOk) hook_status = 7;
-        for (int i = 0; i < kKeys; ++i) {
-          if (!KeepTenth(i) && writer->Delete(KeyOf(i), &record) != Status::kOk) hook_status = 8;
-        }
-        if (writer->Sync() != Status::kOk) hook_status = 8;
+        if (!UpdateEveryKeyAndSync(writer.get())) hook_status = 7;
+        if (!KeepATenthAndSync(writer.get())) hook_status = 8;
         // The cut takes pages of the state the reader announces.
         if (std::filesystem::file_size(path) > size / 2) hook_status = 9;
         if (closes && writer->Close() != Status::kOk) hook_status = 10;
