@@ -4,6 +4,14 @@
 # -Werror and AddressSanitizer with UndefinedBehaviorSanitizer on.
 macro(qkbtree_compile_flags werror sanitize)
   add_compile_options(-Wall -Wextra -Wpedantic -Wshadow)
+  # GCC 12 at -O3 (a Release build) reports -Wrestrict on the inlined copy
+  # of "text" + std::string in its own <string> (GCC bug 105329, mended in
+  # GCC 13): a false report about the standard library, which -Werror would
+  # turn into a failed build. Only that version is spared the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+  endif()
   if(${werror})
     add_compile_options(-Werror)
   endif()
