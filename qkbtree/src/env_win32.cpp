@@ -104,7 +104,7 @@ class Win32FileView final : public FileView {
 // A writable view of a file mapping, mapped from an offset rounded down to
 // the allocation granularity (64 KiB). Its stores are in the system's cache
 // as WriteFile's bytes are; FlushViewOfFile would write them out, which the
-// change log does not need (see ChangeLog::Map).
+// change log does not need (see LogWriter::Map).
 class Win32WritableView final : public WritableFileView {
  public:
   Win32WritableView(void* base, size_t lead, uint64_t size)

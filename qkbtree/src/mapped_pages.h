@@ -165,7 +165,7 @@ class WatchedFile final : public FileWrapper {
   // The change log's view (the same switches as the reads'). Its stores pass
   // MappedPages by: the checks of its pages are forgotten here, and none is
   // made again while they are the log, which no read takes for a tree page
-  // (see ChangeLog::Map).
+  // (see LogWriter::Map).
   std::unique_ptr<WritableFileView> MapWritable(uint64_t offset, uint64_t size) override {
     if (!pages_->enabled()) return nullptr;
     pages_->Writing(offset, size);

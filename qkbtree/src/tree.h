@@ -12,8 +12,8 @@
 // it delegates has an owner of its own:
 //   DurableState (durable_state.h)  what the meta slots say; its Install is
 //                                   the one place a new state is installed
-//   ChangeLog (change_log.h)        the log's records, its view, replay,
-//                                   and the pending operations
+//   ChangeLog (change_log.h)        the log: its writer, its replay and
+//                                   the pending operations they make
 //   Fold (fold.h)                   one commit's pages, built and written
 //   FreeList (freelist.h)           which pages a commit may write
 //   Transaction (transaction.h)     a writer's transaction's changes, held
