@@ -103,6 +103,14 @@ const uint8_t* MappedPages::Bytes(uint64_t offset, size_t n) {
   return base_ + offset;
 }
 
+const uint8_t* MappedPages::BytesKnownInFile(uint64_t offset, size_t n, uint64_t file_pages) {
+  if (!map_) return nullptr;
+  const uint64_t end_page = (offset + n + kPageSize - 1) / kPageSize;
+  if (end_page > file_pages) return nullptr;
+  if (end_page > view_pages_ && !Remap(file_pages)) return nullptr;
+  return base_ + offset;
+}
+
 void MappedPages::LimitTo(uint64_t pages) {
   limit_ = pages;
   file_pages_at_least_ = pages;

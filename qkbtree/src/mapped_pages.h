@@ -69,6 +69,10 @@ class MappedPages {
   // Bytes [offset, offset + n) in place, when the file is known to hold
   // them and they can be mapped; else null (read them with ReadAt).
   const uint8_t* Bytes(uint64_t offset, size_t n);
+  // Bytes [offset, offset + n) in place when they lie in the first
+  // file_pages pages, which the caller knows the file to hold and to keep
+  // while it reads them (past what Bytes allows: see LimitTo); else null.
+  const uint8_t* BytesKnownInFile(uint64_t offset, size_t n, uint64_t file_pages);
   // A reader beside a writer: the file holds exactly the first pages of the
   // state the reader holds for certain (the writer may cut what lies past
   // them once no reader's state needs it), so nothing past them is read in

@@ -387,6 +387,11 @@ class Tree final : public PageSource {
   // into out (kSeenBytes): the cheap test of every call compares them with
   // the bytes the last look decided on.
   Status ReadSeen(uint8_t* out);
+  // Reader, holding a snapshot: the first kMarkBytes of the log header of
+  // the meta in record (kMetaSize bytes of a slot), in place, when that is
+  // a valid meta newer than the state held and the file was measured to
+  // hold the header (once per such meta); else null (read it with ReadAt).
+  const uint8_t* NewerHeaderInPlace(const uint8_t* record);
   // Reader: reads ReadSeen's bytes again until two reads agree; seen holds
   // the last read on entry and the settled bytes on return. kInUse: they
   // never settled.
@@ -483,6 +488,14 @@ class Tree final : public PageSource {
   bool state_published_ = false;
   static constexpr size_t kSeenBytes = kMetaSlots * (kMetaSize + kMarkBytes);
   uint8_t seen_[kSeenBytes] = {};
+  // A valid meta record whose log header the file was measured to hold
+  // (NewerHeaderInPlace).
+  struct NewerHeader {
+    uint8_t record[kMetaSize] = {};
+    uint64_t txn = 0;
+    uint32_t log_page = 0;
+    bool in_file = false;
+  } newer_header_;
   bool broken_ = false;            // a write or sync failed: no more commits
   bool modified_ = false;          // this session committed something
   bool creation_written_ = false;  // this open wrote (or tried to write) a new index

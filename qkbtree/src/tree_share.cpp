@@ -134,7 +134,9 @@ Status Tree::ReadSeen(uint8_t* out) {
   // state is let go (a snapshot ended), or before one is held (at open),
   // the writer may cut the page under a header named by a meta read a
   // moment ago, and a read through the mapping would fault. Then, and for
-  // a header past the pages this reader may map, it is read with ReadAt.
+  // a header past the pages this reader may map, it is read with ReadAt,
+  // but for the header of a meta newer than the state held
+  // (NewerHeaderInPlace).
   std::memset(out, 0, kSeenBytes);
   for (int slot = 0; slot < kMetaSlots; ++slot) {
     uint8_t* record = out + slot * kMetaSize;
@@ -145,10 +147,49 @@ Status Tree::ReadSeen(uint8_t* out) {
     const uint32_t log_pages = Get32(record + kMetaLogPagesAt);
     if (version < 4 || log_pages < 2) continue;
     uint8_t* marks = out + kMetaSlots * kMetaSize + slot * kMarkBytes;
-    s = ReadShared(uint64_t{log_page} * kPageSize, kMarkBytes, marks, holds_snapshot_);
+    const uint64_t offset = uint64_t{log_page} * kPageSize;
+    if (holds_snapshot_ && Get64(record + kMetaTxnAt) > held_txn_) {
+      if (const uint8_t* in_place = NewerHeaderInPlace(record); in_place != nullptr) {
+        std::memcpy(marks, in_place, kMarkBytes);
+        continue;
+      }
+    }
+    s = ReadShared(offset, kMarkBytes, marks, holds_snapshot_);
     if (s != Status::kOk) return s;
   }
   return Status::kOk;
+}
+
+const uint8_t* Tree::NewerHeaderInPlace(const uint8_t* record) {
+  // The log header of a meta newer than the state held may lie past the
+  // pages the held state lets this reader map. The writer cuts the file
+  // only when no reader holds a state older than its newest, and then keeps
+  // the pages of both slots' valid metas (CutFileTail): while this reader
+  // holds a state older than a valid meta in a slot, no cut can take that
+  // meta's pages, its log among them. So once the file is measured to hold
+  // the header, it is read in place instead of with a system call on every
+  // call (a deferred-mode writer may leave its newest meta unpublished for
+  // many calls). A record that is not a whole meta (being written, or torn
+  // by a crash) is no such promise: it is read with ReadAt.
+  // Decoded and measured once per record: later calls compare its bytes.
+  if (!newer_header_.in_file || std::memcmp(newer_header_.record, record, kMetaSize) != 0) {
+    newer_header_.in_file = false;
+    Meta meta;
+    if (DecodeMeta(record, &meta) != MetaSlotState::kValid || LogHeaderPages(meta) == 0 ||
+        meta.log_page >= meta.page_count) {
+      return nullptr;
+    }
+    uint64_t size = 0;
+    const uint64_t end = (uint64_t{meta.log_page} + 1) * kPageSize;
+    if (file_->Size(&size) != Status::kOk || size < end) return nullptr;
+    std::memcpy(newer_header_.record, record, kMetaSize);
+    newer_header_.txn = meta.txn;
+    newer_header_.log_page = meta.log_page;
+    newer_header_.in_file = true;
+  }
+  if (newer_header_.txn <= held_txn_) return nullptr;
+  const uint64_t offset = uint64_t{newer_header_.log_page} * kPageSize;
+  return mapped_.BytesKnownInFile(offset, kMarkBytes, newer_header_.log_page + uint64_t{1});
 }
 
 Status Tree::ReadSettled(uint8_t* seen) {
