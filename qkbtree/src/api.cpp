@@ -74,12 +74,21 @@ Status DeliverKey(const Entry& entry, BSTR* key_text, int32_t* record_number) {
   return Status::kOk;
 }
 
-// Runs op on the open index named by handle, under that index's lock, and
-// reports its status (kBadHandle when there is no such index).
+// Runs op on the open index named by handle, with that index's lock held
+// alone, and reports its status (kBadHandle when there is no such index).
 template <typename Op>
 int32_t OnTree(int32_t handle, int32_t* error_code, Op op) {
   int os_error = 0;
   const Status s = CallOnIndex(handle, &os_error, op);
+  if (s == Status::kIoError) SetLastOsError(os_error);
+  return Report(s, error_code);
+}
+
+// The same for a read, which shares the lock with other reads (ReadOnIndex).
+template <typename Read>
+int32_t ReadTree(int32_t handle, int32_t* error_code, Read read) {
+  int os_error = 0;
+  const Status s = ReadOnIndex(handle, &os_error, read);
   if (s == Status::kIoError) SetLastOsError(os_error);
   return Report(s, error_code);
 }
@@ -124,33 +133,48 @@ int32_t KeyCallOn(int32_t index_handle, BSTR* key_text, int32_t* record_number,
   if (key_text == nullptr || record_number == nullptr) {
     return Report(Status::kBadArgument, error_code);
   }
-  return OnTree(index_handle, error_code, [&](Tree& tree) {
-    const KeyView key = TextOf(*key_text);
-    Entry entry;
-    Status s = Status::kOk;
-    if constexpr (call == KeyCall::kInsert) {
-      return tree.Insert(key, static_cast<uint32_t>(*record_number));
-    } else if constexpr (call == KeyCall::kUpdate) {
-      return tree.Update(key, static_cast<uint32_t>(*record_number));
-    } else if constexpr (call == KeyCall::kSearch || call == KeyCall::kDelete) {
-      // A found key's record number goes to the caller, also from a delete
-      // whose write or sync failed after the removal reached the file.
-      // Starting from the caller's value leaves the variable alone whenever
-      // the engine hands back none.
-      uint32_t record = static_cast<uint32_t>(*record_number);
-      s = call == KeyCall::kSearch ? tree.Search(key, &record) : tree.Delete(key, &record);
-      if (s == Status::kOk || (call == KeyCall::kDelete && s == Status::kIoError)) {
-        *record_number = static_cast<int32_t>(record);
+  const KeyView key = TextOf(*key_text);
+  if constexpr (call == KeyCall::kInsert || call == KeyCall::kUpdate || call == KeyCall::kDelete) {
+    return OnTree(index_handle, error_code, [&](Tree& tree) {
+      if constexpr (call == KeyCall::kInsert) {
+        return tree.Insert(key, static_cast<uint32_t>(*record_number));
+      } else if constexpr (call == KeyCall::kUpdate) {
+        return tree.Update(key, static_cast<uint32_t>(*record_number));
+      } else {
+        // A found key's record number goes to the caller, also when the
+        // delete's write or sync failed after the removal reached the file.
+        // Starting from the caller's value leaves the variable alone
+        // whenever the engine hands back none.
+        uint32_t record = static_cast<uint32_t>(*record_number);
+        const Status s = tree.Delete(key, &record);
+        if (s == Status::kOk || s == Status::kIoError)
+          *record_number = static_cast<int32_t>(record);
+        return s;
       }
+    });
+  } else if constexpr (call == KeyCall::kSearch) {
+    return ReadTree(index_handle, error_code, [&](Tree& tree, bool alone) {
+      uint32_t record = static_cast<uint32_t>(*record_number);
+      const Status s = alone ? tree.Search(key, &record) : tree.SearchCurrent(key, &record);
+      if (s == Status::kOk) *record_number = static_cast<int32_t>(record);
       return s;
-    } else {
-      if constexpr (call == KeyCall::kFirst) s = tree.First(&entry);
-      if constexpr (call == KeyCall::kNext) s = tree.Next(key, &entry);
-      if constexpr (call == KeyCall::kLast) s = tree.Last(&entry);
-      if constexpr (call == KeyCall::kPrev) s = tree.Prev(key, &entry);
+    });
+  } else {
+    return ReadTree(index_handle, error_code, [&](Tree& tree, bool alone) {
+      // The delivered key lies in a page that the cursor holds: it is
+      // copied out while the cursor is still this call's.
+      CursorSlots::Claim cursor(tree.cursors());
+      Status s = alone ? tree.BeforeRead() : Status::kOk;
+      Entry entry;
+      if (s == Status::kOk) {
+        if constexpr (call == KeyCall::kFirst) s = tree.FirstCurrent(&entry, *cursor);
+        if constexpr (call == KeyCall::kNext) s = tree.NextCurrent(key, &entry, *cursor);
+        if constexpr (call == KeyCall::kLast) s = tree.LastCurrent(&entry, *cursor);
+        if constexpr (call == KeyCall::kPrev) s = tree.PrevCurrent(key, &entry, *cursor);
+      }
       return s == Status::kOk ? DeliverKey(entry, key_text, record_number) : s;
-    }
-  });
+    });
+  }
 }
 
 }  // namespace

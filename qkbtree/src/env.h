@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "status.h"
@@ -161,19 +162,28 @@ class File {
   // kInUse when any other handle has the file open.
   virtual Status LockWholeFile() { return Status::kOk; }
 
-  // The cause of the last failed call on this file.
-  const Cause& last_cause() const { return cause_; }
+  // The cause of the last failed call on this file. Reads of one file
+  // from several threads at once may fail at once: each failure's cause is
+  // recorded whole, under a mutex, and this gives the last one.
+  Cause last_cause() const {
+    std::lock_guard<std::mutex> lock(cause_mutex_);
+    return cause_;
+  }
 
  protected:
   // Records a cause that a file this one passes calls on gave.
-  void SetCause(const Cause& cause) { cause_ = cause; }
+  void SetCause(const Cause& cause) {
+    std::lock_guard<std::mutex> lock(cause_mutex_);
+    cause_ = cause;
+  }
   // Records a failure's cause; gives kIoError.
   Status Fail(const char* operation, int os_error) {
-    cause_ = Cause{operation, os_error};
+    SetCause(Cause{operation, os_error});
     return Status::kIoError;
   }
 
  private:
+  mutable std::mutex cause_mutex_;
   Cause cause_;
 };
 

@@ -1,17 +1,7 @@
-// The handle table and the per-index lock (see handle_table.h).
+// The handle table (see handle_table.h).
 #include "handle_table.h"
 
 namespace qkbt {
-
-void IndexLock::LockContended() {
-  std::unique_lock<std::mutex> guard(sleepers_mutex_);
-  while (state_.exchange(2, std::memory_order_acquire) != 0) sleepers_.wait(guard);
-}
-
-void IndexLock::WakeOne() {
-  std::lock_guard<std::mutex> guard(sleepers_mutex_);
-  sleepers_.notify_one();
-}
 
 namespace {
 

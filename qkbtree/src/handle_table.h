@@ -1,12 +1,13 @@
-// The process's open indexes by handle number, and the lock that serialises
-// the calls on each.
+// The process's open indexes by handle number, and how the calls on each
+// hold its lock.
 //
 // The table's mutex is held only to look a handle up, to enter one or to
 // remove one, and a thread that calls on the handle it used last does not
-// take it at all. Each open index has a lock of its own, held for the whole
-// of a call on it: calls on different handles run in parallel, calls on one
-// handle one at a time, and nothing that can wait (an open, a read, a write,
-// a sync) runs while the table is locked.
+// take it at all. Each open index has a lock of its own (IndexLock), held
+// for the whole of a call on it: calls on different handles run in
+// parallel; on one handle, searches and traversals share the lock and run
+// at once, and every other call holds it alone. Nothing that can wait (an
+// open, a read, a write, a sync) runs while the table is locked.
 #ifndef QKBTREE_HANDLE_TABLE_H
 #define QKBTREE_HANDLE_TABLE_H
 
@@ -17,40 +18,15 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <utility>
 
+#include "index_lock.h"
 #include "tree.h"
 
 namespace qkbt {
 
-// The lock that serialises the calls on one index. A traversal takes it
-// once per step, so taking a free lock is one compare-and-swap inline, and
-// giving it back one exchange. A thread that finds it taken marks it
-// contended (2) and sleeps on a condition variable; the holder that gives
-// back a contended lock wakes one sleeper, which takes it marked contended
-// again in case others sleep too. A sleeper marks it while holding the
-// sleepers' mutex, and the waker takes that mutex to wake it, so a wake-up
-// cannot fall between the mark and the sleep.
-class IndexLock final : public CallLock {
- public:
-  void lock() override {
-    int expected = 0;
-    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) LockContended();
-  }
-  void unlock() override {
-    if (state_.exchange(0, std::memory_order_release) == 2) WakeOne();
-  }
-
- private:
-  void LockContended();
-  void WakeOne();
-
-  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and perhaps waited for
-  std::mutex sleepers_mutex_;
-  std::condition_variable sleepers_;
-};
-
-// One open index and the lock that serialises the calls on it. The table
+// One open index and the lock around the calls on it. The table
 // and every call under way share it, so a call that found the handle just
 // before another thread closed it still holds valid memory: it takes the
 // lock, finds the index closed and reports a bad handle.
@@ -162,8 +138,8 @@ Status RunOnTree(Tree& tree, int* os_error, Op op) {
   return s;
 }
 
-// Runs op(tree) on the open index named by handle, under that index's lock:
-// its status, kBadHandle when there is no such index, kNoMemory when op ran
+// Runs op(tree) on the open index named by handle, with that index's lock
+// held alone: its status, kBadHandle when there is no such index, kNoMemory when op ran
 // out of memory. On kIoError, *os_error gets the system's code of the cause.
 template <typename Op>
 Status CallOnIndex(int32_t handle, int* os_error, Op op) {
@@ -174,6 +150,30 @@ Status CallOnIndex(int32_t handle, int* os_error, Op op) {
   // not join the calls the close waits for.
   if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
   return RunOnTree(*index->tree, os_error, op);
+}
+
+// Runs a read (a search or a traversal's step) on the open index named by
+// handle, with the index's lock shared with other reads: read(tree, false)
+// when the handle is on the newest state (Tree::OnNewestState), which reads
+// it as it is; otherwise, with the lock held alone, read(tree, true), which
+// moves the handle to the newest state first (Tree::BeforeRead). So every
+// read starts on the newest state, and a reader's handle changes its state
+// only while no other call runs on it. Statuses as CallOnIndex.
+template <typename Read>
+Status ReadOnIndex(int32_t handle, int* os_error, Read read) {
+  OpenIndex* const index = FindIndex(handle);
+  if (index == nullptr) return Status::kBadHandle;
+  {
+    std::shared_lock<IndexLock> lock(index->mutex);
+    if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
+    Tree& tree = *index->tree;
+    if (tree.OnNewestState()) {
+      return RunOnTree(tree, os_error, [&read](Tree& t) { return read(t, false); });
+    }
+  }
+  std::lock_guard<IndexLock> lock(index->mutex);
+  if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
+  return RunOnTree(*index->tree, os_error, [&read](Tree& t) { return read(t, true); });
 }
 
 // Takes *handle's index out of the table, marked closed, and sets *handle

@@ -14,14 +14,6 @@ namespace {
 // mapping. Only address space: nothing past the file is touched.
 constexpr uint64_t kGrowthReserve = uint64_t{64} << 20;
 
-void ForgetPages(std::vector<uint64_t>* checked_txn, uint64_t from, uint64_t to) {
-  to = std::min<uint64_t>(to, checked_txn->size());
-  if (from < to) {
-    std::fill(checked_txn->begin() + static_cast<std::ptrdiff_t>(from),
-              checked_txn->begin() + static_cast<std::ptrdiff_t>(to), 0);
-  }
-}
-
 // Whether reads, and the change log's writes, may go through a mapping in
 // this run: positioned reads and writes stay a choice at run time
 // (QKBTREE_MAPPED_READS=0) as well as at build time, for a program that must
@@ -48,8 +40,27 @@ void MappedPages::Start(File* file, uint64_t size, bool grows) {
   UpdateReadable();
 }
 
-const uint8_t* MappedPages::Unchecked(PageNo page) {
-  if (!map_ || page >= limit_) return nullptr;
+uint64_t MappedPages::ViewPages() const { return mapping_ != nullptr ? mapping_->view_pages : 0; }
+
+void MappedPages::UpdateReadable() {
+  readable_.store(std::min({ViewPages(), file_pages_at_least_, limit_}), std::memory_order_release);
+}
+
+const std::shared_ptr<const FileView>& MappedPages::view() const {
+  static const std::shared_ptr<const FileView> none;
+  const Mapping* m = current_.load(std::memory_order_acquire);
+  return m != nullptr ? m->view : none;
+}
+
+const uint8_t* MappedPages::Unchecked(PageNo page, const Mapping** in) {
+  if (!map_) return nullptr;
+  if (page < readable_.load(std::memory_order_acquire)) {
+    const Mapping* m = current_.load(std::memory_order_acquire);
+    if (in != nullptr) *in = m;
+    return m->base + uint64_t{page} * kPageSize;
+  }
+  std::lock_guard<std::mutex> lock(grow_mutex_);
+  if (page >= limit_) return nullptr;
   if (page >= file_pages_at_least_) {
     // Not known to be in the file: look again (a writer's file grows by
     // its own writes, which Extended counts, so this is rare).
@@ -59,8 +70,9 @@ const uint8_t* MappedPages::Unchecked(PageNo page) {
     UpdateReadable();
     if (page >= file_pages_at_least_) return nullptr;
   }
-  if (page >= view_pages_ && !Remap(file_pages_at_least_)) return nullptr;
-  return base_ + uint64_t{page} * kPageSize;
+  if (page >= ViewPages() && !Remap(file_pages_at_least_)) return nullptr;
+  if (in != nullptr) *in = mapping_.get();
+  return mapping_->base + uint64_t{page} * kPageSize;
 }
 
 bool MappedPages::Remap(uint64_t pages) {
@@ -69,38 +81,70 @@ bool MappedPages::Remap(uint64_t pages) {
   std::unique_ptr<FileView> view = file_->Map(size, reserve);
   if (view == nullptr || view->size() < size) return false;
   const uint64_t view_pages = view->size() / kPageSize;
-  const size_t words = static_cast<size_t>(view_pages / 64 + 1);
   try {
-    if (checked_txn_.size() < view_pages + 1) {
-      checked_txn_.resize(static_cast<size_t>(view_pages + 1), 0);
-      packed_.resize(words, 0);
+    auto next = std::make_unique<Mapping>();
+    if (mapping_ != nullptr && mapping_->checks_pages >= view_pages + 1) {
+      next->checks_pages = mapping_->checks_pages;
+      next->checked_txn = mapping_->checked_txn;
+      next->packed = mapping_->packed;
+    } else {
+      // Larger arrays, the checks made so far copied into them.
+      const size_t pages_held = static_cast<size_t>(view_pages + 1);
+      const size_t words = pages_held / 64 + 1;
+      next->checks_pages = pages_held;
+      next->checked_txn.reset(new std::atomic<uint64_t>[pages_held]());
+      next->packed.reset(new std::atomic<uint64_t>[words]());
+      if (mapping_ != nullptr) {
+        for (uint64_t p = 0; p < mapping_->checks_pages; ++p) {
+          next->checked_txn[p].store(mapping_->checked_txn[p].load(std::memory_order_relaxed),
+                                     std::memory_order_relaxed);
+        }
+        for (uint64_t w = 0; w < mapping_->checks_pages / 64 + 1; ++w) {
+          next->packed[w].store(mapping_->packed[w].load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+        }
+      }
     }
-    view_ = std::shared_ptr<const FileView>(std::move(view));
+    next->view = std::shared_ptr<const FileView>(std::move(view));
+    next->base = next->view->data();
+    next->view_pages = view_pages;
+    replaced_.reserve(replaced_.size() + 1);
+    Publish(std::move(next));
   } catch (const std::bad_alloc&) {
-    return false;  // reads go through ReadAt; the bits kept their meaning
+    return false;  // reads go through ReadAt; the checks kept their meaning
   }
-  base_ = view_->data();
-  view_pages_ = view_pages;
   UpdateReadable();
   return true;
 }
 
+void MappedPages::Publish(std::unique_ptr<Mapping> next) {
+  current_.store(next.get(), std::memory_order_release);
+  if (mapping_ != nullptr) replaced_.push_back(std::move(mapping_));
+  mapping_ = std::move(next);
+}
+
 void MappedPages::MarkChecked(PageNo page, uint64_t txn, bool packed) {
+  const Mapping* m = current_.load(std::memory_order_acquire);
   const uint64_t bit = uint64_t{1} << (page & 63);
-  checked_txn_[page] = txn;
   if (packed) {
-    packed_[page >> 6] |= bit;
+    m->packed[page >> 6].fetch_or(bit, std::memory_order_relaxed);
   } else {
-    packed_[page >> 6] &= ~bit;
+    m->packed[page >> 6].fetch_and(~bit, std::memory_order_relaxed);
   }
+  // After the layout's bit: a read that finds the check finds the bit.
+  m->checked_txn[page].store(txn, std::memory_order_release);
 }
 
 const uint8_t* MappedPages::Bytes(uint64_t offset, size_t n) {
   if (!map_) return nullptr;
   const uint64_t end_page = (offset + n + kPageSize - 1) / kPageSize;
+  if (end_page <= readable_.load(std::memory_order_acquire)) {
+    return current_.load(std::memory_order_acquire)->base + offset;
+  }
+  std::lock_guard<std::mutex> lock(grow_mutex_);
   if (end_page > file_pages_at_least_ || end_page > limit_) return nullptr;
-  if (end_page > view_pages_ && !Remap(file_pages_at_least_)) return nullptr;
-  return base_ + offset;
+  if (end_page > ViewPages() && !Remap(file_pages_at_least_)) return nullptr;
+  return mapping_->base + offset;
 }
 
 const uint8_t* MappedPages::BytesKnownInFile(uint64_t offset, size_t n, uint64_t file_pages) {
@@ -112,29 +156,45 @@ const uint8_t* MappedPages::BytesKnownInFile(uint64_t offset, size_t n, uint64_t
 }
 
 void MappedPages::LimitTo(uint64_t pages) {
+  DropReplaced();
   limit_ = pages;
   file_pages_at_least_ = pages;
   UpdateReadable();
 }
 
-void MappedPages::ForgetChecks() { std::fill(checked_txn_.begin(), checked_txn_.end(), 0); }
+void MappedPages::ForgetPages(uint64_t from, uint64_t to) {
+  if (mapping_ == nullptr) return;
+  to = std::min<uint64_t>(to, mapping_->checks_pages);
+  for (uint64_t p = from; p < to; ++p) mapping_->checked_txn[p].store(0, std::memory_order_relaxed);
+}
+
+void MappedPages::ForgetChecks() {
+  DropReplaced();
+  ForgetPages(0, UINT64_MAX);
+}
 
 void MappedPages::Writing(uint64_t offset, uint64_t n) {
+  DropReplaced();
   if (n == 0) return;
-  ForgetPages(&checked_txn_, offset / kPageSize, (offset + n + kPageSize - 1) / kPageSize);
+  ForgetPages(offset / kPageSize, (offset + n + kPageSize - 1) / kPageSize);
 }
 
 void MappedPages::Truncated(uint64_t size) {
+  DropReplaced();
   file_pages_at_least_ = std::min(file_pages_at_least_, size / kPageSize);
-  ForgetPages(&checked_txn_, file_pages_at_least_, checked_txn_.size());
+  ForgetPages(file_pages_at_least_, UINT64_MAX);
   UpdateReadable();
 }
 
 void MappedPages::Release() {
-  view_.reset();
-  base_ = nullptr;
-  view_pages_ = 0;
-  UpdateReadable();
+  // With the index lock held alone, so the Mapping may change in place:
+  // the view goes, the checks stay.
+  DropReplaced();
+  readable_.store(0, std::memory_order_release);
+  if (mapping_ == nullptr) return;
+  mapping_->view.reset();
+  mapping_->base = nullptr;
+  mapping_->view_pages = 0;
 }
 
 Status MappedPages::CheckLength(bool* whole) {

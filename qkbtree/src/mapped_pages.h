@@ -26,12 +26,26 @@
 // the mapping;
 // the mapped pages themselves are the system's page cache, shared with
 // every other reader of the file.
+//
+// Reads from many threads at once (under the index lock shared) call
+// Checked, Packed, Unchecked, MarkChecked and Bytes: the checks are atomic
+// per page, and what a read looks at (the view, its base and size, the
+// arrays of checks) is a Mapping that no one changes once published but for
+// the checks. A read that must map the file anew, or measure it, does so
+// under a mutex of its own, and publishes a new Mapping (the checks copied
+// over; one a read makes at the same moment may be lost, and is made again
+// at the page's next read); the Mappings it replaced stay until the next
+// call that changes the file or the limits, which only a call that holds
+// the index lock alone makes (Writing, Extended, Truncated, LimitTo,
+// ForgetChecks, Release), so no read is still looking at them then.
 #ifndef QKBTREE_SRC_MAPPED_PAGES_H
 #define QKBTREE_SRC_MAPPED_PAGES_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "env.h"
@@ -41,6 +55,25 @@ namespace qkbt {
 
 class MappedPages {
  public:
+  // One view of the file with the checks of its pages. Nothing in it
+  // changes once it is published but the checks.
+  struct Mapping {
+    std::shared_ptr<const FileView> view;  // null: nothing mapped now
+    const uint8_t* base = nullptr;
+    uint64_t view_pages = 0;  // whole pages the view covers
+    // Per page number, the txn of the version that passed the checks (0:
+    // none), and a bit for its cells' layout in 64-bit words; as many pages
+    // as checks_pages, at least view_pages + 1. Shared by the Mappings that
+    // follow this one until a larger view needs more.
+    uint64_t checks_pages = 0;
+    std::shared_ptr<std::atomic<uint64_t>[]> checked_txn;
+    std::shared_ptr<std::atomic<uint64_t>[]> packed;
+  };
+
+  MappedPages() = default;
+  MappedPages(const MappedPages&) = delete;
+  MappedPages& operator=(const MappedPages&) = delete;
+
   // file: the file the pages are read from (the tree's, not the watcher).
   // size: its size now. grows: a writer's file, which is mapped with room
   // to grow into. Nothing is mapped (neither for reads nor the change log's
@@ -52,18 +85,25 @@ class MappedPages {
   bool enabled() const { return map_; }
 
   // The page's bytes when its version of txn passed the checks since the
-  // page was last written, else null. Inline: every read of a page asks
-  // this first.
-  const uint8_t* Checked(PageNo page, uint64_t txn) const {
-    if (page >= readable_ || checked_txn_[page] != txn || txn == 0) return nullptr;
-    return base_ + uint64_t{page} * kPageSize;
+  // page was last written, else null; *in (when given): the Mapping they
+  // lie in. Inline: every read of a page asks this first.
+  const uint8_t* Checked(PageNo page, uint64_t txn, const Mapping** in = nullptr) const {
+    if (page >= readable_.load(std::memory_order_acquire) || txn == 0) return nullptr;
+    const Mapping* m = current_.load(std::memory_order_acquire);
+    if (m->checked_txn[page].load(std::memory_order_acquire) != txn) return nullptr;
+    if (in != nullptr) *in = m;
+    return m->base + uint64_t{page} * kPageSize;
   }
   // Whether the cells of a checked page lie as PageBuilder lays them out.
-  bool Packed(PageNo page) const { return (packed_[page >> 6] >> (page & 63) & 1) != 0; }
+  bool Packed(PageNo page, const Mapping* in = nullptr) const {
+    if (in == nullptr) in = current_.load(std::memory_order_acquire);
+    return (in->packed[page >> 6].load(std::memory_order_relaxed) >> (page & 63) & 1) != 0;
+  }
   // The page's bytes to check in place (mapping the file anew when it grew
   // past the view), or null when the file is not known to hold the page or
-  // it cannot be mapped: then the caller reads it with ReadAt.
-  const uint8_t* Unchecked(PageNo page);
+  // it cannot be mapped: then the caller reads it with ReadAt. *in (when
+  // given): the Mapping they lie in.
+  const uint8_t* Unchecked(PageNo page, const Mapping** in = nullptr);
   // The page (from Unchecked), its version of txn, passed the checks.
   void MarkChecked(PageNo page, uint64_t txn, bool packed);
   // Bytes [offset, offset + n) in place, when the file is known to hold
@@ -81,8 +121,9 @@ class MappedPages {
   // Forgets every check: a reader leaves a state that no writer published,
   // whose txns a later writer may give to other versions of its pages.
   void ForgetChecks();
-  // What keeps the view that Checked and Unchecked point into mapped.
-  const std::shared_ptr<const FileView>& view() const { return view_; }
+  // What keeps the view that Checked and Unchecked point into mapped (the
+  // newest Mapping's).
+  const std::shared_ptr<const FileView>& view() const;
 
   // Bytes [offset, offset + n) are being written: the pages they touch are
   // checked again when next read.
@@ -107,29 +148,37 @@ class MappedPages {
   Status CheckLength(bool* whole);
 
  private:
-  // Maps the file anew, covering at least pages; false when it cannot.
+  // Under grow_mutex_, or with the index lock held alone: maps the file
+  // anew, covering at least pages; false when it cannot.
   bool Remap(uint64_t pages);
-  void UpdateReadable() {
-    readable_ = view_pages_ < file_pages_at_least_ ? view_pages_ : file_pages_at_least_;
+  // Publishes next as the Mapping reads look at; the one it replaces stays
+  // until the next change of the file (DropReplaced).
+  void Publish(std::unique_ptr<Mapping> next);
+  // With the index lock held alone: no read looks at a replaced Mapping.
+  void DropReplaced() {
+    if (!replaced_.empty()) replaced_.clear();
   }
+  // Sets every check of pages [from, to) to none.
+  void ForgetPages(uint64_t from, uint64_t to);
+  void UpdateReadable();
+  // The pages the mapping holds for reads in place now (0: none).
+  uint64_t ViewPages() const;
 
   File* file_ = nullptr;  // the file to measure and map
   bool map_ = false;      // whether to map it
   bool grows_ = false;
-  std::shared_ptr<const FileView> view_;
-  const uint8_t* base_ = nullptr;
-  uint64_t view_pages_ = 0;  // whole pages the view covers
+  // Changed under grow_mutex_ or with the index lock held alone.
+  std::unique_ptr<Mapping> mapping_;  // the newest, null until the first
+  std::vector<std::unique_ptr<Mapping>> replaced_;
   // Whole pages the file is known to hold (a lower bound: the file may have
   // grown since it was measured).
   uint64_t file_pages_at_least_ = 0;
-  uint64_t readable_ = 0;        // pages both hold: the ones read in place
   uint64_t limit_ = UINT64_MAX;  // pages past this are never read in place (LimitTo)
-  // Per page of the view, the txn of the version that passed the checks
-  // (0: none); at least as many as readable_, so that Checked needs no test
-  // of the size.
-  std::vector<uint64_t> checked_txn_ = std::vector<uint64_t>(1, 0);
-  // One bit per page of the view, in 64-bit words.
-  std::vector<uint64_t> packed_ = std::vector<uint64_t>(1, 0);
+  std::mutex grow_mutex_;        // a read maps or measures the file
+  // What reads look at: mapping_, and the pages both it and the file hold
+  // (the ones read in place), published in this order.
+  std::atomic<const Mapping*> current_{nullptr};
+  std::atomic<uint64_t> readable_{0};
 };
 
 // The tree's file as the tree and its folds use it: every call goes to the

@@ -3,6 +3,8 @@
 // no shared list); and PageRef, the page a reader holds, from the cache or
 // from a view of the mapped file.
 //
+// Reads from many threads at once share a cache: every call takes its mutex.
+//
 // Pages are never changed in place (every commit writes new pages), so a
 // cached image stays right for as long as its page number is not reused;
 // whoever writes a page puts the new image here, replacing the old. Images
@@ -13,6 +15,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -63,12 +66,19 @@ class PageCache {
   // The cached image of page, or null.
   ImageRef Get(PageNo page);
   // The same without taking a share: valid until the next Put or
-  // SetCapacity. For lookups that are done with the page before then.
+  // SetCapacity, from any thread. For lookups that are done with the page
+  // before then, where no other thread puts pages.
   const PageImage* Peek(PageNo page);
   // Caches image as page's current content; may evict another entry.
   void Put(PageNo page, ImageRef image);
-  size_t Size() const { return frames_.size(); }
-  size_t Capacity() const { return capacity_; }
+  size_t Size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+  }
+  size_t Capacity() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return capacity_;
+  }
   // Changes the bound (at least 1), letting entries go when it shrinks.
   void SetCapacity(size_t capacity);
 
@@ -88,6 +98,7 @@ class PageCache {
   // Sizes the index for capacity_ frames and fills it from frames_.
   void Reindex();
 
+  mutable std::mutex mutex_;  // held by every public call
   size_t capacity_;
   std::vector<Frame> frames_;
   // page -> its frame: open addressing with linear probing, at most half

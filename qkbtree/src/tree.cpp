@@ -12,7 +12,7 @@
 namespace qkbt {
 
 Tree::Tree(std::unique_ptr<File> file, Access access)
-    : file_(std::make_unique<WatchedFile>(std::move(file), &mapped_, [this] { cursor_.Reset(); })),
+    : file_(std::make_unique<WatchedFile>(std::move(file), &mapped_, [this] { cursors_.ResetAll(); })),
       access_(access) {
   std::random_device entropy;
   salt_state_ = (uint64_t{entropy()} << 32) ^ entropy() ^

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "cursor.h"
+#include "cursor_slots.h"
 #include "engine_limits.h"
 #include "env.h"
 #include "freelist.h"
@@ -126,19 +127,23 @@ class Tree final : public PageSource {
 
   // Traversal of the tree and the pending operations together (a key the
   // log deletes is passed over); see Cursor. The delivered key stays valid
-  // until the next call.
+  // until the next call. These claim a cursor of the handle's for the call
+  // (CursorSlots): a thread that traverses on its own steps along its path.
   Status First(Entry* entry);
   Status Last(Entry* entry);
-  // Inline with nothing pending: a traversal makes one call per entry.
   Status Next(KeyView after, Entry* entry) {
-    if (access_ == Access::kRead && !in_transaction_) return StepAsReader(after, true, entry);
-    if (!txn_.empty()) return NextInTransaction(after, entry);
-    return log_.empty() ? cursor_.Next(after, entry) : NextWithPending(after, entry);
+    CursorSlots::Claim cursor(cursors_);
+    if (access_ == Access::kRead && !in_transaction_) {
+      return StepAsReader(after, true, entry, *cursor);
+    }
+    return NextCurrent(after, entry, *cursor);
   }
   Status Prev(KeyView before, Entry* entry) {
-    if (access_ == Access::kRead && !in_transaction_) return StepAsReader(before, false, entry);
-    if (!txn_.empty()) return PrevInTransaction(before, entry);
-    return log_.empty() ? cursor_.Prev(before, entry) : PrevWithPending(before, entry);
+    CursorSlots::Claim cursor(cursors_);
+    if (access_ == Access::kRead && !in_transaction_) {
+      return StepAsReader(before, false, entry, *cursor);
+    }
+    return PrevCurrent(before, entry, *cursor);
   }
 
   // A reader beside a writer (tree_share.cpp): outside a transaction, every
@@ -146,6 +151,35 @@ class Tree final : public PageSource {
   Status BeforeRead() {
     return access_ == Access::kRead && !in_transaction_ ? Refresh() : Status::kOk;
   }
+  // Whether the state this handle is on is the one a read must see: a
+  // writer's always; a reader's inside a transaction, or when nothing was
+  // published since it last looked (Refresh's first look, which changes
+  // nothing). false also when the look fails: BeforeRead then says why.
+  bool OnNewestState();
+
+  // The reads as above, without BeforeRead, on the state the handle is on,
+  // for callers that share the index lock with other threads' reads
+  // (handle_table.h): they change nothing of the handle but what each
+  // thread claimed (its cursor), and run at once from many threads. The
+  // caller has made sure that the state is the newest (OnNewestState); the
+  // delivered key stays valid while cursor stays claimed.
+  Status SearchCurrent(KeyView key, uint32_t* record) {
+    if (key.empty() || key.size() > key_width_) return Status::kBadKey;
+    return Find(key, record);
+  }
+  Status FirstCurrent(Entry* entry, Cursor& cursor);
+  Status LastCurrent(Entry* entry, Cursor& cursor);
+  // Inline with nothing pending: a traversal makes one call per entry.
+  Status NextCurrent(KeyView after, Entry* entry, Cursor& cursor) {
+    if (!txn_.empty()) return NextInTransaction(after, entry, cursor);
+    return log_.empty() ? cursor.Next(after, entry) : NextWithPending(after, entry, cursor);
+  }
+  Status PrevCurrent(KeyView before, Entry* entry, Cursor& cursor) {
+    if (!txn_.empty()) return PrevInTransaction(before, entry, cursor);
+    return log_.empty() ? cursor.Prev(before, entry) : PrevWithPending(before, entry, cursor);
+  }
+  // The cursors that traversals claim.
+  CursorSlots& cursors() { return cursors_; }
 
   // Transactions; see tree_txn.cpp. A writer's changes between Begin and
   // Commit are one unit, which only this handle sees before Commit; a
@@ -183,7 +217,7 @@ class Tree final : public PageSource {
   // held when no writer was beside the reader's open.
   bool state_published() const { return state_published_; }
   // The cause of the last failed file operation of this handle.
-  const Cause& last_cause() const { return file_ != nullptr ? file_->last_cause() : closed_cause_; }
+  Cause last_cause() const { return file_ != nullptr ? file_->last_cause() : closed_cause_; }
 
   const Meta& meta() const { return durable_.latest(); }
   // The slot that holds meta() (0 or 1).
@@ -219,9 +253,6 @@ class Tree final : public PageSource {
   ChildRef Root() const override { return meta().root; }
   uint32_t Depth() const override { return meta().depth; }
   uint64_t Txn() const override { return meta().txn; }
-  // ReadPage, borrowed: *data (the page's bytes) is valid until the next
-  // page is read or written (it costs no shared-pointer traffic).
-  Status PeekPage(const ChildRef& ref, PageType type, const uint8_t** data);
   // The type of the pages at level (the root is level 1).
   PageType TypeAt(size_t level) const { return TypeAtLevel(level, meta().depth); }
 
@@ -419,25 +450,26 @@ class Tree final : public PageSource {
   void ReleaseHeld();
   // Reader, outside a transaction: Next (forward) or Prev from key in the
   // newest published state. key may lie in a page of the state left.
-  Status StepAsReader(KeyView key, bool forward, Entry* entry);
+  Status StepAsReader(KeyView key, bool forward, Entry* entry, Cursor& cursor);
 
   // Traversals; see tree_traversal.cpp. Delivers whichever comes first in
   // the direction of travel: the tree's entry (already in *entry when
   // tree_status is kOk) or the pending operation at pending (end(): none),
   // passing over keys that the log deletes; a key both hold gets the
   // pending record.
-  Status Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry);
-  Status NextWithPending(KeyView after, Entry* entry);
-  Status PrevWithPending(KeyView before, Entry* entry);
+  Status Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry, Cursor& cursor);
+  Status NextWithPending(KeyView after, Entry* entry, Cursor& cursor);
+  Status PrevWithPending(KeyView before, Entry* entry, Cursor& cursor);
   // The same with a transaction's changes above the log and the tree.
-  Status ChooseInTransaction(Status base_status, TxnIt txn, bool forward, Entry* entry);
-  Status NextInTransaction(KeyView after, Entry* entry);
-  Status PrevInTransaction(KeyView before, Entry* entry);
-  Status NextOutside(KeyView after, Entry* entry) {
-    return log_.empty() ? cursor_.Next(after, entry) : NextWithPending(after, entry);
+  Status ChooseInTransaction(Status base_status, TxnIt txn, bool forward, Entry* entry,
+                             Cursor& cursor);
+  Status NextInTransaction(KeyView after, Entry* entry, Cursor& cursor);
+  Status PrevInTransaction(KeyView before, Entry* entry, Cursor& cursor);
+  Status NextOutside(KeyView after, Entry* entry, Cursor& cursor) {
+    return log_.empty() ? cursor.Next(after, entry) : NextWithPending(after, entry, cursor);
   }
-  Status PrevOutside(KeyView before, Entry* entry) {
-    return log_.empty() ? cursor_.Prev(before, entry) : PrevWithPending(before, entry);
+  Status PrevOutside(KeyView before, Entry* entry, Cursor& cursor) {
+    return log_.empty() ? cursor.Prev(before, entry) : PrevWithPending(before, entry, cursor);
   }
 
   MappedPages mapped_;  // before file_, which tells it of writes
@@ -451,7 +483,7 @@ class Tree final : public PageSource {
   // Declared after file_, so that it goes first: its view holds the file
   // open, and with it the lock.
   ChangeLog log_{file_.get()};
-  Cursor cursor_{this};
+  CursorSlots cursors_{this};
   uint32_t key_width_ = 0;  // fixed at open; every page read is checked against it
   bool sync_each_change_ = true;
   // The open transaction: a writer's changes, and the sync mode fixed at

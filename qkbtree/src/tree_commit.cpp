@@ -260,7 +260,7 @@ Status Tree::Close() {
   // view and the pages the cursor holds go first, then the view with the
   // file.
   log_.DropView();
-  cursor_.Reset();
+  cursors_.ResetAll();
   file_.reset();
   return s;
 }

@@ -21,44 +21,31 @@ bool Matches(const uint8_t* data, const ChildRef& ref, PageType type) {
 }  // namespace
 
 Status Tree::ReadPage(const ChildRef& ref, PageType type, PageRef* page) {
-  if (const uint8_t* data = mapped_.Checked(ref.page, ref.txn);
+  const MappedPages::Mapping* in = nullptr;
+  if (const uint8_t* data = mapped_.Checked(ref.page, ref.txn, &in);
       data != nullptr && Matches(data, ref, type)) {
-    *page = PageRef(mapped_.view(), data, mapped_.Packed(ref.page));
-    return Status::kOk;
-  }
-  ImageRef cached = cache_.Get(ref.page);
-  if (cached != nullptr && Matches(cached->data, ref, type)) {
-    *page = std::move(cached);
+    *page = PageRef(in->view, data, mapped_.Packed(ref.page, in));
     return Status::kOk;
   }
   return LoadPage(ref, type, page);
 }
 
-Status Tree::PeekPage(const ChildRef& ref, PageType type, const uint8_t** data) {
-  if (const uint8_t* mapped = mapped_.Checked(ref.page, ref.txn);
-      mapped != nullptr && Matches(mapped, ref, type)) {
-    *data = mapped;
-    return Status::kOk;
-  }
-  const PageImage* cached = cache_.Peek(ref.page);
-  if (cached != nullptr && Matches(cached->data, ref, type)) {
-    *data = cached->data;
-    return Status::kOk;
-  }
-  PageRef loaded;
-  Status s = LoadPage(ref, type, &loaded);
-  // The mapping, or the cache, holds the page until the next page is read.
-  if (s == Status::kOk) *data = loaded->data;
-  return s;
-}
-
 Status Tree::LoadPage(const ChildRef& ref, PageType type, PageRef* page) {
-  if (const uint8_t* data = mapped_.Unchecked(ref.page); data != nullptr) {
+  // The mapping first, also for a page the cache holds (one this handle
+  // built): once checked, it is read in place by every thread with no lock
+  // and no copy, while the cache's lookups take its mutex.
+  const MappedPages::Mapping* in = nullptr;
+  if (const uint8_t* data = mapped_.Unchecked(ref.page, &in); data != nullptr) {
     bool packed = false;
     Status s = ValidatePage(data, type, ref.crc, ref.txn, key_width_, &packed);
     if (s != Status::kOk) return s;
     mapped_.MarkChecked(ref.page, ref.txn, packed);
-    *page = PageRef(mapped_.view(), data, packed);
+    *page = PageRef(in->view, data, packed);
+    return Status::kOk;
+  }
+  ImageRef cached = cache_.Get(ref.page);
+  if (cached != nullptr && Matches(cached->data, ref, type)) {
+    *page = std::move(cached);
     return Status::kOk;
   }
   auto image = std::make_shared_for_overwrite<PageImage>();
@@ -99,11 +86,16 @@ Status Tree::SearchTree(KeyView key, uint32_t* record) {
   if (root.page == 0) return Status::kNotFound;
   ChildRef ref = root;
   for (size_t level = 1;; ++level) {
-    // Each page is done with before the next is read, so the cache's own
-    // copy serves without taking a share.
-    const uint8_t* page = nullptr;
-    Status s = PeekPage(ref, TypeAt(level), &page);
-    if (s != Status::kOk) return s;
+    // A page checked in the mapping is read in place with no share of the
+    // view taken (the mapping keeps it while the call lasts); any other is
+    // held for as long as it is read.
+    const PageType type = TypeAt(level);
+    const uint8_t* page = mapped_.Checked(ref.page, ref.txn);
+    PageRef loaded;
+    if (page == nullptr || !Matches(page, ref, type)) {
+      if (Status s = LoadPage(ref, type, &loaded); s != Status::kOk) return s;
+      page = loaded->data;
+    }
     PageView view(page);
     if (view.IsLeaf()) {
       int pos = view.LowerBound(key);

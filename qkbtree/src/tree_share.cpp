@@ -282,6 +282,13 @@ Status Tree::KeepState(uint8_t* seen, bool* again) {
   return Status::kOk;
 }
 
+bool Tree::OnNewestState() {
+  if (access_ != Access::kRead || in_transaction_) return true;
+  uint8_t seen[kSeenBytes];
+  return holds_snapshot_ && ReadSeen(seen) == Status::kOk &&
+         std::memcmp(seen, seen_, kSeenBytes) == 0;
+}
+
 Status Tree::Refresh() {
   // The cheap test: nothing was published since the last look when the
   // bytes it decided on are still there.
@@ -354,7 +361,7 @@ Status Tree::AdoptPublished(const Published& published) {
     state_published_ = true;
     durable_.Install(m, published.slot, DurableState::Durability::kSynced);
     log_.Forget();
-    cursor_.Reset();
+    cursors_.ResetAll();
     state_adopted_ = true;
   }
   const Status s = log_.Replay(
@@ -363,7 +370,7 @@ Status Tree::AdoptPublished(const Published& published) {
   return s;
 }
 
-Status Tree::StepAsReader(KeyView key, bool forward, Entry* entry) {
+Status Tree::StepAsReader(KeyView key, bool forward, Entry* entry, Cursor& cursor) {
   // The key is copied first: it may lie in a page that the move to a newer
   // state lets go of. A step takes a key of any length (it need not be in
   // the index); one wider than any page's key is copied to the heap.
@@ -378,8 +385,7 @@ Status Tree::StepAsReader(KeyView key, bool forward, Entry* entry) {
     from = wide;
   }
   if (Status s = Refresh(); s != Status::kOk) return s;
-  if (forward) return log_.empty() ? cursor_.Next(from, entry) : NextWithPending(from, entry);
-  return log_.empty() ? cursor_.Prev(from, entry) : PrevWithPending(from, entry);
+  return forward ? NextCurrent(from, entry, cursor) : PrevCurrent(from, entry, cursor);
 }
 
 void Tree::ReleaseHeld() {

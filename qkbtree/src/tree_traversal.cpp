@@ -10,7 +10,8 @@
 
 namespace qkbt {
 
-Status Tree::Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry) {
+Status Tree::Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry,
+                    Cursor& cursor) {
   const PendingOps& ops = log_.pending();
   auto advance = [&ops, forward](PendingIt it) {
     if (forward) return std::next(it);
@@ -29,7 +30,7 @@ Status Tree::Choose(Status tree_status, PendingIt pending, bool forward, Entry* 
       // Deleted: step past it. The cursor keeps the page the key lies in
       // alive for the step.
       pending = advance(pending);
-      tree_status = forward ? cursor_.Next(entry->key, entry) : cursor_.Prev(entry->key, entry);
+      tree_status = forward ? cursor.Next(entry->key, entry) : cursor.Prev(entry->key, entry);
       continue;
     }
     if (forward ? order > 0 : order < 0) return Status::kOk;  // the tree's entry comes first
@@ -46,29 +47,40 @@ Status Tree::Choose(Status tree_status, PendingIt pending, bool forward, Entry* 
 
 Status Tree::First(Entry* entry) {
   if (Status s = BeforeRead(); s != Status::kOk) return s;
-  Status s = cursor_.First(entry);
-  if (!log_.empty()) s = Choose(s, log_.pending().begin(), true, entry);
-  return txn_.empty() ? s : ChooseInTransaction(s, txn_.ops().begin(), true, entry);
+  CursorSlots::Claim cursor(cursors_);
+  return FirstCurrent(entry, *cursor);
 }
 
 Status Tree::Last(Entry* entry) {
   if (Status s = BeforeRead(); s != Status::kOk) return s;
-  Status s = cursor_.Last(entry);
-  if (!log_.empty()) s = Choose(s, std::prev(log_.pending().end()), false, entry);
-  return txn_.empty() ? s : ChooseInTransaction(s, std::prev(txn_.ops().end()), false, entry);
+  CursorSlots::Claim cursor(cursors_);
+  return LastCurrent(entry, *cursor);
 }
 
-Status Tree::NextWithPending(KeyView after, Entry* entry) {
+Status Tree::FirstCurrent(Entry* entry, Cursor& cursor) {
+  Status s = cursor.First(entry);
+  if (!log_.empty()) s = Choose(s, log_.pending().begin(), true, entry, cursor);
+  return txn_.empty() ? s : ChooseInTransaction(s, txn_.ops().begin(), true, entry, cursor);
+}
+
+Status Tree::LastCurrent(Entry* entry, Cursor& cursor) {
+  Status s = cursor.Last(entry);
+  if (!log_.empty()) s = Choose(s, std::prev(log_.pending().end()), false, entry, cursor);
+  return txn_.empty() ? s
+                      : ChooseInTransaction(s, std::prev(txn_.ops().end()), false, entry, cursor);
+}
+
+Status Tree::NextWithPending(KeyView after, Entry* entry, Cursor& cursor) {
   // Found before the cursor moves: after may point into the entry it holds.
   const PendingIt pending = log_.pending().upper_bound(after);
-  return Choose(cursor_.Next(after, entry), pending, true, entry);
+  return Choose(cursor.Next(after, entry), pending, true, entry, cursor);
 }
 
-Status Tree::PrevWithPending(KeyView before, Entry* entry) {
+Status Tree::PrevWithPending(KeyView before, Entry* entry, Cursor& cursor) {
   const PendingOps& ops = log_.pending();
   PendingIt pending = ops.lower_bound(before);
   pending = pending == ops.begin() ? ops.end() : std::prev(pending);
-  return Choose(cursor_.Prev(before, entry), pending, false, entry);
+  return Choose(cursor.Prev(before, entry), pending, false, entry, cursor);
 }
 
 }  // namespace qkbt

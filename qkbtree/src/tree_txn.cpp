@@ -104,7 +104,8 @@ Status Tree::CommitLargeUnit(const std::vector<UnitChange>& unit) {
   return s;
 }
 
-Status Tree::ChooseInTransaction(Status base_status, TxnIt txn, bool forward, Entry* entry) {
+Status Tree::ChooseInTransaction(Status base_status, TxnIt txn, bool forward, Entry* entry,
+                                 Cursor& cursor) {
   const TxnOps& ops = txn_.ops();
   auto advance = [&ops, forward](TxnIt it) {
     if (forward) return std::next(it);
@@ -122,7 +123,8 @@ Status Tree::ChooseInTransaction(Status base_status, TxnIt txn, bool forward, En
       }
       // Deleted in the transaction: step past it.
       txn = advance(txn);
-      base_status = forward ? NextOutside(entry->key, entry) : PrevOutside(entry->key, entry);
+      base_status =
+          forward ? NextOutside(entry->key, entry, cursor) : PrevOutside(entry->key, entry, cursor);
       continue;
     }
     if (forward ? order > 0 : order < 0) return Status::kOk;  // the base's entry comes first
@@ -135,17 +137,17 @@ Status Tree::ChooseInTransaction(Status base_status, TxnIt txn, bool forward, En
   }
 }
 
-Status Tree::NextInTransaction(KeyView after, Entry* entry) {
+Status Tree::NextInTransaction(KeyView after, Entry* entry, Cursor& cursor) {
   // Found before the base moves: after may point into the entry it holds.
   const TxnIt txn = txn_.ops().upper_bound(after);
-  return ChooseInTransaction(NextOutside(after, entry), txn, true, entry);
+  return ChooseInTransaction(NextOutside(after, entry, cursor), txn, true, entry, cursor);
 }
 
-Status Tree::PrevInTransaction(KeyView before, Entry* entry) {
+Status Tree::PrevInTransaction(KeyView before, Entry* entry, Cursor& cursor) {
   const TxnOps& ops = txn_.ops();
   TxnIt txn = ops.lower_bound(before);
   txn = txn == ops.begin() ? ops.end() : std::prev(txn);
-  return ChooseInTransaction(PrevOutside(before, entry), txn, false, entry);
+  return ChooseInTransaction(PrevOutside(before, entry, cursor), txn, false, entry, cursor);
 }
 
 }  // namespace qkbt

@@ -1,0 +1,87 @@
+// The index lock (see index_lock.h) and the threads' numbers.
+#include "index_lock.h"
+
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+#include <immintrin.h>
+#endif
+
+namespace qkbt {
+
+constinit thread_local unsigned this_thread_number = 0;
+
+unsigned NumberThisThread() {
+  static std::atomic<unsigned> threads_numbered{0};
+  this_thread_number = threads_numbered.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (this_thread_number == 0) this_thread_number = threads_numbered.fetch_add(1) + 1;  // wrapped
+  return this_thread_number;
+}
+
+namespace {
+
+// About as long as a change holds the lock: waits shorter than this cost
+// less spun than slept (a sleep and a wake are two system calls each way).
+constexpr int kSpins = 4000;
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+bool IndexLock::NoReaders() const {
+  for (const ReaderSlot& slot : slots_) {
+    if (slot.count.load() != 0) return false;
+  }
+  return true;
+}
+
+template <typename Done>
+void IndexLock::Await(Done done) {
+  for (int spin = 0; spin < kSpins; ++spin) {
+    if (done()) return;
+    Pause();
+  }
+  std::unique_lock<std::mutex> guard(sleep_mutex_);
+  // Counted before the last look: whoever changes the state after that
+  // look finds the count and wakes this thread, under the mutex, which it
+  // holds until it sleeps.
+  sleepers_.fetch_add(1);
+  while (!done()) woken_.wait(guard);
+  sleepers_.fetch_sub(1);
+}
+
+void IndexLock::WaitForChange() {
+  Await([this] {
+    bool free = false;
+    return !change_.load(std::memory_order_relaxed) && change_.compare_exchange_strong(free, true);
+  });
+}
+
+void IndexLock::WaitForReaders() {
+  Await([this] { return NoReaders(); });
+}
+
+void IndexLock::StepBack(std::atomic<uint32_t>& count) {
+  for (;;) {
+    count.fetch_sub(1);
+    if (sleepers_.load() != 0) WakeSleepers();  // the change may sleep for this reader
+    Await([this] { return !change_.load(); });
+    count.fetch_add(1);
+    if (!change_.load()) return;
+  }
+}
+
+void IndexLock::WakeSleepers() {
+  { std::lock_guard<std::mutex> guard(sleep_mutex_); }
+  woken_.notify_all();
+}
+
+}  // namespace qkbt

@@ -1,0 +1,89 @@
+// The lock around the calls on one index: reads share it, changes hold it
+// alone.
+//
+// A read takes it shared by adding one to the reader count of its thread's
+// slot (threads spread over the slots by their numbers, and each slot has a
+// cache line of its own) and then looking at the change's flag: readers on
+// different threads write no cache line in common, so reads of one handle
+// from many threads run at once without passing a line between them. A
+// change sets the flag (one change at a time) and waits until every slot's
+// count is zero; a reader that finds the flag set takes its count back and
+// waits for the flag to clear, so a stream of reads cannot hold a change
+// off. Whoever waits spins a little first (a change usually holds the lock
+// for a few microseconds) and only then sleeps; the one who lets go wakes
+// sleepers only when the count of sleepers says there are some, so calls
+// that meet no sleeper make no system call.
+//
+// The count and the flag are each changed and then the other read, both in
+// sequentially consistent order, so a reader and a change that come at once
+// cannot both go on: one of them sees the other. The same holds for a
+// sleeper's count against the state it waits on.
+#ifndef QKBTREE_SRC_INDEX_LOCK_H
+#define QKBTREE_SRC_INDEX_LOCK_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "thread_number.h"
+#include "tree.h"
+
+namespace qkbt {
+
+class IndexLock final : public CallLock {
+ public:
+  // Held alone: for changes, and for what else moves the handle's state.
+  void lock() override {
+    bool free = false;
+    if (!change_.compare_exchange_strong(free, true)) WaitForChange();
+    if (!NoReaders()) WaitForReaders();
+  }
+  void unlock() override {
+    change_.store(false);
+    if (sleepers_.load() != 0) WakeSleepers();
+  }
+  // Shared with other reads.
+  void lock_shared() {
+    std::atomic<uint32_t>& count = SlotOfThisThread();
+    count.fetch_add(1);
+    if (change_.load()) StepBack(count);
+  }
+  void unlock_shared() {
+    SlotOfThisThread().fetch_sub(1);
+    // The last reader a waiting change sleeps for wakes it.
+    if (change_.load() && sleepers_.load() != 0) WakeSleepers();
+  }
+
+ private:
+  static constexpr unsigned kReaderSlots = 16;
+  struct alignas(64) ReaderSlot {
+    std::atomic<uint32_t> count{0};
+  };
+
+  std::atomic<uint32_t>& SlotOfThisThread() {
+    return slots_[ThisThreadNumber() % kReaderSlots].count;
+  }
+  bool NoReaders() const;
+  // lock(): another change holds the lock; waits until this one has it.
+  void WaitForChange();
+  // lock(): waits until the reads under way are done.
+  void WaitForReaders();
+  // lock_shared() met a change: takes count back, waits until the change is
+  // done, and tries again.
+  void StepBack(std::atomic<uint32_t>& count);
+  // Spins a while for done(), then sleeps until it holds.
+  template <typename Done>
+  void Await(Done done);
+  void WakeSleepers();
+
+  ReaderSlot slots_[kReaderSlots];
+  alignas(64) std::atomic<bool> change_{false};  // a change holds the lock, or waits for reads
+  std::atomic<uint32_t> sleepers_{0};            // threads asleep in Await
+  std::mutex sleep_mutex_;
+  std::condition_variable woken_;
+};
+
+}  // namespace qkbt
+
+#endif  // QKBTREE_SRC_INDEX_LOCK_H

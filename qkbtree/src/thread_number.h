@@ -1,0 +1,28 @@
+// A small number for each thread, fixed for its life, by which the threads
+// that share a handle spread over per-thread slots (the index lock's reader
+// counts, the cursors), so that each mostly writes cache lines of its own.
+#ifndef QKBTREE_SRC_THREAD_NUMBER_H
+#define QKBTREE_SRC_THREAD_NUMBER_H
+
+namespace qkbt {
+
+#if defined(__ELF__)
+[[gnu::visibility("hidden")]]  // within the library: the cheaper way to its thread's copy
+#endif
+extern constinit thread_local unsigned this_thread_number;
+
+// Gives the calling thread its number (1, 2, ... in the order threads first
+// ask); see ThisThreadNumber.
+unsigned NumberThisThread();
+
+// The calling thread's number: threads that ask one after another get
+// consecutive numbers, so that up to n threads fall into n different slots
+// of a table of n.
+inline unsigned ThisThreadNumber() {
+  const unsigned number = this_thread_number;
+  return number != 0 ? number : NumberThisThread();
+}
+
+}  // namespace qkbt
+
+#endif  // QKBTREE_SRC_THREAD_NUMBER_H
