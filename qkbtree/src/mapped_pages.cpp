@@ -151,8 +151,13 @@ const uint8_t* MappedPages::BytesKnownInFile(uint64_t offset, size_t n, uint64_t
   if (!map_) return nullptr;
   const uint64_t end_page = (offset + n + kPageSize - 1) / kPageSize;
   if (end_page > file_pages) return nullptr;
-  if (end_page > view_pages_ && !Remap(file_pages)) return nullptr;
-  return base_ + offset;
+  if (const Mapping* m = current_.load(std::memory_order_acquire);
+      m != nullptr && end_page <= m->view_pages) {
+    return m->base + offset;
+  }
+  std::lock_guard<std::mutex> lock(grow_mutex_);
+  if (end_page > ViewPages() && !Remap(file_pages)) return nullptr;
+  return mapping_->base + offset;
 }
 
 void MappedPages::LimitTo(uint64_t pages) {

@@ -417,12 +417,15 @@ class Tree final : public PageSource {
   // Reader: the meta records of both slots and the marks of their logs
   // into out (kSeenBytes): the cheap test of every call compares them with
   // the bytes the last look decided on.
-  Status ReadSeen(uint8_t* out);
+  // shared: under the index lock shared with other reads, which changes
+  // nothing of the handle (NewerHeaderInPlace).
+  Status ReadSeen(uint8_t* out, bool shared = false);
   // Reader, holding a snapshot: the first kMarkBytes of the log header of
   // the meta in record (kMetaSize bytes of a slot), in place, when that is
   // a valid meta newer than the state held and the file was measured to
   // hold the header (once per such meta); else null (read it with ReadAt).
-  const uint8_t* NewerHeaderInPlace(const uint8_t* record);
+  // shared: only a record already measured is read in place.
+  const uint8_t* NewerHeaderInPlace(const uint8_t* record, bool shared);
   // Reader: reads ReadSeen's bytes again until two reads agree; seen holds
   // the last read on entry and the settled bytes on return. kInUse: they
   // never settled.

@@ -126,7 +126,7 @@ Status Tree::FindPublished(const uint8_t* seen, Published* published, bool* foun
   return Status::kOk;
 }
 
-Status Tree::ReadSeen(uint8_t* out) {
+Status Tree::ReadSeen(uint8_t* out, bool shared) {
   // The meta records of both slots and the marks of each one's log: every
   // publication changes one of them. The meta slots are never cut. A log
   // header is read in place only while this handle holds the state whose
@@ -149,7 +149,7 @@ Status Tree::ReadSeen(uint8_t* out) {
     uint8_t* marks = out + kMetaSlots * kMetaSize + slot * kMarkBytes;
     const uint64_t offset = uint64_t{log_page} * kPageSize;
     if (holds_snapshot_ && Get64(record + kMetaTxnAt) > held_txn_) {
-      if (const uint8_t* in_place = NewerHeaderInPlace(record); in_place != nullptr) {
+      if (const uint8_t* in_place = NewerHeaderInPlace(record, shared); in_place != nullptr) {
         std::memcpy(marks, in_place, kMarkBytes);
         continue;
       }
@@ -160,7 +160,7 @@ Status Tree::ReadSeen(uint8_t* out) {
   return Status::kOk;
 }
 
-const uint8_t* Tree::NewerHeaderInPlace(const uint8_t* record) {
+const uint8_t* Tree::NewerHeaderInPlace(const uint8_t* record, bool shared) {
   // The log header of a meta newer than the state held may lie past the
   // pages the held state lets this reader map. The writer cuts the file
   // only when no reader holds a state older than its newest, and then keeps
@@ -173,6 +173,7 @@ const uint8_t* Tree::NewerHeaderInPlace(const uint8_t* record) {
   // by a crash) is no such promise: it is read with ReadAt.
   // Decoded and measured once per record: later calls compare its bytes.
   if (!newer_header_.in_file || std::memcmp(newer_header_.record, record, kMetaSize) != 0) {
+    if (shared) return nullptr;  // other threads' reads look at newer_header_
     newer_header_.in_file = false;
     Meta meta;
     if (DecodeMeta(record, &meta) != MetaSlotState::kValid || LogHeaderPages(meta) == 0 ||
@@ -285,7 +286,7 @@ Status Tree::KeepState(uint8_t* seen, bool* again) {
 bool Tree::OnNewestState() {
   if (access_ != Access::kRead || in_transaction_) return true;
   uint8_t seen[kSeenBytes];
-  return holds_snapshot_ && ReadSeen(seen) == Status::kOk &&
+  return holds_snapshot_ && ReadSeen(seen, true) == Status::kOk &&
          std::memcmp(seen, seen_, kSeenBytes) == 0;
 }
 
