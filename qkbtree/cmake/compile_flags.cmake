@@ -2,8 +2,12 @@
 # build and a build of the index library alone call this one macro, so the
 # two never drift apart. werror and sanitize name the options that switch
 # -Werror and AddressSanitizer with UndefinedBehaviorSanitizer on.
+#
+# Clang also checks the thread-safety attributes (src/thread_annotations.h):
+# which lock guards which member, which locks a function needs held.
 macro(qkbtree_compile_flags werror sanitize)
-  add_compile_options(-Wall -Wextra -Wpedantic -Wshadow)
+  add_compile_options(-Wall -Wextra -Wpedantic -Wshadow
+                      $<$<COMPILE_LANG_AND_ID:CXX,Clang,AppleClang>:-Wthread-safety>)
   # GCC 12 at -O3 (a Release build) reports -Wrestrict on the inlined copy
   # of "text" + std::string in its own <string> (GCC bug 105329, mended in
   # GCC 13): a false report about the standard library, which -Werror would

@@ -8,9 +8,10 @@ namespace {
 using IndexMap = std::map<int32_t, std::shared_ptr<OpenIndex>>;
 
 struct HandleTable {
-  std::mutex mutex;
-  IndexMap indexes;
-  int32_t last_handle = 0;  // the highest number given out or reserved by an open
+  Mutex mutex;
+  IndexMap indexes GUARDED_BY(mutex);
+  // The highest number given out or reserved by an open.
+  int32_t last_handle GUARDED_BY(mutex) = 0;
 };
 
 HandleTable& Handles() {
@@ -34,7 +35,7 @@ constinit thread_local RecentIndex recent_index{0, nullptr};
   std::shared_ptr<OpenIndex> index;
   {
     HandleTable& table = Handles();
-    std::lock_guard<std::mutex> lock(table.mutex);
+    MutexLock lock(table.mutex);
     auto it = table.indexes.find(handle);
     if (it == table.indexes.end()) return nullptr;
     index = it->second;
@@ -52,27 +53,27 @@ IndexEntry NewIndexEntry() {
 
 int32_t ReserveHandle() {
   HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  MutexLock lock(table.mutex);
   if (table.last_handle == INT32_MAX) return 0;
   return ++table.last_handle;
 }
 
 void ReleaseHandle(int32_t handle) {
   HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  MutexLock lock(table.mutex);
   if (table.last_handle == handle) --table.last_handle;
 }
 
 void EnterIndex(int32_t handle, IndexEntry entry) {
   entry.key() = handle;
   HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  MutexLock lock(table.mutex);
   table.indexes.insert(std::move(entry));
 }
 
 std::shared_ptr<OpenIndex> RemoveIndex(int32_t handle) {
   HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  MutexLock lock(table.mutex);
   auto it = table.indexes.find(handle);
   if (it == table.indexes.end()) return nullptr;
   std::shared_ptr<OpenIndex> index = std::move(it->second);

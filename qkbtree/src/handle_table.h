@@ -22,6 +22,8 @@
 #include <utility>
 
 #include "index_lock.h"
+#include "mutex.h"
+#include "thread_annotations.h"
 #include "tree.h"
 
 namespace qkbt {
@@ -32,7 +34,7 @@ namespace qkbt {
 // lock, finds the index closed and reports a bad handle.
 struct OpenIndex {
   IndexLock mutex;
-  std::unique_ptr<Tree> tree;  // null once the close has released it
+  std::unique_ptr<Tree> tree GUARDED_BY(mutex);  // null once the close has released it
   // Set when a close takes the index out of the table, before it waits for
   // the calls under way: from then on no call starts on it, neither one
   // that finds it through a thread's recent handle nor one that found it
@@ -105,9 +107,10 @@ Status AddIndex(OpenOp open, int32_t* handle) {
   }
   const int32_t number = ReserveHandle();
   if (number == 0) return Status::kTooManyOpen;
+  std::unique_ptr<Tree> tree;
   Status s;
   try {
-    s = open(&entry.mapped()->tree);
+    s = open(&tree);
   } catch (const std::bad_alloc&) {
     s = Status::kNoMemory;
   }
@@ -118,7 +121,12 @@ Status AddIndex(OpenOp open, int32_t* handle) {
   // Calls on the index hold its lock; a durable change lets go of it while
   // it syncs (group commit).
   OpenIndex& index = *entry.mapped();
-  index.tree->SetCallLock(&index.mutex);
+  tree->SetCallLock(&index.mutex);
+  {
+    // Free: no other thread reaches the index before it is entered.
+    LockGuard<IndexLock> lock(index.mutex);
+    index.tree = std::move(tree);
+  }
   EnterIndex(number, std::move(entry));
   *handle = number;
   return Status::kOk;
@@ -145,7 +153,7 @@ template <typename Op>
 Status CallOnIndex(int32_t handle, int* os_error, Op op) {
   OpenIndex* const index = FindIndex(handle);
   if (index == nullptr) return Status::kBadHandle;
-  std::lock_guard<IndexLock> lock(index->mutex);
+  LockGuard<IndexLock> lock(index->mutex);
   // A close began meanwhile: this call did not start before it, and must
   // not join the calls the close waits for.
   if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
@@ -164,14 +172,14 @@ Status ReadOnIndex(int32_t handle, int* os_error, Read read) {
   OpenIndex* const index = FindIndex(handle);
   if (index == nullptr) return Status::kBadHandle;
   {
-    std::shared_lock<IndexLock> lock(index->mutex);
+    SharedLockGuard<IndexLock> lock(index->mutex);
     if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
     Tree& tree = *index->tree;
     if (tree.OnNewestState()) {
       return RunOnTree(tree, os_error, [&read](Tree& t) { return read(t, false); });
     }
   }
-  std::lock_guard<IndexLock> lock(index->mutex);
+  LockGuard<IndexLock> lock(index->mutex);
   if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
   return RunOnTree(*index->tree, os_error, [&read](Tree& t) { return read(t, true); });
 }
@@ -189,7 +197,7 @@ Status RemoveAndClose(int32_t* handle, int* os_error, CloseOp close) {
   const std::shared_ptr<OpenIndex> index = RemoveIndex(*handle);
   if (index == nullptr) return Status::kOk;
   *handle = 0;
-  std::lock_guard<IndexLock> lock(index->mutex);
+  LockGuard<IndexLock> lock(index->mutex);
   const Status s = RunOnTree(*index->tree, os_error, close);
   index->tree.reset();
   return s;

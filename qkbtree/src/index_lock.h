@@ -26,30 +26,31 @@
 #include <cstdint>
 #include <mutex>
 
+#include "thread_annotations.h"
 #include "thread_number.h"
 #include "tree.h"
 
 namespace qkbt {
 
-class IndexLock final : public CallLock {
+class CAPABILITY("mutex") IndexLock final : public CallLock {
  public:
   // Held alone: for changes, and for what else moves the handle's state.
-  void lock() override {
+  void lock() ACQUIRE() override {
     bool free = false;
     if (!change_.compare_exchange_strong(free, true)) WaitForChange();
     if (!NoReaders()) WaitForReaders();
   }
-  void unlock() override {
+  void unlock() RELEASE() override {
     change_.store(false);
     if (sleepers_.load() != 0) WakeSleepers();
   }
   // Shared with other reads.
-  void lock_shared() {
+  void lock_shared() ACQUIRE_SHARED() {
     std::atomic<uint32_t>& count = SlotOfThisThread();
     count.fetch_add(1);
     if (change_.load()) StepBack(count);
   }
-  void unlock_shared() {
+  void unlock_shared() RELEASE_SHARED() {
     SlotOfThisThread().fetch_sub(1);
     // The last reader a waiting change sleeps for wakes it.
     if (change_.load() && sleepers_.load() != 0) WakeSleepers();
