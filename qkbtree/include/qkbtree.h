@@ -190,7 +190,15 @@
  * has a lock of its own, and the process's table of handles is locked only
  * while a handle is looked up, entered or removed, never while a file is
  * opened, read, written or synced. Calls on one handle from several threads
- * are safe and run one at a time, in no set order; a call that races
+ * are safe. Searches and traversal steps (QKBTSEARCH, QKBTFIRST, QKBTNEXT,
+ * QKBTLAST, QKBTPREV) from several threads run at the same time; every
+ * other call (a change, a sync, a transaction's begin and end, a setting)
+ * runs alone, one at a time in no set order, and reads wait for it (a
+ * durable change lets other calls run while its sync is in flight). Every
+ * call sees each change that returned before the call started, from any
+ * thread, and a reader's handle outside a transaction reads the newest
+ * state published when the call starts. A traversal's step from the key the same thread delivered
+ * last continues along that thread's path; a call that races
  * QKBTCLOSE of its handle either completes before the close returns or
  * gives QKBT_BAD_HANDLE: the close takes the handle as it begins, and a
  * call that starts after that gives QKBT_BAD_HANDLE at once. Opens run
@@ -395,7 +403,7 @@ QKBT_API int32_t QKBT_CALL QKBTUPDATE(int32_t index_handle, BSTR* key_text, int3
  * steps, by this thread or another: a step delivers what the index holds
  * when it is made, so a traversal that deletes the key it stands on steps on
  * from that key to its neighbour. Stepping on from the key last delivered by
- * the same handle costs amortized O(1) page reads.
+ * the same handle to the same thread costs amortized O(1) page reads.
  * Delivering: QKBT_OK, the key in *key_text (see ownership above), its
  * record number in *record_number. Past either end, or on an empty index:
  * QKBT_NOT_FOUND, both left unchanged. Required: key_text, record_number

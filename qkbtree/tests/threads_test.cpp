@@ -1,5 +1,6 @@
 // Calls from several threads, through libqkbtree.so: calls on one handle take
-// turns, a call racing the close of its handle finishes or finds no handle,
+// turns, reads on one handle run at once and see every change that returned
+// before them, a call racing the close of its handle finishes or finds no handle,
 // an open of something that is not a regular file neither waits nor holds
 // up the calls on other handles, threads making durable changes on one
 // handle share syncs without acknowledging a change before a sync covers it,
@@ -205,8 +206,9 @@ TEST(Threads, CallsOnOneHandleTakeTurnsAndOtherHandlesGoOnBeside) {
   QKBTCLOSE(&shared);
 }
 
-// A thread calls on a handle in a loop while another closes it: each call
-// either finishes on the open index or gives QKBT_BAD_HANDLE, and once the
+// Threads call on a handle in a loop while another closes it: each call
+// either finishes on the open index or gives QKBT_BAD_HANDLE, one that
+// starts after the close returned gives QKBT_BAD_HANDLE, and once the
 // close returns the file is free for a new open. A call that found the
 // handle just before the close must not reach the released index.
 TEST(Threads, ACallRacingTheCloseOfItsHandleFinishesOrFindsNoHandle) {
@@ -218,26 +220,35 @@ TEST(Threads, ACallRacingTheCloseOfItsHandleFinishesOrFindsNoHandle) {
     if (round == 0) {
       ASSERT_EQ(Insert(handle, "KEY", 7), QKBT_OK);
     }
-    std::atomic<bool> started{false};
+    std::atomic<int> started{0};
+    std::atomic<bool> close_returned{false};
     std::atomic<int> unexpected{0};
-    std::thread caller([&, target = handle] {
+    // Several readers at once: reads share the handle's lock, and the close
+    // waits for all of them.
+    auto call = [&, target = handle] {
+      bool counted = false;
       for (;;) {
+        const bool after_close = close_returned.load();
         int32_t record = 0, error = -99;
         Text key("KEY");
         const int32_t search = QKBTSEARCH(target, key.ref(), &record, &error);
-        started = true;
+        if (!counted) ++started;
+        counted = true;
         const int32_t step = QKBTFIRST(target, key.ref(), &record, &error);
         if (search == QKBT_BAD_HANDLE && step == QKBT_BAD_HANDLE) break;
         if ((search != QKBT_OK && search != QKBT_BAD_HANDLE) ||
-            (step != QKBT_OK && step != QKBT_BAD_HANDLE)) {
-          ++unexpected;
+            (step != QKBT_OK && step != QKBT_BAD_HANDLE) || after_close) {
+          ++unexpected;  // a call that started after the close returned found the index
           break;
         }
       }
-    });
-    while (!started) std::this_thread::yield();
+    };
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) callers.emplace_back(call);
+    while (started < 3) std::this_thread::yield();
     EXPECT_EQ(QKBTCLOSE(&handle), QKBT_OK);
-    caller.join();
+    close_returned = true;
+    for (std::thread& t : callers) t.join();
     ASSERT_EQ(unexpected.load(), 0) << "round " << round;
     ASSERT_EQ(OpenIndex(path, &handle), QKBT_OK) << "the closed handle still holds the file";
     QKBTCLOSE(&handle);
@@ -830,5 +841,95 @@ TEST(Threads, TransactionsBesideDurableChangesFromOtherThreads) {
   expect_all(handle);
   QKBTCLOSE(&handle);
 }
+
+// Reads from many threads on one handle while another thread changes the
+// index: a search for a key whose insert returned before the search began
+// finds it with its record, and a traversal from the lowest key delivers
+// keys in order, none twice, and every key inserted before it began. The
+// changer keeps going while the reads run without a pause, and finishes.
+// The handle read is the changer's own (deferred syncing: a fold every few
+// hundred inserts rebuilds the tree under the reads), or a reader's beside
+// it (every insert synced and published; each new state maps more of the
+// file while the reads run).
+class ParallelReads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ParallelReads, SeeEveryChangeThatReturnedBeforeThem) {
+  const bool reader_handle = GetParam();
+  TempDir dir;
+  const std::string path = dir.File("PARALLEL.NDX");
+  int32_t writer = 0, error = -99;
+  ASSERT_EQ(OpenIndex(path, &writer), QKBT_OK);
+  if (!reader_handle) {
+    ASSERT_EQ(QKBTSYNCMODE(writer, QKBT_SYNC_DEFERRED, &error), QKBT_OK);
+  }
+  int32_t read_handle = writer;
+  if (reader_handle) {
+    ASSERT_EQ(QKBTOPENREAD(Copy(path), 16, &read_handle, &error), QKBT_OK);
+  }
+  const int keys = reader_handle ? 300 : 20000;
+  // Key i is inserted i-th, in an order that is not the keys' own.
+  auto key_of = [](int i) { return "K" + std::to_string(100000 + (i * 7919) % 100003); };
+  std::atomic<int> inserted{0};  // inserts that returned
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, searches{0}, traversals{0}, reading{0};
+  auto read = [&](int thread) {
+    uint32_t pick = 2654435761u * static_cast<uint32_t>(thread + 1);
+    Text step;
+    ++reading;
+    while (!done.load()) {
+      const int before = inserted.load();
+      if (before > 0) {
+        pick = pick * 1103515245u + 12345u;
+        const int i = static_cast<int>(pick % static_cast<uint32_t>(before));
+        int32_t record = -1;
+        if (Search(read_handle, key_of(i), &record) != QKBT_OK || record != i) ++failures;
+        ++searches;
+      }
+      if (thread % 2 == 0) continue;
+      // A whole traversal: in order, no key twice, none that returned missing.
+      std::set<std::string> seen;
+      std::string previous;
+      int32_t record = 0, step_error = -99,
+              s = QKBTFIRST(read_handle, step.ref(), &record, &step_error);
+      for (; s == QKBT_OK; s = QKBTNEXT(read_handle, step.ref(), &record, &step_error)) {
+        if (!previous.empty() && step.str() <= previous) ++failures;
+        previous = step.str();
+        seen.insert(previous);
+      }
+      if (s != QKBT_NOT_FOUND) ++failures;
+      for (int i = 0; i < before; ++i) {
+        if (seen.count(key_of(i)) == 0) {
+          ++failures;
+          break;
+        }
+      }
+      ++traversals;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) readers.emplace_back(read, t);
+  auto changes = std::async(std::launch::async, [&] {
+    while (reading < 4) std::this_thread::yield();
+    for (int i = 0; i < keys; ++i) {
+      if (Insert(writer, key_of(i), i) != QKBT_OK) ++failures;
+      inserted.store(i + 1);
+    }
+  });
+  const bool finished = changes.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  done = true;
+  for (std::thread& t : readers) t.join();
+  changes.wait();
+  EXPECT_TRUE(finished) << "the changes did not finish while the reads ran";
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(searches.load(), 0);
+  EXPECT_GT(traversals.load(), 0);
+  if (reader_handle) QKBTCLOSE(&read_handle);
+  EXPECT_EQ(QKBTCLOSE(&writer), QKBT_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, ParallelReads, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "OnAReadersHandle" : "OnTheWritersHandle";
+                         });
 
 }  // namespace
