@@ -20,19 +20,20 @@
 //                                   in memory until its commit
 //   durable marks (durable_mark.h)  how far the newest state is durable, in
 //                                   the log's header, for readers
+//   GroupCommit (group_commit.h)    the syncs that the durable changes of
+//                                   threads sharing the handle share
 // Its methods: tree.cpp (opening: creation, choosing and adopting the state
 // to open), tree_read.cpp (page reads, search), tree_traversal.cpp
 // (traversals of the tree and the pending operations together),
 // tree_change.cpp (inserts, deletes, updates), tree_commit.cpp (commits,
-// syncs, compaction, cutting the file's free tail, close), tree_sync.cpp
-// (group commit: the sync that covers a durable change), tree_txn.cpp
+// syncs, compaction, cutting the file's free tail, close), tree_txn.cpp
 // (transactions and readers' snapshots), tree_share.cpp (one writer and
 // readers in other processes: publishing states, the states readers hold).
 //
 // Every insert, delete and update is a record in the change log and a
 // pending operation (one per key), which searches and traversals read along
 // with the tree; in the default mode the call returns once a sync covers
-// the record (tree_sync.cpp). A commit takes all pending operations into the
+// the record (group commit, group_commit.h). A commit takes all pending operations into the
 // tree at once when the log is full, and at Sync and Close. A transaction's
 // changes wait in memory until its commit writes them as one unit of
 // records (tree_txn.cpp).
@@ -55,6 +56,7 @@
 #include "engine_limits.h"
 #include "env.h"
 #include "freelist.h"
+#include "group_commit.h"
 #include "change_log.h"
 #include "durable_mark.h"
 #include "durable_state.h"
@@ -67,19 +69,6 @@
 namespace qkbt {
 
 struct MetaSlots;
-
-// The lock that a caller holds around every call on a tree (the handle
-// table's lock of the index). A durable change lets go of it while its sync
-// runs, so that other threads' changes go into the file meanwhile and the
-// next sync covers them all (group commit).
-class CallLock {
- public:
-  virtual void lock() = 0;
-  virtual void unlock() = 0;
-
- protected:
-  ~CallLock() = default;
-};
 
 class Tree final : public PageSource {
  public:
@@ -192,7 +181,7 @@ class Tree final : public PageSource {
   // The lock every caller holds around its calls on this tree, which a
   // durable change lets go of during its sync (group commit); null (the
   // default): calls come from one thread at a time and nothing is let go.
-  void SetCallLock(CallLock* lock) { call_lock_ = lock; }
+  void SetCallLock(CallLock* lock) { group_.SetCallLock(lock); }
 
   // true: every change is durable when it returns (the default); false:
   // changes become durable at Sync or Close.
@@ -335,27 +324,11 @@ class Tree final : public PageSource {
   // operations and the unit together.
   Status CommitLargeUnit(const std::vector<UnitChange>& unit);
 
-  // Group commit; see tree_sync.cpp. Makes the log durable through the
-  // append count end (appended_ after the unit this call wrote): returns
+  // Makes the log durable through the append count end (what
+  // GroupCommit::UnitAppended gave for the unit this call wrote): returns
   // once a sync issued after that unit was written has returned, issuing
   // one unless another thread's, in flight, is followed by one that will.
   Status SyncLog(uint64_t end);
-  // The file's sync, run with the call lock let go: memory running out in
-  // it is a failed sync (kIoError).
-  Status SyncFile();
-  // Waits, letting go of the call lock, until no sync is in flight: a meta
-  // is written, and the file's shape changes, only then.
-  void WaitWhileSyncInFlight();
-  void LeaveWait();
-  // Before a sync: waits a moment for as many units as the last sync
-  // covered, letting go of the call lock.
-  void GatherBeforeSync();
-  // A unit was appended: wakes a call gathering units for its sync.
-  void UnitAppended();
-  // At close: waits until no sync is in flight and no call waits for one
-  // (they touch the tree when they wake). The call lock's owner must let
-  // no new call start meanwhile, or the wait may never end.
-  void WaitForCallsInSync();
 
   // Commits; see tree_commit.cpp. Takes every pending operation into the
   // tree in one commit, which also starts a new generation of the log.
@@ -494,19 +467,8 @@ class Tree final : public PageSource {
   bool in_transaction_ = false;
   bool txn_sync_each_change_ = true;
   Transaction txn_;
-  // Group commit (tree_sync.cpp): units appended to the log so far, and how
-  // many of them a returned sync covered; the sync in flight; calls waiting
-  // for it.
-  CallLock* call_lock_ = nullptr;
-  std::condition_variable_any sync_done_;
-  uint64_t appended_ = 0;
-  uint64_t durable_end_ = 0;
-  bool sync_in_flight_ = false;
-  int sync_waiters_ = 0;
-  bool closing_ = false;
-  bool gathering_ = false;        // a call waits for units before its sync
-  uint64_t last_sync_units_ = 0;  // the units the last sync covered
-  std::chrono::microseconds last_sync_time_{0};
+  // Group commit: the syncs that durable changes of threads share.
+  GroupCommit group_{&broken_};
   // Sharing (tree_share.cpp). A writer's marks in the newest meta's log so
   // far, and the commit that first named the log's pages (their pages'
   // first state; 0: unknown, from before this open).

@@ -1,6 +1,6 @@
 // Changes: inserts, deletes and updates. Outside a transaction each is a
 // record in the change log and a pending operation; in the default mode it
-// returns once a sync has made the record durable (tree_sync.cpp), with no
+// returns once a sync has made the record durable (group_commit.h), with no
 // tree page written for it. A commit takes the pending operations into the
 // tree many at a time (tree_commit.cpp). Inside a transaction a change is
 // held by the transaction until its commit (tree_txn.cpp).
@@ -69,8 +69,7 @@ Status Tree::Apply(ChangeKind kind, KeyView key, uint32_t record, uint32_t was_r
   // the change in the handle's view exactly when the whole record reached
   // the file, as a reopen would find it.
   if (log_.Append(meta(), kind, key, record) != Status::kOk) return StopCommits();
-  const uint64_t end = ++appended_;
-  UnitAppended();
+  const uint64_t end = group_.UnitAppended();
   return sync_each_change_ ? SyncLog(end) : Status::kOk;
 }
 
@@ -83,7 +82,9 @@ void Tree::WaitForRoom(size_t bytes) {
   // flight (a commit writes a meta); it waits here instead, before its
   // look-up. Inside a transaction a change writes nothing, and a
   // transaction begun by another thread meanwhile takes the change.
-  while (sync_in_flight_ && !in_transaction_ && !LogHasRoom(bytes)) WaitWhileSyncInFlight();
+  while (group_.sync_in_flight() && !in_transaction_ && !LogHasRoom(bytes)) {
+    group_.WaitWhileSyncInFlight();
+  }
 }
 
 Status Tree::MakeRoom(size_t bytes) {
@@ -93,8 +94,8 @@ Status Tree::MakeRoom(size_t bytes) {
     // thread may have committed meanwhile and made the room. (A change
     // waited before its look-up, in CheckChange, and a transaction's
     // commit before it took its unit: neither waits here.)
-    if (sync_in_flight_) {
-      WaitWhileSyncInFlight();
+    if (group_.sync_in_flight()) {
+      group_.WaitWhileSyncInFlight();
       continue;
     }
     if (broken_) return Status::kIoError;

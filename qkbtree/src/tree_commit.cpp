@@ -1,8 +1,9 @@
 // Commits and what makes them durable: a commit of the pending operations,
-// syncs, the clean marker that Sync and Close leave, compaction, cutting the
-// free pages at the end of the file after a synced commit, and what a
-// failed write or sync leaves of the handle. Every new state is installed
-// through DurableState::Install.
+// syncs (a durable change's through group commit, group_commit.h), the
+// clean marker that Sync and Close leave, compaction, cutting the free
+// pages at the end of the file after a synced commit, and what a failed
+// write or sync leaves of the handle. Every new state is installed through
+// DurableState::Install.
 #include <algorithm>
 #include <bit>
 
@@ -74,7 +75,7 @@ Status Tree::CommitPending(bool for_log, bool* in_file, size_t log_room, const P
   if (in_file != nullptr) *in_file = false;
   // The meta this writes must not replace one whose log a sync in flight
   // is about to make durable.
-  WaitWhileSyncInFlight();
+  group_.WaitWhileSyncInFlight();
   // A file cut short under the handle is met here, before the fold reads
   // pages that may be gone.
   if (static_cast<WatchedFile*>(file_.get())->RefuseIfCut() != Status::kOk) return StopCommits();
@@ -127,16 +128,50 @@ Status Tree::CommitPending(bool for_log, bool* in_file, size_t log_room, const P
   return Status::kOk;
 }
 
+Status Tree::SyncLog(uint64_t end) {
+  switch (group_.AwaitTurn(end)) {
+    case GroupCommit::Turn::kCovered:
+      return Status::kOk;
+    case GroupCommit::Turn::kFailed:
+      return Status::kIoError;  // the sync that was to cover it failed
+    case GroupCommit::Turn::kIssue:
+      break;
+  }
+  // The units written so far, in the newest meta's log (or taken into its
+  // tree by the commits since the last sync, whose pages and meta this sync
+  // covers too).
+  const uint64_t covers = group_.appended();
+  const uint64_t log_bytes = log_.used();
+  Status s = log_.FlushView() ? Status::kOk : Status::kIoError;
+  if (s == Status::kOk) s = group_.SyncFile(file_.get(), covers);
+  if (s != Status::kOk) {
+    // Every call this sync was to cover fails with it: their records may or
+    // may not be durable.
+    StopCommits();
+    group_.Failed();
+    return Status::kIoError;
+  }
+  durable_.Install(meta(), durable_.latest_slot(), Durability::kSynced, log_bytes);
+  // Readers see the records now, and not before: a sync has made them
+  // durable. Nothing is written between the sync and the mark, so one slot
+  // always holds a published state.
+  s = Publish(log_bytes);
+  group_.Covered(covers);
+  if (s != Status::kOk) return s;
+  CutFileTail();
+  return Status::kOk;
+}
+
 Status Tree::SyncNow() {
   if (!log_.FlushView() || file_->Sync() != Status::kOk) return StopCommits();
   durable_.Install(meta(), durable_.latest_slot(), Durability::kSynced, log_.used());
-  durable_end_ = appended_;
+  group_.AllDurable();
   return Publish(log_.used());
 }
 
 Status Tree::Sync() {
   if (read_only()) return Status::kReadOnly;
-  WaitWhileSyncInFlight();
+  group_.WaitWhileSyncInFlight();
   // Records this handle logged go into the tree: a commit, also when they
   // cancel out (a key inserted, then deleted) and nothing is pending, since
   // it starts a new generation of the log, in which no prefix of them can
@@ -250,7 +285,7 @@ Status Tree::Close() {
   if (file_ == nullptr) return Status::kOk;
   // Calls of other threads waiting for a sync are done before the file
   // goes; a transaction still open is given up.
-  WaitForCallsInSync();
+  group_.WaitForCallsInSync();
   txn_.Clear();
   in_transaction_ = false;
   // A reader has nothing to make durable.

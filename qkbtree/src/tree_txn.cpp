@@ -37,7 +37,7 @@ Status Tree::Commit() {
   // Nothing below lets go of the call lock once no sync is in flight, so
   // no other thread's change can enter the transaction between the unit
   // taken from it and its end.
-  WaitWhileSyncInFlight();
+  group_.WaitWhileSyncInFlight();
   if (!in_transaction_) return Status::kOutOfTurn;  // another thread ended it meanwhile
   if (txn_.empty()) {
     in_transaction_ = false;
@@ -78,8 +78,7 @@ Status Tree::Commit() {
   txn_.Clear();
   in_transaction_ = false;
   if (s != Status::kOk) return s;
-  const uint64_t end = ++appended_;
-  UnitAppended();
+  const uint64_t end = group_.UnitAppended();
   return sync ? SyncLog(end) : Status::kOk;
 }
 
