@@ -11,9 +11,8 @@
 
 namespace qkbt {
 
-Tree::Tree(std::unique_ptr<File> file, Access access)
-    : file_(std::make_unique<WatchedFile>(std::move(file), &mapped_, [this] { cursors_.ResetAll(); })),
-      access_(access) {
+Tree::Tree(std::unique_ptr<File> file, Access access) : ReadCore(std::move(file), access) {
+  if (access != Access::kWrite) reader_ = std::make_unique<ReaderSession>(this);
   std::random_device entropy;
   salt_state_ = (uint64_t{entropy()} << 32) ^ entropy() ^
                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -140,9 +139,9 @@ Status Tree::LoadSlots(std::optional<uint32_t> key_width, uint64_t size, bool* a
   // they name: a writer that opens meanwhile then neither reuses their
   // pages nor cuts them off the file. seen: the look that found the slots
   // unchanged once announced, which later calls compare with.
-  uint8_t seen[kSeenBytes];
+  uint8_t seen[ReaderSession::kSeenBytes];
   if (access_ == Access::kRead) {
-    s = AnnounceSlots(slots, seen, again);
+    s = reader_->AnnounceSlots(slots, seen, again);
     if (s != Status::kOk || *again) return s;
   }
   // A meta of a later format version means a newer writer has had the file.
@@ -157,55 +156,21 @@ Status Tree::LoadSlots(std::optional<uint32_t> key_width, uint64_t size, bool* a
   const Meta& newest = slots.metas[valid[0]];
   if (key_width && *key_width != newest.key_width) return Status::kWidthMismatch;
   key_width_ = newest.key_width;
-  if (access_ == Access::kDiagnose) {
-    // Taken as it is, for the checker to say what is wrong with it.
-    durable_.Install(newest, valid[0], DurableState::Durability::kSynced);
-    return Status::kOk;
-  }
-  if (access_ == Access::kRead && file_->WriterPresent()) {
-    // Beside a writer, a reader takes the newest state the writer
-    // published, announced on its own (see tree_share.cpp).
-    ReleaseSlots(slots, std::nullopt);
-    s = ReadSeen(seen);
-    if (s == Status::kOk) s = ReadSettled(seen);
-    Published published;
-    bool found = false;
-    if (s == Status::kOk) s = FindPublished(seen, &published, &found);
-    if (s != Status::kOk) return s;
-    if (found) return Refresh();
-    // None published yet: the slots' states, as with no writer.
-    s = AnnounceSlots(slots, seen, again);
-    if (s != Status::kOk || *again) return s;
+  switch (access_) {
+    case Access::kDiagnose:
+      // Taken as it is, for the checker to say what is wrong with it.
+      durable_.Install(newest, valid[0], DurableState::Durability::kSynced);
+      return Status::kOk;
+    case Access::kRead:
+      return reader_->Open(slots, size, seen, again);
+    case Access::kWrite:
+      break;
   }
   int slot = 0;
-  s = ChooseMeta(slots, size, &slot);
-  if (s != Status::kOk) return s;
-  if (access_ == Access::kRead) {
-    // The state chosen stays announced; the other slot's goes.
-    ReleaseSlots(slots, slots.metas[slot].txn);
-    holds_snapshot_ = true;
-    held_txn_ = slots.metas[slot].txn;
-  }
-  const int other = 1 - slot;
-  const uint32_t other_pages =
-      slots.states[other] == MetaSlotState::kValid ? slots.metas[other].page_count : 0;
-  s = AdoptState(slots.metas[slot], slot, other_pages);
-  if (s != Status::kOk || access_ != Access::kRead) return s;
-  // No writer (or none that published yet): the newest whole state with
-  // every whole record of its log, as the next writer's open will take it
-  // and make durable, announced like a published one.
-  mapped_.LimitTo(std::min<uint64_t>(meta().page_count, size / kPageSize));
-  state_adopted_ = true;
-  s = KeepState(seen, again);
-  if (s != Status::kOk || *again || !file_->WriterPresent()) return s;
-  // A writer opened meanwhile: the newest state may be one of its own that
-  // it has not made durable, whose pages it may reuse. Take a published
-  // one instead (the writer publishes the state it opened before anything
-  // else).
-  ReleaseHeld();
-  state_adopted_ = false;
-  log_.Forget();
-  return Refresh();
+  s = ChooseState(slots, size, &slot);
+  if (s == Status::kOk) s = AdoptState(slots, slot);
+  if (s == Status::kOk) s = MakeOpenedStateDurable();
+  return s;
 }
 
 Status Tree::LoadWithoutMeta(const MetaSlots& slots, std::optional<uint32_t> key_width,
@@ -218,36 +183,9 @@ Status Tree::LoadWithoutMeta(const MetaSlots& slots, std::optional<uint32_t> key
   return slots.Any(MetaSlotState::kDamaged) ? Status::kCorrupt : Status::kNotAnIndex;
 }
 
-Status Tree::ChooseMeta(const MetaSlots& slots, uint64_t size, int* slot) {
-  for (const int candidate : slots.ValidNewestFirst()) {
-    const Meta& m = slots.metas[candidate];
-    if (m.key_width != key_width_) return Status::kCorrupt;
-    bool whole = false;
-    Status s = CheckState(this, m, size, &whole);
-    if (s != Status::kOk) return s;
-    if (whole) {
-      *slot = candidate;
-      return Status::kOk;
-    }
-    // A meta recorded as synced whose pages are not whole was damaged
-    // after the fact: say so rather than quietly go back to older data.
-    // Otherwise a commit was interrupted, and the other slot holds the
-    // last synced state.
-    if (m.synced_txn == m.txn) return Status::kCorrupt;
-  }
-  return Status::kCorrupt;
-}
-
-Status Tree::AdoptState(const Meta& meta, int slot, uint32_t other_slot_pages) {
-  // Open has read no more of the state than CheckState needed: its free
-  // pages are found when the first change needs them (LoadFreeList), or,
-  // for a writer, below when the state has a log.
-  durable_.Install(meta, slot, DurableState::Durability::kSynced, 0, other_slot_pages);
-  // Changes logged since the meta was written: pending again, for the next
-  // commit (a writer's) or just to be read (a reader's).
-  Status s = log_.Replay(meta, key_width_,
-                         [this](KeyView key, uint32_t* record) { return SearchTree(key, record); });
-  if (s != Status::kOk || access_ != Access::kWrite) return s;
+Status Tree::MakeOpenedStateDurable() {
+  const Meta meta = this->meta();
+  const int slot = durable_.latest_slot();
   // The state, or its log, may come from writes that never reached the
   // disk: the last writer stopped without syncing, or was killed inside the
   // sync that was to make them durable (a clean meta with an empty log is
@@ -269,35 +207,10 @@ Status Tree::AdoptState(const Meta& meta, int slot, uint32_t other_slot_pages) {
   // check refuses) fails the open with QKBT_CORRUPT, and nothing is
   // written over it. A state without a log (a clean close leaves none) is
   // walked by its first change, which gives the log its pages.
-  if (meta.log_pages != 0 && (s = LoadFreeList()) != Status::kOk) return s;
+  if (meta.log_pages != 0) {
+    if (Status s = LoadFreeList(); s != Status::kOk) return s;
+  }
   return clean ? Status::kOk : Publish(log_.used());
-}
-
-const FreeList& Tree::free_list() {
-  if (!free_list_loaded_ && free_list_known()) LoadFreeList();
-  return free_list_;
-}
-
-Status Tree::LoadFreeList() {
-  if (free_list_loaded_) return Status::kOk;
-  if (!free_list_known()) return Status::kCorrupt;
-  std::vector<PageRuns::Run> free;
-  Status s = FindFreePages(this, meta(), &free);
-  if (s != Status::kOk) return s;
-  free_list_.Reset(std::move(free));
-  // Readers of states before the one open found may still read the pages
-  // it leaves free (none when the state is a new index).
-  if (access_ == Access::kWrite) free_list_.PinReusable(meta().txn);
-  free_list_loaded_ = true;
-  return Status::kOk;
-}
-
-Status Tree::ReadMetaPage(int slot, uint8_t* page) {
-  size_t read = 0;
-  const Status s = file_->ReadAt(uint64_t(slot) * kPageSize, page, kPageSize, &read);
-  if (s != Status::kOk) return s;
-  std::memset(page + read, 0, kPageSize - read);
-  return Status::kOk;
 }
 
 }  // namespace qkbt

@@ -288,15 +288,10 @@ Status Tree::Close() {
   group_.WaitForCallsInSync();
   txn_.Clear();
   in_transaction_ = false;
+  if (reader_ != nullptr) reader_->Close();
   // A reader has nothing to make durable.
-  Status s = read_only() ? Status::kOk : Sync();
-  closed_cause_ = file_->last_cause();
-  // A mapping of the file holds it open, and with it the lock: the log's
-  // view and the pages the cursor holds go first, then the view with the
-  // file.
-  log_.DropView();
-  cursors_.ResetAll();
-  file_.reset();
+  const Status s = read_only() ? Status::kOk : Sync();
+  ReleaseFile();
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <memory>
 
+#include "read_core.h"
 #include "tree.h"
 
 namespace qkbt {
@@ -20,7 +21,7 @@ bool Matches(const uint8_t* data, const ChildRef& ref, PageType type) {
 
 }  // namespace
 
-Status Tree::ReadPage(const ChildRef& ref, PageType type, PageRef* page) {
+Status ReadCore::ReadPage(const ChildRef& ref, PageType type, PageRef* page) {
   const MappedPages::Mapping* in = nullptr;
   if (const uint8_t* data = mapped_.Checked(ref.page, ref.txn, &in);
       data != nullptr && Matches(data, ref, type)) {
@@ -30,7 +31,7 @@ Status Tree::ReadPage(const ChildRef& ref, PageType type, PageRef* page) {
   return LoadPage(ref, type, page);
 }
 
-Status Tree::LoadPage(const ChildRef& ref, PageType type, PageRef* page) {
+Status ReadCore::LoadPage(const ChildRef& ref, PageType type, PageRef* page) {
   // The mapping first, also for a page the cache holds (one this handle
   // built): once checked, it is read in place by every thread with no lock
   // and no copy, while the cache's lookups take its mutex.
@@ -68,9 +69,19 @@ Status Tree::Search(KeyView key, uint32_t* record) {
 
 Status Tree::Find(KeyView key, uint32_t* record) {
   // The transaction's changes first, then the log's, then the tree.
-  ChangeLog::Lookup found = txn_.Find(key, record);
-  if (found == ChangeLog::Lookup::kNotHere) found = log_.Find(key, record);
-  switch (found) {
+  switch (txn_.Find(key, record)) {
+    case ChangeLog::Lookup::kPresent:
+      return Status::kOk;
+    case ChangeLog::Lookup::kAbsent:
+      return Status::kNotFound;
+    case ChangeLog::Lookup::kNotHere:
+      break;
+  }
+  return FindCommitted(key, record);
+}
+
+Status ReadCore::FindCommitted(KeyView key, uint32_t* record) {
+  switch (log_.Find(key, record)) {
     case ChangeLog::Lookup::kPresent:
       return Status::kOk;
     case ChangeLog::Lookup::kAbsent:
@@ -81,7 +92,7 @@ Status Tree::Find(KeyView key, uint32_t* record) {
   return SearchTree(key, record);
 }
 
-Status Tree::SearchTree(KeyView key, uint32_t* record) {
+Status ReadCore::SearchTree(KeyView key, uint32_t* record) {
   const ChildRef root = meta().root;
   if (root.page == 0) return Status::kNotFound;
   ChildRef ref = root;

@@ -6,12 +6,13 @@
 // alone (tree.h).
 #include <iterator>
 
+#include "read_core.h"
 #include "tree.h"
 
 namespace qkbt {
 
-Status Tree::Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry,
-                    Cursor& cursor) {
+Status ReadCore::Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry,
+                        Cursor& cursor) {
   const PendingOps& ops = log_.pending();
   auto advance = [&ops, forward](PendingIt it) {
     if (forward) return std::next(it);
@@ -58,25 +59,33 @@ Status Tree::Last(Entry* entry) {
 }
 
 Status Tree::FirstCurrent(Entry* entry, Cursor& cursor) {
-  Status s = cursor.First(entry);
-  if (!log_.empty()) s = Choose(s, log_.pending().begin(), true, entry, cursor);
+  const Status s = FirstCommitted(entry, cursor);
   return txn_.empty() ? s : ChooseInTransaction(s, txn_.ops().begin(), true, entry, cursor);
 }
 
 Status Tree::LastCurrent(Entry* entry, Cursor& cursor) {
-  Status s = cursor.Last(entry);
-  if (!log_.empty()) s = Choose(s, std::prev(log_.pending().end()), false, entry, cursor);
+  const Status s = LastCommitted(entry, cursor);
   return txn_.empty() ? s
                       : ChooseInTransaction(s, std::prev(txn_.ops().end()), false, entry, cursor);
 }
 
-Status Tree::NextWithPending(KeyView after, Entry* entry, Cursor& cursor) {
+Status ReadCore::FirstCommitted(Entry* entry, Cursor& cursor) {
+  const Status s = cursor.First(entry);
+  return log_.empty() ? s : Choose(s, log_.pending().begin(), true, entry, cursor);
+}
+
+Status ReadCore::LastCommitted(Entry* entry, Cursor& cursor) {
+  const Status s = cursor.Last(entry);
+  return log_.empty() ? s : Choose(s, std::prev(log_.pending().end()), false, entry, cursor);
+}
+
+Status ReadCore::NextWithPending(KeyView after, Entry* entry, Cursor& cursor) {
   // Found before the cursor moves: after may point into the entry it holds.
   const PendingIt pending = log_.pending().upper_bound(after);
   return Choose(cursor.Next(after, entry), pending, true, entry, cursor);
 }
 
-Status Tree::PrevWithPending(KeyView before, Entry* entry, Cursor& cursor) {
+Status ReadCore::PrevWithPending(KeyView before, Entry* entry, Cursor& cursor) {
   const PendingOps& ops = log_.pending();
   PendingIt pending = ops.lower_bound(before);
   pending = pending == ops.begin() ? ops.end() : std::prev(pending);

@@ -4,7 +4,7 @@
 // unit whole or not at all. A unit too large for the log is committed with
 // the tree instead: one commit of the pending operations and the unit, a
 // single meta write. A reader's transaction is a snapshot: the state
-// published at its Begin, held until it ends (tree_share.cpp).
+// published at its Begin, held until it ends (reader_session.h).
 #include <new>
 
 #include "tree.h"
@@ -12,28 +12,27 @@
 namespace qkbt {
 
 Status Tree::Begin() {
-  if (in_transaction_) return Status::kOutOfTurn;
-  if (!read_only() && broken_) return Status::kIoError;
   // A reader's transaction is a snapshot: the newest published state, held
   // until it ends.
-  if (Status s = BeforeRead(); s != Status::kOk) return s;
+  if (reader_ != nullptr) return reader_->BeginSnapshot();
+  if (in_transaction_) return Status::kOutOfTurn;
+  if (broken_) return Status::kIoError;
   in_transaction_ = true;
   txn_sync_each_change_ = sync_each_change_;
   return Status::kOk;
 }
 
 Status Tree::Abort() {
+  if (reader_ != nullptr) return reader_->EndSnapshot();
   if (!in_transaction_) return Status::kOutOfTurn;
   txn_.Clear();
   in_transaction_ = false;
-  // A reader's snapshot ends: its pages may be reused from now on.
-  if (access_ == Access::kRead) ReleaseHeld();
   return Status::kOk;
 }
 
 Status Tree::Commit() {
+  if (reader_ != nullptr) return reader_->EndSnapshot();  // a snapshot has nothing to write
   if (!in_transaction_) return Status::kOutOfTurn;
-  if (access_ == Access::kRead) return Abort();  // a snapshot has nothing to write
   // Nothing below lets go of the call lock once no sync is in flight, so
   // no other thread's change can enter the transaction between the unit
   // taken from it and its end.
@@ -122,8 +121,8 @@ Status Tree::ChooseInTransaction(Status base_status, TxnIt txn, bool forward, En
       }
       // Deleted in the transaction: step past it.
       txn = advance(txn);
-      base_status =
-          forward ? NextOutside(entry->key, entry, cursor) : PrevOutside(entry->key, entry, cursor);
+      base_status = forward ? NextCommitted(entry->key, entry, cursor)
+                            : PrevCommitted(entry->key, entry, cursor);
       continue;
     }
     if (forward ? order > 0 : order < 0) return Status::kOk;  // the base's entry comes first
@@ -139,14 +138,14 @@ Status Tree::ChooseInTransaction(Status base_status, TxnIt txn, bool forward, En
 Status Tree::NextInTransaction(KeyView after, Entry* entry, Cursor& cursor) {
   // Found before the base moves: after may point into the entry it holds.
   const TxnIt txn = txn_.ops().upper_bound(after);
-  return ChooseInTransaction(NextOutside(after, entry, cursor), txn, true, entry, cursor);
+  return ChooseInTransaction(NextCommitted(after, entry, cursor), txn, true, entry, cursor);
 }
 
 Status Tree::PrevInTransaction(KeyView before, Entry* entry, Cursor& cursor) {
   const TxnOps& ops = txn_.ops();
   TxnIt txn = ops.lower_bound(before);
   txn = txn == ops.begin() ? ops.end() : std::prev(txn);
-  return ChooseInTransaction(PrevOutside(before, entry, cursor), txn, false, entry, cursor);
+  return ChooseInTransaction(PrevCommitted(before, entry, cursor), txn, false, entry, cursor);
 }
 
 }  // namespace qkbt

@@ -306,7 +306,9 @@ TEST_F(BadFileTest, PageCountIsBoundedByTheFileAndFreePagesAreKeptAsRuns) {
     WriteBytes(path_, *sound_);
     std::unique_ptr<Tree> tree;
     ASSERT_EQ(Tree::OpenRead(DefaultEnv(), path_, kWidth, &tree), Status::kOk);
-    sound_free = tree->free_list().ReusableCount() + tree->free_list().WaitingCount();
+    const FreeList* free = nullptr;
+    ASSERT_EQ(tree->LoadFreeList(&free), Status::kOk);
+    sound_free = free->ReusableCount() + free->WaitingCount();
   }
   for (bool file_holds_them : {false, true}) {
     SCOPED_TRACE(file_holds_them ? "file extended to the count" : "file as it was");
@@ -337,9 +339,10 @@ TEST_F(BadFileTest, PageCountIsBoundedByTheFileAndFreePagesAreKeptAsRuns) {
     }
     ASSERT_EQ(s, Status::kOk);
     EXPECT_EQ(tree->meta_slot(), slot);
-    const FreeList& free = tree->free_list();
-    EXPECT_EQ(free.ReusableCount() + free.WaitingCount(), kClaimed - real_count + sound_free);
-    EXPECT_LE(free.RunCount(), real_count) << "free pages kept one by one";
+    const FreeList* free = nullptr;
+    ASSERT_EQ(tree->LoadFreeList(&free), Status::kOk);
+    EXPECT_EQ(free->ReusableCount() + free->WaitingCount(), kClaimed - real_count + sound_free);
+    EXPECT_LE(free->RunCount(), real_count) << "free pages kept one by one";
     ASSERT_EQ(tree->Close(), Status::kOk);
   }
 }

@@ -92,7 +92,9 @@ TEST(OpenTest, FirstChangeFindsTheFreePagesAndReusesThem) {
   std::unique_ptr<Tree> tree;
   ASSERT_EQ(Tree::Open(&env, kPath, kWidth, &tree), Status::kOk);
   const uint32_t pages = tree->meta().page_count;
-  const size_t free = tree->free_list().ReusableCount() + tree->free_list().WaitingCount();
+  const FreeList* free_list = nullptr;
+  ASSERT_EQ(tree->LoadFreeList(&free_list), Status::kOk);
+  const size_t free = free_list->ReusableCount() + free_list->WaitingCount();
   ASSERT_GT(free, 0u) << "the deletes left free pages";
   ASSERT_EQ(tree->Insert(Key(7), 7), Status::kOk);
   EXPECT_EQ(tree->meta().page_count, pages) << "the insert took pages at the end, not free ones";
