@@ -1,17 +1,17 @@
-// The cursors of one handle: one for each thread that traverses it at the
-// same moment, so that threads sharing a handle each keep a path of their
-// own, and a thread that steps again mostly finds its path where its last
-// step left it.
+// The cursors of one handle: one for each slot of threads (ThisThreadSlot),
+// so that threads sharing a handle each keep a path of their own, and a
+// thread that steps again finds its path where its last step left it.
 //
-// A call claims a cursor for its length, first the slot of its thread's
-// number, else any free one, else a cursor of its own that lives for the
-// call (and seeks at every step). Claiming writes only the slot's own cache
-// line. The paths are dropped (ResetAll) only while no call holds a claim:
-// under the index lock held alone.
+// A call uses its slot's cursor when it holds the index lock alone, or
+// shared as the one reader of its slot (IndexLock::ReadsAloneInSlot): then
+// no other call can use that cursor until it lets go of the lock, and
+// nothing is written to claim it. A call that shares its slot with another
+// reader uses a cursor of its own that lives for the call (and seeks at
+// every step). The paths are dropped (ResetAll) only under the index lock
+// held alone.
 #ifndef QKBTREE_SRC_CURSOR_SLOTS_H
 #define QKBTREE_SRC_CURSOR_SLOTS_H
 
-#include <atomic>
 #include <optional>
 
 #include "cursor.h"
@@ -20,13 +20,8 @@
 namespace qkbt {
 
 class CursorSlots {
-  static constexpr unsigned kSlots = 16;
+  // Each on a cache line of its own: a step writes its cursor.
   struct alignas(64) Slot {
-    bool TryClaim() {
-      return !claimed.load(std::memory_order_relaxed) &&
-             !claimed.exchange(true, std::memory_order_acquire);
-    }
-    std::atomic<bool> claimed{false};
     Cursor cursor{nullptr};
   };
 
@@ -35,34 +30,35 @@ class CursorSlots {
     for (Slot& slot : slots_) slot.cursor = Cursor(source);
   }
 
-  // A cursor claimed for as long as this lives.
+  // The cursor a call steps with, for as long as this lives. slot_is_mine:
+  // the call holds the index lock alone, or shared as the one reader of its
+  // slot; else the call gets a cursor of its own.
   class Claim {
    public:
-    explicit Claim(CursorSlots& slots) {
-      Slot& own = slots.slots_[ThisThreadNumber() % kSlots];
-      slot_ = own.TryClaim() ? &own : slots.ClaimAnother();
-      if (slot_ == nullptr) spare_.emplace(slots.source_);
-    }
-    ~Claim() {
-      if (slot_ != nullptr) slot_->claimed.store(false, std::memory_order_release);
+    explicit Claim(CursorSlots& slots, bool slot_is_mine = true) {
+      if (slot_is_mine) {
+        cursor_ = &slots.slots_[ThisThreadSlot()].cursor;
+      } else {
+        cursor_ = &spare_.emplace(slots.source_);
+      }
     }
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
-    Cursor& operator*() { return slot_ != nullptr ? slot_->cursor : *spare_; }
+    Cursor& operator*() { return *cursor_; }
 
    private:
-    Slot* slot_ = nullptr;
-    std::optional<Cursor> spare_;  // every slot was claimed
+    Cursor* cursor_;
+    std::optional<Cursor> spare_;
   };
 
-  // Lets go of every path. Only while no cursor is claimed.
-  void ResetAll();
+  // Lets go of every path. Only under the index lock held alone.
+  void ResetAll() {
+    for (Slot& slot : slots_) slot.cursor.Reset();
+  }
 
  private:
-  Slot* ClaimAnother();
-
   PageSource* source_;
-  Slot slots_[kSlots];
+  Slot slots_[kThreadSlots];
 };
 
 }  // namespace qkbt

@@ -161,10 +161,12 @@ Status CallOnIndex(int32_t handle, int* os_error, Op op) {
 }
 
 // Runs a read (a search or a traversal's step) on the open index named by
-// handle, with the index's lock shared with other reads: read(tree, false)
-// when the handle is on the newest state (Tree::OnNewestState), which reads
-// it as it is; otherwise, with the lock held alone, read(tree, true), which
-// moves the handle to the newest state first (Tree::BeforeRead). So every
+// handle, with the index's lock shared with other reads: read(tree, false,
+// mine) when the handle is on the newest state (Tree::OnNewestState), which
+// reads it as it is, mine saying whether the call may use its thread slot's
+// cursor (IndexLock::ReadsAloneInSlot); otherwise, with the lock held
+// alone, read(tree, true, true), which moves the handle to the newest state
+// first (Tree::BeforeRead). So every
 // read starts on the newest state, and a reader's handle changes its state
 // only while no other call runs on it. Statuses as CallOnIndex.
 template <typename Read>
@@ -176,12 +178,14 @@ Status ReadOnIndex(int32_t handle, int* os_error, Read read) {
     if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
     Tree& tree = *index->tree;
     if (tree.OnNewestState()) {
-      return RunOnTree(tree, os_error, [&read](Tree& t) { return read(t, false); });
+      const bool slot_is_mine = index->mutex.ReadsAloneInSlot();
+      return RunOnTree(tree, os_error,
+                       [&read, slot_is_mine](Tree& t) { return read(t, false, slot_is_mine); });
     }
   }
   LockGuard<IndexLock> lock(index->mutex);
   if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
-  return RunOnTree(*index->tree, os_error, [&read](Tree& t) { return read(t, true); });
+  return RunOnTree(*index->tree, os_error, [&read](Tree& t) { return read(t, true, true); });
 }
 
 // Takes *handle's index out of the table, marked closed, and sets *handle

@@ -66,7 +66,13 @@ void IndexLock::WaitForChange() {
 }
 
 void IndexLock::WaitForReaders() {
-  Await([this] { return NoReaders(); });
+  // One slot after another: with the flag set, a reader that comes to a
+  // slot already seen empty steps back, so each needs to be seen empty only
+  // once, and the wait reads one slot's line at a time instead of taking
+  // every reader's line from it on each look.
+  for (const ReaderSlot& slot : slots_) {
+    if (slot.count.load() != 0) Await([&slot] { return slot.count.load() == 0; });
+  }
 }
 
 void IndexLock::StepBack(std::atomic<uint32_t>& count) {

@@ -2,7 +2,7 @@
 // alone.
 //
 // A read takes it shared by adding one to the reader count of its thread's
-// slot (threads spread over the slots by their numbers, and each slot has a
+// slot (ThisThreadSlot) (threads spread over the slots by their numbers, and each slot has a
 // cache line of its own) and then looking at the change's flag: readers on
 // different threads write no cache line in common, so reads of one handle
 // from many threads run at once without passing a line between them. A
@@ -50,6 +50,12 @@ class CAPABILITY("mutex") IndexLock final : public CallLock {
     count.fetch_add(1);
     if (change_.load()) StepBack(count);
   }
+  // With the lock held shared: whether the calling thread is the one reader
+  // of its slot. A thread of the same slot that comes later finds two, so
+  // what belongs to the slot (the slot's cursor) is this thread's until it
+  // lets go of the lock; when two threads share a slot at once, neither
+  // uses it.
+  bool ReadsAloneInSlot() { return SlotOfThisThread().load() == 1; }
   void unlock_shared() RELEASE_SHARED() {
     SlotOfThisThread().fetch_sub(1);
     // The last reader a waiting change sleeps for wakes it.
@@ -57,14 +63,11 @@ class CAPABILITY("mutex") IndexLock final : public CallLock {
   }
 
  private:
-  static constexpr unsigned kReaderSlots = 16;
   struct alignas(64) ReaderSlot {
     std::atomic<uint32_t> count{0};
   };
 
-  std::atomic<uint32_t>& SlotOfThisThread() {
-    return slots_[ThisThreadNumber() % kReaderSlots].count;
-  }
+  std::atomic<uint32_t>& SlotOfThisThread() { return slots_[ThisThreadSlot()].count; }
   bool NoReaders() const;
   // lock(): another change holds the lock; waits until this one has it.
   void WaitForChange();
@@ -78,7 +81,7 @@ class CAPABILITY("mutex") IndexLock final : public CallLock {
   void Await(Done done);
   void WakeSleepers();
 
-  ReaderSlot slots_[kReaderSlots];
+  ReaderSlot slots_[kThreadSlots];
   alignas(64) std::atomic<bool> change_{false};  // a change holds the lock, or waits for reads
   std::atomic<uint32_t> sleepers_{0};            // threads asleep in Await
   std::mutex sleep_mutex_;

@@ -23,6 +23,12 @@ inline unsigned ThisThreadNumber() {
   return number != 0 ? number : NumberThisThread();
 }
 
+// How many slots the per-thread tables of one handle have (the index lock's
+// reader counts and the cursors: the same thread has the same slot in both),
+// and the calling thread's slot.
+constexpr unsigned kThreadSlots = 16;
+inline unsigned ThisThreadSlot() { return ThisThreadNumber() % kThreadSlots; }
+
 }  // namespace qkbt
 
 #endif  // QKBTREE_SRC_THREAD_NUMBER_H
