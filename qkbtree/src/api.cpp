@@ -153,18 +153,18 @@ int32_t KeyCallOn(int32_t index_handle, BSTR* key_text, int32_t* record_number,
       }
     });
   } else if constexpr (call == KeyCall::kSearch) {
-    return ReadTree(index_handle, error_code, [&](Tree& tree, bool alone, bool) {
+    return ReadTree(index_handle, error_code, [&](Tree& tree, const ReadCall& read) {
       uint32_t record = static_cast<uint32_t>(*record_number);
-      const Status s = alone ? tree.Search(key, &record) : tree.SearchCurrent(key, &record);
+      const Status s = read.refresh ? tree.Search(key, &record) : tree.SearchCurrent(key, &record);
       if (s == Status::kOk) *record_number = static_cast<int32_t>(record);
       return s;
     });
   } else {
-    return ReadTree(index_handle, error_code, [&](Tree& tree, bool alone, bool slot_is_mine) {
+    return ReadTree(index_handle, error_code, [&](Tree& tree, const ReadCall& read) {
       // The delivered key lies in a page that the cursor holds: it is
       // copied out while the cursor is still this call's.
-      CursorSlots::Claim cursor(tree.cursors(), slot_is_mine);
-      Status s = alone ? tree.BeforeRead() : Status::kOk;
+      CursorSlots::Claim cursor(tree.cursors(), read.slot, read.slot_is_mine);
+      Status s = read.refresh ? tree.BeforeRead() : Status::kOk;
       Entry entry;
       if (s == Status::kOk) {
         if constexpr (call == KeyCall::kFirst) s = tree.FirstCurrent(&entry, *cursor);

@@ -30,14 +30,16 @@ class CursorSlots {
     for (Slot& slot : slots_) slot.cursor = Cursor(source);
   }
 
-  // The cursor a call steps with, for as long as this lives. slot_is_mine:
-  // the call holds the index lock alone, or shared as the one reader of its
-  // slot; else the call gets a cursor of its own.
+  // The cursor a call steps with, for as long as this lives: the calling
+  // thread's slot's, for a call that holds the index lock alone (or calls
+  // from one thread only); or, for slot_is_mine, slot's (the call holds the
+  // lock shared as the one reader of its slot), else one of the call's own.
   class Claim {
    public:
-    explicit Claim(CursorSlots& slots, bool slot_is_mine = true) {
+    explicit Claim(CursorSlots& slots) : cursor_(&slots.slots_[ThisThreadSlot()].cursor) {}
+    Claim(CursorSlots& slots, unsigned slot, bool slot_is_mine) {
       if (slot_is_mine) {
-        cursor_ = &slots.slots_[ThisThreadSlot()].cursor;
+        cursor_ = &slots.slots_[slot].cursor;
       } else {
         cursor_ = &spare_.emplace(slots.source_);
       }

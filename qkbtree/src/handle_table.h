@@ -160,32 +160,42 @@ Status CallOnIndex(int32_t handle, int* os_error, Op op) {
   return RunOnTree(*index->tree, os_error, op);
 }
 
+// How a read runs (ReadOnIndex).
+struct ReadCall {
+  // The index lock is held alone and the handle must first move to the
+  // newest state (Tree::BeforeRead); false: the lock is shared, and the
+  // handle is on the newest state.
+  bool refresh;
+  unsigned slot;      // the calling thread's slot (ThisThreadSlot)
+  bool slot_is_mine;  // the call may use its slot's cursor (IndexLock::ReadsAloneInSlot)
+};
+
 // Runs a read (a search or a traversal's step) on the open index named by
-// handle, with the index's lock shared with other reads: read(tree, false,
-// mine) when the handle is on the newest state (Tree::OnNewestState), which
-// reads it as it is, mine saying whether the call may use its thread slot's
-// cursor (IndexLock::ReadsAloneInSlot); otherwise, with the lock held
-// alone, read(tree, true, true), which moves the handle to the newest state
-// first (Tree::BeforeRead). So every
-// read starts on the newest state, and a reader's handle changes its state
-// only while no other call runs on it. Statuses as CallOnIndex.
+// handle: read(tree, call), with the index's lock shared with other reads
+// when the handle is on the newest state (Tree::OnNewestState), which it
+// then reads as it is; otherwise with the lock held alone, to move the
+// handle to the newest state first (ReadCall::refresh). So every read
+// starts on the newest state, and a reader's handle changes its state only
+// while no other call runs on it. Statuses as CallOnIndex.
 template <typename Read>
 Status ReadOnIndex(int32_t handle, int* os_error, Read read) {
   OpenIndex* const index = FindIndex(handle);
   if (index == nullptr) return Status::kBadHandle;
+  unsigned slot = 0;
   {
-    SharedLockGuard<IndexLock> lock(index->mutex);
+    SharedIndexLock lock(index->mutex);
     if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
     Tree& tree = *index->tree;
+    slot = lock.slot();
     if (tree.OnNewestState()) {
-      const bool slot_is_mine = index->mutex.ReadsAloneInSlot();
-      return RunOnTree(tree, os_error,
-                       [&read, slot_is_mine](Tree& t) { return read(t, false, slot_is_mine); });
+      const ReadCall call{false, slot, lock.alone_in_slot()};
+      return RunOnTree(tree, os_error, [&read, &call](Tree& t) { return read(t, call); });
     }
   }
   LockGuard<IndexLock> lock(index->mutex);
   if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
-  return RunOnTree(*index->tree, os_error, [&read](Tree& t) { return read(t, true, true); });
+  const ReadCall call{true, slot, true};
+  return RunOnTree(*index->tree, os_error, [&read, &call](Tree& t) { return read(t, call); });
 }
 
 // Takes *handle's index out of the table, marked closed, and sets *handle

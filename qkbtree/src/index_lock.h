@@ -44,23 +44,26 @@ class CAPABILITY("mutex") IndexLock final : public CallLock {
     change_.store(false);
     if (sleepers_.load() != 0) WakeSleepers();
   }
-  // Shared with other reads.
-  void lock_shared() ACQUIRE_SHARED() {
-    std::atomic<uint32_t>& count = SlotOfThisThread();
+  // Shared with other reads, counted in the calling thread's slot
+  // (ThisThreadSlot; SharedIndexLock names it once for the call).
+  void lock_shared() ACQUIRE_SHARED() { LockShared(ThisThreadSlot()); }
+  void unlock_shared() RELEASE_SHARED() { UnlockShared(ThisThreadSlot()); }
+  void LockShared(unsigned slot) ACQUIRE_SHARED() {
+    std::atomic<uint32_t>& count = slots_[slot].count;
     count.fetch_add(1);
     if (change_.load()) StepBack(count);
   }
-  // With the lock held shared: whether the calling thread is the one reader
-  // of its slot. A thread of the same slot that comes later finds two, so
-  // what belongs to the slot (the slot's cursor) is this thread's until it
-  // lets go of the lock; when two threads share a slot at once, neither
-  // uses it.
-  bool ReadsAloneInSlot() { return SlotOfThisThread().load() == 1; }
-  void unlock_shared() RELEASE_SHARED() {
-    SlotOfThisThread().fetch_sub(1);
+  void UnlockShared(unsigned slot) RELEASE_SHARED() {
+    slots_[slot].count.fetch_sub(1);
     // The last reader a waiting change sleeps for wakes it.
     if (change_.load() && sleepers_.load() != 0) WakeSleepers();
   }
+  // With the lock held shared by a thread of slot: whether it is the one
+  // reader of its slot. A thread of the same slot that comes later finds
+  // two, so what belongs to the slot (the slot's cursor) is this thread's
+  // until it lets go of the lock; when two threads share a slot at once,
+  // neither uses it.
+  bool ReadsAloneInSlot(unsigned slot) const { return slots_[slot].count.load() == 1; }
 
  private:
   struct alignas(64) ReaderSlot {
@@ -86,6 +89,27 @@ class CAPABILITY("mutex") IndexLock final : public CallLock {
   std::atomic<uint32_t> sleepers_{0};            // threads asleep in Await
   std::mutex sleep_mutex_;
   std::condition_variable woken_;
+};
+
+// The index lock held shared for as long as this lives, by the calling
+// thread, whose slot it finds once.
+class SCOPED_CAPABILITY SharedIndexLock {
+ public:
+  explicit SharedIndexLock(IndexLock& lock) ACQUIRE_SHARED(lock)
+      : lock_(lock), slot_(ThisThreadSlot()) {
+    lock_.LockShared(slot_);
+  }
+  ~SharedIndexLock() RELEASE() { lock_.UnlockShared(slot_); }
+  SharedIndexLock(const SharedIndexLock&) = delete;
+  SharedIndexLock& operator=(const SharedIndexLock&) = delete;
+
+  unsigned slot() const { return slot_; }
+  // See IndexLock::ReadsAloneInSlot.
+  bool alone_in_slot() const { return lock_.ReadsAloneInSlot(slot_); }
+
+ private:
+  IndexLock& lock_;
+  const unsigned slot_;
 };
 
 }  // namespace qkbt
