@@ -16,7 +16,9 @@
 #include <mutex>
 #include <string>
 
+#include "mutex.h"
 #include "status.h"
+#include "thread_annotations.h"
 
 namespace qkbt {
 
@@ -166,14 +168,14 @@ class File {
   // from several threads at once may fail at once: each failure's cause is
   // recorded whole, under a mutex, and this gives the last one.
   Cause last_cause() const {
-    std::lock_guard<std::mutex> lock(cause_mutex_);
+    MutexLock lock(cause_mutex_);
     return cause_;
   }
 
  protected:
   // Records a cause that a file this one passes calls on gave.
   void SetCause(const Cause& cause) {
-    std::lock_guard<std::mutex> lock(cause_mutex_);
+    MutexLock lock(cause_mutex_);
     cause_ = cause;
   }
   // Records a failure's cause; gives kIoError.
@@ -183,8 +185,8 @@ class File {
   }
 
  private:
-  mutable std::mutex cause_mutex_;
-  Cause cause_;
+  mutable Mutex cause_mutex_;
+  Cause cause_ GUARDED_BY(cause_mutex_);
 };
 
 // A File that passes every call on to another one it owns, with the cause

@@ -44,13 +44,13 @@ class OpenFiles {
  public:
   // Whether an open for writing (shared false) or reading could take id.
   bool CanTake(FileId id, bool shared) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = holders_.find(id);
     return shared || it == holders_.end() || !it->second.writer;
   }
   // Records an open; false when it conflicts with one already recorded.
   bool Take(FileId id, bool shared) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Holders& holders = holders_[id];
     if (!shared && holders.writer) {
       if (holders.handles == 0) holders_.erase(id);
@@ -61,7 +61,7 @@ class OpenFiles {
     return true;
   }
   void Release(FileId id, bool shared) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = holders_.find(id);
     if (it == holders_.end()) return;
     if (!shared) it->second.writer = false;
@@ -73,8 +73,8 @@ class OpenFiles {
     bool writer = false;
     int handles = 0;
   };
-  std::mutex mutex_;
-  std::map<FileId, Holders> holders_;
+  Mutex mutex_;
+  std::map<FileId, Holders> holders_ GUARDED_BY(mutex_);
 };
 
 // Sets (F_RDLCK, F_WRLCK) or clears (F_UNLCK) an open-file-description lock

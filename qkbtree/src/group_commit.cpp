@@ -8,11 +8,15 @@
 namespace qkbt {
 
 void GroupCommit::WaitWhileSyncInFlight() {
+  CallLockHeld();
   // Without a call lock there is one thread, which cannot find its own sync
   // in flight.
   if (call_lock_ == nullptr || !sync_in_flight_) return;
   ++sync_waiters_;
-  sync_done_.wait(*call_lock_, [this] { return !sync_in_flight_; });
+  sync_done_.wait(*call_lock_, [this] {
+    CallLockHeld();
+    return !sync_in_flight_;
+  });
   LeaveWait();
 }
 
@@ -22,6 +26,7 @@ void GroupCommit::LeaveWait() {
 }
 
 void GroupCommit::WaitForCallsInSync() {
+  CallLockHeld();
   if (call_lock_ == nullptr) return;
   // The caller lets no new call start on the tree once its close has begun
   // (the handle table marks the index closed before it takes the call
@@ -29,7 +34,10 @@ void GroupCommit::WaitForCallsInSync() {
   // finishes after at most a sync or two: a stream of calls from other
   // threads cannot keep a sync in flight for ever.
   closing_ = true;
-  sync_done_.wait(*call_lock_, [this] { return !sync_in_flight_ && sync_waiters_ == 0; });
+  sync_done_.wait(*call_lock_, [this] {
+    CallLockHeld();
+    return !sync_in_flight_ && sync_waiters_ == 0;
+  });
 }
 
 void GroupCommit::GatherBeforeSync() {
@@ -46,19 +54,23 @@ void GroupCommit::GatherBeforeSync() {
   }
   gathering_ = true;
   ++sync_waiters_;
-  sync_done_.wait_for(*call_lock_, last_sync_time_ / 4,
-                      [this] { return appended_ - durable_end_ >= last_sync_units_ || *stopped_; });
+  sync_done_.wait_for(*call_lock_, last_sync_time_ / 4, [this] {
+    CallLockHeld();
+    return appended_ - durable_end_ >= last_sync_units_ || *stopped_;
+  });
   LeaveWait();
   gathering_ = false;
 }
 
 uint64_t GroupCommit::UnitAppended() {
+  CallLockHeld();
   ++appended_;
   if (gathering_) sync_done_.notify_all();
   return appended_;
 }
 
 GroupCommit::Turn GroupCommit::AwaitTurn(uint64_t end) {
+  CallLockHeld();
   for (;;) {
     if (durable_end_ >= end) return Turn::kCovered;
     if (*stopped_) return Turn::kFailed;
@@ -69,6 +81,7 @@ GroupCommit::Turn GroupCommit::AwaitTurn(uint64_t end) {
     }
     ++sync_waiters_;
     sync_done_.wait(*call_lock_, [this, end] {
+      CallLockHeld();
       return (!sync_in_flight_ && !gathering_) || durable_end_ >= end || *stopped_;
     });
     LeaveWait();
@@ -83,14 +96,16 @@ namespace {
 // the call returns. On the way out of an exception it also wakes the calls
 // that wait for the sync, which would otherwise wait for ever: they find
 // no sync in flight and issue their own.
-class SyncOutsideLock {
+class SCOPED_CAPABILITY SyncOutsideLock {
  public:
-  SyncOutsideLock(CallLock* lock, bool* in_flight, std::condition_variable_any* done)
+  SyncOutsideLock(CallLock* lock, bool* in_flight, std::condition_variable_any* done) RELEASE(lock)
       : lock_(lock), in_flight_(in_flight), done_(done), exceptions_(std::uncaught_exceptions()) {
     *in_flight_ = true;
     lock_->unlock();
   }
-  ~SyncOutsideLock() {
+  // To the analysis a scope's end undoes what its start did: the lock let
+  // go of is held again.
+  ~SyncOutsideLock() RELEASE() {
     lock_->lock();
     *in_flight_ = false;
     if (std::uncaught_exceptions() > exceptions_) done_->notify_all();
@@ -120,6 +135,7 @@ Status SyncCatchingNoMemory(File* file) {
 }  // namespace
 
 Status GroupCommit::SyncFile(File* file, uint64_t covers) {
+  CallLockHeld();
   if (call_lock_ == nullptr) return SyncCatchingNoMemory(file);
   const auto start = std::chrono::steady_clock::now();
   Status s;
@@ -134,6 +150,7 @@ Status GroupCommit::SyncFile(File* file, uint64_t covers) {
 }
 
 void GroupCommit::Covered(uint64_t covers) {
+  CallLockHeld();
   durable_end_ = std::max(durable_end_, covers);
   sync_done_.notify_all();
 }

@@ -36,6 +36,7 @@
 
 #include "env.h"
 #include "status.h"
+#include "thread_annotations.h"
 
 namespace qkbt {
 
@@ -43,15 +44,19 @@ namespace qkbt {
 // table's lock of the index). A durable change lets go of it while its sync
 // runs, so that other threads' changes go into the file meanwhile and the
 // next sync covers them all (group commit).
-class CallLock {
+class CAPABILITY("mutex") CallLock {
  public:
-  virtual void lock() = 0;
-  virtual void unlock() = 0;
+  virtual void lock() ACQUIRE() = 0;
+  virtual void unlock() RELEASE() = 0;
 
  protected:
   ~CallLock() = default;
 };
 
+// Every call is made with the call lock held (the handle table's caller
+// holds it around the whole call on the tree), which the members below are
+// guarded by; the analysis cannot follow the lock from the handle table to
+// here, so each call states it (CallLockHeld).
 class GroupCommit {
  public:
   // stopped: the writer's flag that a write or sync failed, after which no
@@ -63,13 +68,19 @@ class GroupCommit {
   // The lock every caller holds around its calls on the handle; null (the
   // default): calls come from one thread at a time and nothing is let go.
   void SetCallLock(CallLock* lock) { call_lock_ = lock; }
-  bool sync_in_flight() const { return sync_in_flight_; }
+  bool sync_in_flight() const {
+    CallLockHeld();
+    return sync_in_flight_;
+  }
 
   // A unit was appended to the log: its end (the count of units so far),
   // which SyncThrough takes. Wakes a call gathering units for its sync.
   uint64_t UnitAppended();
   // A sync made with the call lock held covered every unit so far.
-  void AllDurable() { durable_end_ = appended_; }
+  void AllDurable() {
+    CallLockHeld();
+    durable_end_ = appended_;
+  }
 
   enum class Turn {
     kCovered,  // a sync that returned covers the units through end
@@ -80,7 +91,10 @@ class GroupCommit {
   // units through end, or this call is to issue the next sync.
   Turn AwaitTurn(uint64_t end);
   // The units appended so far: what a sync issued now covers.
-  uint64_t appended() const { return appended_; }
+  uint64_t appended() const {
+    CallLockHeld();
+    return appended_;
+  }
   // Syncs file for a call whose turn is kIssue, with the call lock let go
   // while the sync runs (a sync in flight meanwhile). Memory running out in
   // the file layer's sync is a failed sync (kIoError).
@@ -101,22 +115,29 @@ class GroupCommit {
   void WaitForCallsInSync();
 
  private:
-  void LeaveWait();
+  // States that the caller holds the call lock (a precondition of every
+  // call here, and what a condition's wait holds when it tests its
+  // predicate). Checks nothing at run time; without a call lock there is
+  // one thread.
+  void CallLockHeld() const ASSERT_CAPABILITY(call_lock_) {}
+  void LeaveWait() REQUIRES(call_lock_);
   // Before a sync: waits a moment for as many units as the last sync
   // covered, letting go of the call lock.
-  void GatherBeforeSync();
+  void GatherBeforeSync() REQUIRES(call_lock_);
 
   const bool* stopped_;
-  CallLock* call_lock_ = nullptr;
+  CallLock* call_lock_ = nullptr;  // set before the handle is shared
   std::condition_variable_any sync_done_;
-  uint64_t appended_ = 0;     // units appended to the log so far
-  uint64_t durable_end_ = 0;  // of those, the units a returned sync covered
-  bool sync_in_flight_ = false;
-  int sync_waiters_ = 0;  // calls waiting for the sync in flight
-  bool closing_ = false;
-  bool gathering_ = false;        // a call waits for units before its sync
-  uint64_t last_sync_units_ = 0;  // the units the last sync covered
-  std::chrono::microseconds last_sync_time_{0};
+  uint64_t appended_ GUARDED_BY(call_lock_) = 0;  // units appended to the log so far
+  // Of those, the units a returned sync covered.
+  uint64_t durable_end_ GUARDED_BY(call_lock_) = 0;
+  bool sync_in_flight_ GUARDED_BY(call_lock_) = false;
+  int sync_waiters_ GUARDED_BY(call_lock_) = 0;  // calls waiting for the sync in flight
+  bool closing_ GUARDED_BY(call_lock_) = false;
+  bool gathering_ GUARDED_BY(call_lock_) = false;  // a call waits for units before its sync
+  // The units the last sync covered, and how long it took.
+  uint64_t last_sync_units_ GUARDED_BY(call_lock_) = 0;
+  std::chrono::microseconds last_sync_time_ GUARDED_BY(call_lock_){0};
 };
 
 }  // namespace qkbt

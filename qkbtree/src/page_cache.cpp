@@ -48,7 +48,7 @@ void PageCache::Reindex() {
 }
 
 ImageRef PageCache::Get(PageNo page) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const uint32_t frame = Find(page);
   if (frame == kEmpty) return nullptr;
   frames_[frame].referenced = true;
@@ -56,7 +56,7 @@ ImageRef PageCache::Get(PageNo page) {
 }
 
 const PageImage* PageCache::Peek(PageNo page) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const uint32_t frame = Find(page);
   if (frame == kEmpty) return nullptr;
   frames_[frame].referenced = true;
@@ -64,7 +64,7 @@ const PageImage* PageCache::Peek(PageNo page) {
 }
 
 void PageCache::Put(PageNo page, ImageRef image) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (index_.empty()) Reindex();
   const uint32_t found = Find(page);
   if (found != kEmpty) {
@@ -99,7 +99,7 @@ void PageCache::Put(PageNo page, ImageRef image) {
 }
 
 void PageCache::SetCapacity(size_t capacity) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   capacity = std::max<size_t>(capacity, 1);
   if (capacity > capacity_) {
     const size_t old = capacity_;

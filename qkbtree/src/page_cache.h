@@ -19,7 +19,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "mutex.h"
 #include "page.h"
+#include "thread_annotations.h"
 
 namespace qkbt {
 
@@ -72,11 +74,11 @@ class PageCache {
   // Caches image as page's current content; may evict another entry.
   void Put(PageNo page, ImageRef image);
   size_t Size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return frames_.size();
   }
   size_t Capacity() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return capacity_;
   }
   // Changes the bound (at least 1), letting entries go when it shrinks.
@@ -90,22 +92,24 @@ class PageCache {
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
   // The frame holding page, or kEmpty.
-  uint32_t Find(PageNo page) const;
+  uint32_t Find(PageNo page) const REQUIRES(mutex_);
   // The index slot where page's search starts.
-  size_t Home(PageNo page) const { return (page * 0x9E3779B1u) >> (32 - index_bits_); }
-  void IndexInsert(PageNo page, uint32_t frame);
-  void IndexErase(PageNo page);
+  size_t Home(PageNo page) const REQUIRES(mutex_) {
+    return (page * 0x9E3779B1u) >> (32 - index_bits_);
+  }
+  void IndexInsert(PageNo page, uint32_t frame) REQUIRES(mutex_);
+  void IndexErase(PageNo page) REQUIRES(mutex_);
   // Sizes the index for capacity_ frames and fills it from frames_.
-  void Reindex();
+  void Reindex() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;  // held by every public call
-  size_t capacity_;
-  std::vector<Frame> frames_;
+  mutable Mutex mutex_;  // held by every public call
+  size_t capacity_ GUARDED_BY(mutex_);
+  std::vector<Frame> frames_ GUARDED_BY(mutex_);
   // page -> its frame: open addressing with linear probing, at most half
   // full, so a lookup is a multiply and a probe or two.
-  std::vector<uint32_t> index_;
-  unsigned index_bits_ = 0;
-  size_t hand_ = 0;  // the next frame to consider
+  std::vector<uint32_t> index_ GUARDED_BY(mutex_);
+  unsigned index_bits_ GUARDED_BY(mutex_) = 0;
+  size_t hand_ GUARDED_BY(mutex_) = 0;  // the next frame to consider
 };
 
 }  // namespace qkbt
