@@ -149,7 +149,7 @@ class ReadCore : public PageSource {
   Status NextWithPending(KeyView after, Entry* entry, Cursor& cursor);
   Status PrevWithPending(KeyView before, Entry* entry, Cursor& cursor);
 
-  // The writer's parts of the handle (tree.h) work on these directly.
+  // The handle (tree.h) opens and reads through these directly.
  protected:
   MappedPages mapped_;  // before file_, which tells it of writes
   std::unique_ptr<File> file_;

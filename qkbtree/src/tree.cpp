@@ -1,21 +1,53 @@
 // Opening an index: creating a new one, or choosing the newest whole state
 // of an existing file (recovery after a crash) and adopting it.
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <optional>
-#include <random>
 
 #include "recovery.h"
 #include "tree.h"
 
 namespace qkbt {
 
+namespace {
+
+// The transaction a read-only handle's reads see above the log: none.
+const Transaction& NoTransaction() {
+  static const Transaction none;
+  return none;
+}
+
+}  // namespace
+
 Tree::Tree(std::unique_ptr<File> file, Access access) : ReadCore(std::move(file), access) {
-  if (access != Access::kWrite) reader_ = std::make_unique<ReaderSession>(this);
-  std::random_device entropy;
-  salt_state_ = (uint64_t{entropy()} << 32) ^ entropy() ^
-                static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (access == Access::kWrite) {
+    writer_ = std::make_unique<WriterSession>(this);
+    txn_ = &writer_->transaction();
+  } else {
+    reader_ = std::make_unique<ReaderSession>(this);
+    txn_ = &NoTransaction();
+  }
+}
+
+Status Tree::Begin() { return writer_ != nullptr ? writer_->Begin() : reader_->BeginSnapshot(); }
+
+Status Tree::Commit() {
+  // A snapshot has nothing to write: its commit ends it as an abort does.
+  return writer_ != nullptr ? writer_->Commit() : reader_->EndSnapshot();
+}
+
+Status Tree::Abort() { return writer_ != nullptr ? writer_->Abort() : reader_->EndSnapshot(); }
+
+Status Tree::Close() {
+  if (file_ == nullptr) return Status::kOk;
+  // A reader has nothing to make durable; its snapshot ends with the file.
+  Status s = Status::kOk;
+  if (writer_ != nullptr) {
+    s = writer_->Close();
+  } else {
+    reader_->Close();
+  }
+  ReleaseFile();
+  return s;
 }
 
 Tree::~Tree() = default;
@@ -69,7 +101,7 @@ Status Tree::OpenFile(Env* env, const std::string& path, std::optional<uint32_t>
   } else if (size == 0 && !create) {
     s = Status::kNotAnIndex;
   } else if (size == 0) {
-    s = t->Create(*key_width);
+    s = t->writer_->Create(*key_width);
   } else {
     s = t->Load(key_width, size);
   }
@@ -80,7 +112,7 @@ Status Tree::OpenFile(Env* env, const std::string& path, std::optional<uint32_t>
   if (s == Status::kOk && access == Access::kWrite && t->meta().version < kFormatVersion) {
     s = t->file_->LockWholeFile();
   }
-  if (s == Status::kOk && t->creation_written_) s = env->SyncParentDirectory(path, cause);
+  if (s == Status::kOk && t->creation_written()) s = env->SyncParentDirectory(path, cause);
   if (s == Status::kOk) {
     *tree = std::move(t);
     return s;
@@ -91,29 +123,12 @@ Status Tree::OpenFile(Env* env, const std::string& path, std::optional<uint32_t>
     // disk, say) would pass for an existing index on the next run: remove
     // it. Only a file this open created; an existing one is never removed.
     t->file_->RemoveAndClose();
-  } else if (t->creation_written_) {
+  } else if (t->creation_written()) {
     // A file that was there goes back to its old length: it was empty, or
     // held what an interrupted creation leaves, and still does.
     t->file_->Truncate(size);
   }
   return s;
-}
-
-Status Tree::Create(uint32_t key_width) {
-  key_width_ = key_width;
-  const Meta meta = NewIndexMeta(key_width);
-  creation_written_ = true;
-  // One page: the meta in slot 0. Slot 1 lies past the end of the file
-  // until the first commit writes it, and reads as empty.
-  uint8_t image[kPageSize];
-  EncodeMeta(meta, image);
-  if (file_->WriteAt(0, image, kPageSize) != Status::kOk || file_->Sync() != Status::kOk) {
-    return Status::kIoError;
-  }
-  free_list_.Reset({});
-  free_list_loaded_ = true;
-  durable_.Install(meta, 0, DurableState::Durability::kSynced, 0, 0);
-  return Status::kOk;
 }
 
 Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
@@ -169,7 +184,7 @@ Status Tree::LoadSlots(std::optional<uint32_t> key_width, uint64_t size, bool* a
   int slot = 0;
   s = ChooseState(slots, size, &slot);
   if (s == Status::kOk) s = AdoptState(slots, slot);
-  if (s == Status::kOk) s = MakeOpenedStateDurable();
+  if (s == Status::kOk) s = writer_->MakeOpenedStateDurable();
   return s;
 }
 
@@ -178,39 +193,9 @@ Status Tree::LoadWithoutMeta(const MetaSlots& slots, std::optional<uint32_t> key
   // What a crash while creating leaves holds no data: a writer that named
   // the width creates the index anew; a reader finds no index there.
   if (key_width && IsInterruptedCreation(slots.image.data(), size, *key_width)) {
-    return access_ == Access::kWrite ? Create(*key_width) : Status::kNotAnIndex;
+    return writer_ != nullptr ? writer_->Create(*key_width) : Status::kNotAnIndex;
   }
   return slots.Any(MetaSlotState::kDamaged) ? Status::kCorrupt : Status::kNotAnIndex;
-}
-
-Status Tree::MakeOpenedStateDurable() {
-  const Meta meta = this->meta();
-  const int slot = durable_.latest_slot();
-  // The state, or its log, may come from writes that never reached the
-  // disk: the last writer stopped without syncing, or was killed inside the
-  // sync that was to make them durable (a clean meta with an empty log is
-  // no proof: a close writes that meta, then syncs it). Make it durable
-  // before anything is built on it: the next commit writes the other slot,
-  // which may hold the only meta a completed sync made durable. This
-  // writes no byte. A reader builds nothing on it and reads what the
-  // system holds.
-  if (file_->Sync() != Status::kOk) return Status::kIoError;
-  const bool clean = durable_.latest_clean() && log_.empty();
-  // The log's records are durable now: the next commit gives its log other
-  // pages, so that no record a crash would replay is overwritten. Readers
-  // may take the state (its records included) from here on.
-  if (!clean) durable_.Install(meta, slot, DurableState::Durability::kSynced, log_.used());
-  // A writer writes in the log's pages (a durable mark below, records
-  // later) without a commit: first every branch is walked, as the first
-  // change would walk them for the free pages, so that a tree page among
-  // the log's (which only a forged or damaged meta can name, and which the
-  // check refuses) fails the open with QKBT_CORRUPT, and nothing is
-  // written over it. A state without a log (a clean close leaves none) is
-  // walked by its first change, which gives the log its pages.
-  if (meta.log_pages != 0) {
-    if (Status s = LoadFreeList(); s != Status::kOk) return s;
-  }
-  return clean ? Status::kOk : Publish(log_.used());
 }
 
 }  // namespace qkbt

@@ -60,13 +60,13 @@ Status Tree::Last(Entry* entry) {
 
 Status Tree::FirstCurrent(Entry* entry, Cursor& cursor) {
   const Status s = FirstCommitted(entry, cursor);
-  return txn_.empty() ? s : ChooseInTransaction(s, txn_.ops().begin(), true, entry, cursor);
+  return txn_->empty() ? s : ChooseInTransaction(s, txn_->ops().begin(), true, entry, cursor);
 }
 
 Status Tree::LastCurrent(Entry* entry, Cursor& cursor) {
   const Status s = LastCommitted(entry, cursor);
-  return txn_.empty() ? s
-                      : ChooseInTransaction(s, std::prev(txn_.ops().end()), false, entry, cursor);
+  return txn_->empty() ? s
+                       : ChooseInTransaction(s, std::prev(txn_->ops().end()), false, entry, cursor);
 }
 
 Status ReadCore::FirstCommitted(Entry* entry, Cursor& cursor) {

@@ -1,29 +1,28 @@
-// The writer's side of sharing the file with readers in any process, with
-// nothing beside the file (qkbtree/doc/design.md, "Readers beside a
-// writer"; the reader's side is reader_session.h): publishing a state once
-// the sync that made it durable has returned (a durable mark in its log's
-// header, durable_mark.h), and probing the readers' announcements before
-// pages some older state used are reused (FreeList::Unpin) or cut.
+// Publishing states for readers in other processes (see publisher.h).
+#include "publisher.h"
+
+#include <optional>
+
 #include "durable_mark.h"
-#include "tree.h"
 
 namespace qkbt {
 
-Status Tree::Publish(uint64_t log_bytes) {
-  const Meta& m = meta();
+Status Publisher::Publish(uint64_t log_bytes) {
+  const Meta& m = core_->meta();
   const std::optional<uint64_t> header = LogHeaderOffset(m);
   // A clean meta is published as it stands; a meta with no log header (an
   // earlier format, converted by this session under the whole-file lock)
   // has no reader to tell.
-  if (!header || durable_.latest_clean()) return Status::kOk;
-  if (mark_txn_ != m.txn) {
+  if (!header || core_->durable().latest_clean()) return Status::kOk;
+  if (mark_commit_ != m.txn) {
     // A meta this handle did not mark yet: go on from the marks the last
     // writer left for it, if any.
     uint8_t marks[kMarkBytes] = {};
     size_t read = 0;
-    if (file_->ReadAt(*header, marks, sizeof marks, &read) != Status::kOk) return StopCommits();
+    if (core_->file()->ReadAt(*header, marks, sizeof marks, &read) != Status::kOk)
+      return Status::kIoError;
     const std::optional<DurableMark> last = NewestMark(m, marks);
-    mark_txn_ = m.txn;
+    mark_commit_ = m.txn;
     mark_sequence_ = last ? last->sequence : 0;
     // Already said (a writer's open of a state the last writer published):
     // a session that only reads writes nothing.
@@ -38,17 +37,19 @@ Status Tree::Publish(uint64_t log_bytes) {
   // The copy that does not hold the newest mark: a store torn by a kill, or
   // read half made, leaves that one whole.
   const uint64_t at = *header + (mark.sequence % kMarkCopies) * kMarkStride;
-  if (file_->WriteAt(at, bytes, sizeof bytes) != Status::kOk) return StopCommits();
+  if (core_->file()->WriteAt(at, bytes, sizeof bytes) != Status::kOk) return Status::kIoError;
   mark_sequence_ = mark.sequence;
   return Status::kOk;
 }
 
-void Tree::UnpinPages() {
-  File* file = file_.get();
-  free_list_.Unpin(
+void Publisher::UnpinPages() {
+  File* file = core_->file();
+  core_->free_pages().Unpin(
       [file](uint64_t first, uint64_t last) { return file->SnapshotsHeld(first, last); });
 }
 
-bool Tree::ReaderHoldsBefore(uint64_t txn) { return txn > 0 && file_->SnapshotsHeld(0, txn - 1); }
+bool Publisher::ReaderHoldsBefore(uint64_t commit) {
+  return commit > 0 && core_->file()->SnapshotsHeld(0, commit - 1);
+}
 
 }  // namespace qkbt

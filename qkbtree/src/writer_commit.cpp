@@ -1,14 +1,14 @@
-// Commits and what makes them durable: a commit of the pending operations,
-// syncs (a durable change's through group commit, group_commit.h), the
-// clean marker that Sync and Close leave, compaction, cutting the free
-// pages at the end of the file after a synced commit, and what a failed
-// write or sync leaves of the handle. Every new state is installed through
-// DurableState::Install.
+// A writer's commits and what makes them durable (see writer_session.h):
+// a commit of the pending operations, syncs (a durable change's through
+// group commit, group_commit.h), the clean marker that Sync and Close
+// leave, compaction, cutting the free pages at the end of the file after a
+// synced commit, and what a failed write or sync leaves of the handle.
+// Every new state is installed through DurableState::Install.
 #include <algorithm>
 #include <bit>
 
 #include "fold.h"
-#include "tree.h"
+#include "writer_session.h"
 
 namespace qkbt {
 
@@ -16,7 +16,7 @@ namespace {
 
 using Durability = DurableState::Durability;
 
-// Compaction (Tree::Compact) waits for at least this many free pages, and
+// Compaction (WriterSession::Compact) waits for at least this many free pages, and
 // leaves this many pages of room past the live ones.
 constexpr size_t kCompactMinFreePages = 16;
 constexpr uint32_t kCompactSlackPages = 8;
@@ -32,31 +32,34 @@ constexpr uint32_t kCompactSlackPages = 8;
 // million keys, and no reliable gain in speed.) At least 64: on a small
 // tree every durable change and small transaction would otherwise be
 // followed by a commit of its own, each rewriting about a leaf per change.
-size_t Tree::FoldSize(uint32_t page_count) { return std::max<size_t>(64, page_count / 10); }
+size_t WriterSession::FoldSize(uint32_t page_count) {
+  return std::max<size_t>(64, page_count / 10);
+}
 
 // Log pages for commits of fold_size operations of about 32 bytes each: a
 // power of two, at least 2 (longer keys fill it sooner, which commits
 // sooner).
-uint32_t Tree::WantedLogPages(size_t fold_size) {
+uint32_t WriterSession::WantedLogPages(size_t fold_size) {
   const size_t pages = fold_size * 32 / kPageSize + 2;  // and the header
   return std::clamp<uint32_t>(std::bit_ceil(static_cast<uint32_t>(std::min<size_t>(pages, 64))), 2,
                               64);
 }
 
-size_t Tree::FoldLimit() const {
+size_t WriterSession::FoldLimit() const {
   // A commit stages about one page per operation at worst; keep that within
   // half the cache, so that memory stays bounded by it.
-  return std::min(FoldSize(meta().page_count), std::max<size_t>(8, cache_.Capacity() / 2));
+  return std::min(FoldSize(core_->meta().page_count),
+                  std::max<size_t>(8, core_->cache().Capacity() / 2));
 }
 
-Status Tree::StopCommits() {
+Status WriterSession::StopCommits() {
   // After a failed write or sync the file may hold anything the system
   // chose to keep; a later commit could build on pages that never arrived.
   broken_ = true;
   return Status::kIoError;
 }
 
-uint64_t Tree::NextLogSalt() {
+uint64_t WriterSession::NextLogSalt() {
   // splitmix64 over a state seeded from the system's entropy at open.
   uint64_t z = (salt_state_ += 0x9E3779B97F4A7C15u);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
@@ -64,25 +67,27 @@ uint64_t Tree::NextLogSalt() {
   return z ^ (z >> 31);
 }
 
-bool Tree::MetaInFile(int slot, uint64_t txn) {
+bool WriterSession::MetaInFile(int slot, uint64_t txn) {
   uint8_t page[kPageSize];
   Meta meta;
-  return ReadMetaPage(slot, page) == Status::kOk &&
+  return core_->ReadMetaPage(slot, page) == Status::kOk &&
          DecodeMeta(page, &meta) == MetaSlotState::kValid && meta.txn == txn;
 }
 
-Status Tree::CommitPending(bool for_log, bool* in_file, size_t log_room, const PendingOps* ops) {
+Status WriterSession::CommitPending(bool for_log, bool* in_file, size_t log_room,
+                                    const PendingOps* ops) {
   if (in_file != nullptr) *in_file = false;
   // The meta this writes must not replace one whose log a sync in flight
   // is about to make durable.
   group_.WaitWhileSyncInFlight();
   // A file cut short under the handle is met here, before the fold reads
   // pages that may be gone.
-  if (static_cast<WatchedFile*>(file_.get())->RefuseIfCut() != Status::kOk) return StopCommits();
-  if (Status s = LoadFreeList(); s != Status::kOk) return s;
-  UnpinPages();
-  if (ops == nullptr) ops = &log_.pending();
-  Fold fold(this, &cache_, &free_list_, meta(), durable_.synced_txn());
+  if (core_->watched_file()->RefuseIfCut() != Status::kOk) return StopCommits();
+  if (Status s = core_->LoadFreeList(); s != Status::kOk) return s;
+  publisher_.UnpinPages();
+  if (ops == nullptr) ops = &core_->log().pending();
+  Fold fold(core_, &core_->cache(), &core_->free_pages(), core_->meta(),
+            core_->durable().synced_txn());
   fold.SetLogRunTxn(log_run_txn_);
   Status s = fold.MergeOps(ops->begin(), ops->end());
   if (s != Status::kOk) return s;
@@ -97,38 +102,40 @@ Status Tree::CommitPending(bool for_log, bool* in_file, size_t log_room, const P
       std::min<size_t>((log_room + kPageSize - 1) / kPageSize + 1, kMaxUnitLogPages));
   const uint32_t wanted =
       std::max(WantedLogPages(FoldSize(fold.next().page_count)), std::bit_ceil(room_pages));
-  const bool move = durable_.synced_log_bytes() > 0 || meta().version < kFormatVersion;
-  if ((for_log || meta().log_pages != 0) && !fold.PlaceLog(wanted, move) && for_log) {
+  const bool move =
+      core_->durable().synced_log_bytes() > 0 || core_->meta().version < kFormatVersion;
+  if ((for_log || core_->meta().log_pages != 0) && !fold.PlaceLog(wanted, move) && for_log) {
     return Status::kFull;
   }
-  const int slot = durable_.next_slot();
+  const int slot = core_->durable().next_slot();
   // No sync of its own: Sync, or the durable change that needed the room,
   // syncs it with what follows.
-  if (fold.Write(file_.get(), slot, NextLogSalt(), false) != Status::kOk) {
+  if (fold.Write(core_->file(), slot, NextLogSalt(), false) != Status::kOk) {
     // The commit is in the file, as a reopen would find it, when its meta
     // is: the meta's own write failed after its bytes went out.
     if (in_file != nullptr) *in_file = MetaInFile(slot, fold.next().txn);
     return StopCommits();
   }
   if (in_file != nullptr) *in_file = true;
-  if (fold.next().log_page != meta().log_page) log_run_txn_ = fold.next().txn;
-  durable_.Install(fold.next(), slot, Durability::kWritten);
-  log_.Restart(meta());
+  if (fold.next().log_page != core_->meta().log_page) log_run_txn_ = fold.next().txn;
+  core_->durable().Install(fold.next(), slot, Durability::kWritten);
+  core_->log().Restart(core_->meta());
   modified_ = true;
   // The pages the last synced state used wait for a sync. Beside a reader
   // that holds an older state, whose own pages wait for it too, the file
   // would grow by a whole tree per sync interval that rewrites the tree:
   // once they reach half the live pages, sync now.
-  const size_t waiting = free_list_.AfterSyncCount();
-  const size_t live = meta().page_count - free_list_.ReusableCount() - free_list_.WaitingCount();
+  const size_t waiting = core_->free_pages().AfterSyncCount();
+  const size_t live = core_->meta().page_count - core_->free_pages().ReusableCount() -
+                      core_->free_pages().WaitingCount();
   if (waiting >= kCompactMinFreePages && 2 * waiting >= live &&
-      ReaderHoldsBefore(durable_.synced_txn())) {
+      publisher_.ReaderHoldsBefore(core_->durable().synced_txn())) {
     return SyncNow();
   }
   return Status::kOk;
 }
 
-Status Tree::SyncLog(uint64_t end) {
+Status WriterSession::SyncLog(uint64_t end) {
   switch (group_.AwaitTurn(end)) {
     case GroupCommit::Turn::kCovered:
       return Status::kOk;
@@ -141,9 +148,9 @@ Status Tree::SyncLog(uint64_t end) {
   // tree by the commits since the last sync, whose pages and meta this sync
   // covers too).
   const uint64_t covers = group_.appended();
-  const uint64_t log_bytes = log_.used();
-  Status s = log_.FlushView() ? Status::kOk : Status::kIoError;
-  if (s == Status::kOk) s = group_.SyncFile(file_.get(), covers);
+  const uint64_t log_bytes = core_->log().used();
+  Status s = core_->log().FlushView() ? Status::kOk : Status::kIoError;
+  if (s == Status::kOk) s = group_.SyncFile(core_->file(), covers);
   if (s != Status::kOk) {
     // Every call this sync was to cover fails with it: their records may or
     // may not be durable.
@@ -151,7 +158,8 @@ Status Tree::SyncLog(uint64_t end) {
     group_.Failed();
     return Status::kIoError;
   }
-  durable_.Install(meta(), durable_.latest_slot(), Durability::kSynced, log_bytes);
+  core_->durable().Install(core_->meta(), core_->durable().latest_slot(), Durability::kSynced,
+                           log_bytes);
   // Readers see the records now, and not before: a sync has made them
   // durable. Nothing is written between the sync and the mark, so one slot
   // always holds a published state.
@@ -162,15 +170,19 @@ Status Tree::SyncLog(uint64_t end) {
   return Status::kOk;
 }
 
-Status Tree::SyncNow() {
-  if (!log_.FlushView() || file_->Sync() != Status::kOk) return StopCommits();
-  durable_.Install(meta(), durable_.latest_slot(), Durability::kSynced, log_.used());
-  group_.AllDurable();
-  return Publish(log_.used());
+Status WriterSession::Publish(uint64_t log_bytes) {
+  return publisher_.Publish(log_bytes) == Status::kOk ? Status::kOk : StopCommits();
 }
 
-Status Tree::Sync() {
-  if (read_only()) return Status::kReadOnly;
+Status WriterSession::SyncNow() {
+  if (!core_->log().FlushView() || core_->file()->Sync() != Status::kOk) return StopCommits();
+  core_->durable().Install(core_->meta(), core_->durable().latest_slot(), Durability::kSynced,
+                           core_->log().used());
+  group_.AllDurable();
+  return Publish(core_->log().used());
+}
+
+Status WriterSession::Sync() {
   group_.WaitWhileSyncInFlight();
   // Records this handle logged go into the tree: a commit, also when they
   // cancel out (a key inserted, then deleted) and nothing is pending, since
@@ -178,43 +190,45 @@ Status Tree::Sync() {
   // come back after a power cut. Records that open replayed and that no
   // change of this handle has committed yet stay in the log, which open
   // made durable (AdoptState): a session that only reads writes nothing.
-  if (log_.HoldsOwnRecords()) {
+  if (core_->log().HoldsOwnRecords()) {
     if (broken_) return Status::kIoError;
     Status s = CommitPending(false);
     if (s != Status::kOk) return s;
   }
-  if (durable_.latest_clean() || !modified_) return Status::kOk;
+  if (core_->durable().latest_clean() || !modified_) return Status::kOk;
   if (broken_) return Status::kIoError;
-  if (!durable_.latest_synced() || durable_.synced_log_bytes() != log_.used()) {
+  if (!core_->durable().latest_synced() ||
+      core_->durable().synced_log_bytes() != core_->log().used()) {
     if (Status s = SyncNow(); s != Status::kOk) return s;
   }
   if (Status s = Compact(); s != Status::kOk) return s;
   // Record that the state is synced, in the other slot, so that a later
   // open can tell damage from an interrupted commit (see Load).
-  Meta clean = meta();
-  clean.txn = meta().txn + 1;
+  Meta clean = core_->meta();
+  clean.txn = core_->meta().txn + 1;
   clean.synced_txn = clean.txn;
   clean.log_salt = NextLogSalt();  // every meta begins a generation of the log of its own
   // A clean state has no log: its pages join the free ones, and the next
   // session's first change places a new one. Nothing is written before
   // this meta is synced, so they may count as free already.
-  if (clean.log_pages != 0 && log_.empty()) {
-    free_list_.AddReusable(clean.log_page, clean.log_pages);
+  if (clean.log_pages != 0 && core_->log().empty()) {
+    core_->free_pages().AddReusable(clean.log_page, clean.log_pages);
     clean.log_page = 0;
     clean.log_pages = 0;
   }
   // Nothing but the newest state can come back now: the free pages at the
   // end of the file that no reader's state reads go (the file is cut once
   // this meta is synced).
-  UnpinPages();
-  clean.page_count = free_list_.CutTail(meta().page_count);
-  const int slot = 1 - durable_.latest_slot();
-  if (WriteMeta(file_.get(), slot, clean) != Status::kOk || file_->Sync() != Status::kOk) {
+  publisher_.UnpinPages();
+  clean.page_count = core_->free_pages().CutTail(core_->meta().page_count);
+  const int slot = 1 - core_->durable().latest_slot();
+  if (WriteMeta(core_->file(), slot, clean) != Status::kOk ||
+      core_->file()->Sync() != Status::kOk) {
     return StopCommits();
   }
-  durable_.Install(clean, slot, Durability::kSynced);
-  if (durable_.slot_pages(1 - slot) > clean.page_count &&
-      durable_.file_pages_at_most() > clean.page_count) {
+  core_->durable().Install(clean, slot, Durability::kSynced);
+  if (core_->durable().slot_pages(1 - slot) > clean.page_count &&
+      core_->durable().file_pages_at_most() > clean.page_count) {
     // The other slot's meta still counts pages this one has let go. The
     // same state again there (the next txn) lets the file shrink while
     // either slot still opens; a torn write of it leaves this one.
@@ -222,22 +236,23 @@ Status Tree::Sync() {
     again.txn = clean.txn + 1;
     again.synced_txn = again.txn;
     again.log_salt = NextLogSalt();
-    if (WriteMeta(file_.get(), 1 - slot, again) != Status::kOk || file_->Sync() != Status::kOk) {
+    if (WriteMeta(core_->file(), 1 - slot, again) != Status::kOk ||
+        core_->file()->Sync() != Status::kOk) {
       return StopCommits();
     }
-    durable_.Install(again, 1 - slot, Durability::kSynced);
+    core_->durable().Install(again, 1 - slot, Durability::kSynced);
   }
   CutFileTail();
   return Status::kOk;
 }
 
-Status Tree::Compact() {
+Status WriterSession::Compact() {
   // Everything committed is synced here, so every free page that no
   // reader's state reads is reusable.
-  UnpinPages();
-  const size_t free = free_list_.ReusableCount();
-  const Meta& base = meta();
-  if (!log_.empty() || free < kCompactMinFreePages || free < base.page_count / 8) {
+  publisher_.UnpinPages();
+  const size_t free = core_->free_pages().ReusableCount();
+  const Meta& base = core_->meta();
+  if (!core_->log().empty() || free < kCompactMinFreePages || free < base.page_count / 8) {
     return Status::kOk;
   }
   // The live pages fit below boundary with room for the new copies of the
@@ -245,54 +260,50 @@ Status Tree::Compact() {
   const uint32_t used = base.page_count - static_cast<uint32_t>(free);
   const PageNo boundary = used + used / 32 + base.log_pages + kCompactSlackPages;
   if (boundary >= base.page_count) return Status::kOk;
-  Fold fold(this, &cache_, &free_list_, base, durable_.synced_txn());
+  Fold fold(core_, &core_->cache(), &core_->free_pages(), base, core_->durable().synced_txn());
   fold.SetLogRunTxn(log_run_txn_);
   fold.RelocateFrom(boundary);
-  Status s = fold.MergeOps(log_.pending().begin(), log_.pending().end());
+  Status s = fold.MergeOps(core_->log().pending().begin(), core_->log().pending().end());
   if (s != Status::kOk) return s;
   // The log goes below the boundary too, sized for the file as it will be.
   if (base.log_pages != 0) fold.PlaceLog(WantedLogPages(FoldSize(boundary)));
-  const int slot = durable_.next_slot();
-  if (fold.Write(file_.get(), slot, NextLogSalt(), true) != Status::kOk) return StopCommits();
+  const int slot = core_->durable().next_slot();
+  if (fold.Write(core_->file(), slot, NextLogSalt(), true) != Status::kOk) return StopCommits();
   // The pages it moved away from belong to the state before it, now
   // replaced by a synced one: free for the clean meta to cut, unless a
   // reader holds a state that reads them.
-  if (fold.next().log_page != meta().log_page) log_run_txn_ = fold.next().txn;
-  durable_.Install(fold.next(), slot, Durability::kSynced);
-  log_.Restart(meta());
+  if (fold.next().log_page != core_->meta().log_page) log_run_txn_ = fold.next().txn;
+  core_->durable().Install(fold.next(), slot, Durability::kSynced);
+  core_->log().Restart(core_->meta());
   return Publish(0);
 }
 
-void Tree::CutFileTail() {
+void WriterSession::CutFileTail() {
   // Only the states of the two slots can come back, and the newest is
   // synced: no commit after it can be taken for it. Every page either one
   // uses lies below its page count, and pages free in both are free in
   // every state that can come back. A failed cut leaves them (the file is
   // longer than it need be, which is sound), and the next synced commit
   // tries again. A reader of the file must expect it to shrink.
-  const uint32_t keep = durable_.pages_to_keep();
-  if (!durable_.latest_synced() || durable_.file_pages_at_most() <= keep) return;
+  const uint32_t keep = core_->durable().pages_to_keep();
+  if (!core_->durable().latest_synced() || core_->durable().file_pages_at_most() <= keep) return;
   // A reader of an older state may read pages past the slots' page counts:
   // the file keeps them until it lets go (a later synced commit cuts).
-  if (ReaderHoldsBefore(meta().txn)) return;
+  if (publisher_.ReaderHoldsBefore(core_->meta().txn)) return;
   // Windows refuses to cut a file short under a mapped view; the log's is
   // mapped again at the next record.
-  log_.DropView();
-  if (file_->Truncate(uint64_t{keep} * kPageSize) == Status::kOk) durable_.FileIs(keep);
+  core_->log().DropView();
+  if (core_->file()->Truncate(uint64_t{keep} * kPageSize) == Status::kOk)
+    core_->durable().FileIs(keep);
 }
 
-Status Tree::Close() {
-  if (file_ == nullptr) return Status::kOk;
+Status WriterSession::Close() {
   // Calls of other threads waiting for a sync are done before the file
   // goes; a transaction still open is given up.
   group_.WaitForCallsInSync();
   txn_.Clear();
   in_transaction_ = false;
-  if (reader_ != nullptr) reader_->Close();
-  // A reader has nothing to make durable.
-  const Status s = read_only() ? Status::kOk : Sync();
-  ReleaseFile();
-  return s;
+  return Sync();
 }
 
 }  // namespace qkbt
