@@ -24,12 +24,12 @@ thread_local std::shared_ptr<OpenIndex> recent_share;
 
 }  // namespace
 
-constinit thread_local RecentIndex recent_index{0, nullptr};
+constinit thread_local RecentIndex recent_index{0, nullptr, 0};
 
-[[gnu::noinline]] OpenIndex* FindIndexInTable(int32_t handle) {
+[[gnu::noinline]] OpenIndex* FindIndexInTable(int32_t handle, unsigned* thread_slot) {
   RecentIndex& last = recent_index;
   if (last.index != nullptr && last.index->closed.load(std::memory_order_acquire)) {
-    last = RecentIndex{0, nullptr};
+    last = RecentIndex{0, nullptr, last.thread_slot};
     recent_share.reset();
   }
   std::shared_ptr<OpenIndex> index;
@@ -40,7 +40,8 @@ constinit thread_local RecentIndex recent_index{0, nullptr};
     if (it == table.indexes.end()) return nullptr;
     index = it->second;
   }
-  last = RecentIndex{handle, index.get()};
+  last = RecentIndex{handle, index.get(), ThisThreadSlot()};
+  if (thread_slot != nullptr) *thread_slot = last.thread_slot;
   recent_share = std::move(index);
   return last.index;
 }

@@ -71,9 +71,12 @@ std::shared_ptr<OpenIndex> RemoveIndex(int32_t handle);
 // Plain data, so that reading it costs no check for a first use; the
 // thread's share of the index, which keeps it alive, is held apart (in
 // handle_table.cpp) and touched only when the recent handle changes.
+// It also keeps the thread's slot (ThisThreadSlot), which every read asks
+// for, so that a read finds both with one look-up of thread-local data.
 struct RecentIndex {
   int32_t handle;
   OpenIndex* index;
+  unsigned thread_slot;  // set with the first handle looked up
 };
 #if defined(__ELF__)
 [[gnu::visibility("hidden")]]  // within the library: the cheaper way to its thread's copy
@@ -81,17 +84,19 @@ struct RecentIndex {
 extern constinit thread_local RecentIndex recent_index;
 
 // FindIndex when handle is not this thread's recent one, or that one closed.
-OpenIndex* FindIndexInTable(int32_t handle);
+OpenIndex* FindIndexInTable(int32_t handle, unsigned* thread_slot);
 
 // The open index of handle, or null. It stays valid until this thread's
-// next lookup, since the thread's share holds it.
-inline OpenIndex* FindIndex(int32_t handle) {
+// next lookup, since the thread's share holds it. *thread_slot (when
+// given): the calling thread's slot.
+inline OpenIndex* FindIndex(int32_t handle, unsigned* thread_slot = nullptr) {
   const RecentIndex& last = recent_index;
   if (last.handle == handle && last.index != nullptr &&
       !last.index->closed.load(std::memory_order_acquire)) {
+    if (thread_slot != nullptr) *thread_slot = last.thread_slot;
     return last.index;
   }
-  return FindIndexInTable(handle);
+  return FindIndexInTable(handle, thread_slot);
 }
 
 // Opens an index with open(&tree) and enters it under a new handle, given in
@@ -179,14 +184,13 @@ struct ReadCall {
 // while no other call runs on it. Statuses as CallOnIndex.
 template <typename Read>
 Status ReadOnIndex(int32_t handle, int* os_error, Read read) {
-  OpenIndex* const index = FindIndex(handle);
-  if (index == nullptr) return Status::kBadHandle;
   unsigned slot = 0;
+  OpenIndex* const index = FindIndex(handle, &slot);
+  if (index == nullptr) return Status::kBadHandle;
   {
-    SharedIndexLock lock(index->mutex);
+    SharedIndexLock lock(index->mutex, slot);
     if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
     Tree& tree = *index->tree;
-    slot = lock.slot();
     if (tree.OnNewestState()) {
       const ReadCall call{false, slot, lock.alone_in_slot()};
       return RunOnTree(tree, os_error, [&read, &call](Tree& t) { return read(t, call); });

@@ -92,11 +92,10 @@ class CAPABILITY("mutex") IndexLock final : public CallLock {
 };
 
 // The index lock held shared for as long as this lives, by the calling
-// thread, whose slot it finds once.
+// thread, whose slot (ThisThreadSlot) is slot.
 class SCOPED_CAPABILITY SharedIndexLock {
  public:
-  explicit SharedIndexLock(IndexLock& lock) ACQUIRE_SHARED(lock)
-      : lock_(lock), slot_(ThisThreadSlot()) {
+  SharedIndexLock(IndexLock& lock, unsigned slot) ACQUIRE_SHARED(lock) : lock_(lock), slot_(slot) {
     lock_.LockShared(slot_);
   }
   ~SharedIndexLock() RELEASE() { lock_.UnlockShared(slot_); }

@@ -1,6 +1,7 @@
 // Reading the tree: pages through the cache, checked against what their
 // parent recorded, and the search: the log first, then the path from the
 // root to a leaf.
+#include <cstring>
 #include <iterator>
 #include <memory>
 
@@ -32,21 +33,29 @@ Status ReadCore::ReadPage(const ChildRef& ref, PageType type, PageRef* page) {
 }
 
 Status ReadCore::LoadPage(const ChildRef& ref, PageType type, PageRef* page) {
-  // The mapping first, also for a page the cache holds (one this handle
-  // built): once checked, it is read in place by every thread with no lock
-  // and no copy, while the cache's lookups take its mutex.
+  // In place when the mapping holds the page: once checked, every thread
+  // reads it there with no lock and no copy. A page the cache holds (one
+  // this handle built, or read before it was mapped) needs no check of its
+  // own when the mapping shows the same bytes, which costs less than the
+  // checksum.
   const MappedPages::Mapping* in = nullptr;
-  if (const uint8_t* data = mapped_.Unchecked(ref.page, &in); data != nullptr) {
+  const uint8_t* data = mapped_.Unchecked(ref.page, &in);
+  ImageRef cached = cache_.Get(ref.page);
+  if (cached != nullptr && Matches(cached->data, ref, type)) {
+    if (data != nullptr && std::memcmp(data, cached->data, kPageSize) == 0) {
+      mapped_.MarkChecked(ref.page, ref.txn, cached->packed);
+      *page = PageRef(in->view, data, cached->packed);
+      return Status::kOk;
+    }
+    *page = std::move(cached);
+    return Status::kOk;
+  }
+  if (data != nullptr) {
     bool packed = false;
     Status s = ValidatePage(data, type, ref.crc, ref.txn, key_width_, &packed);
     if (s != Status::kOk) return s;
     mapped_.MarkChecked(ref.page, ref.txn, packed);
     *page = PageRef(in->view, data, packed);
-    return Status::kOk;
-  }
-  ImageRef cached = cache_.Get(ref.page);
-  if (cached != nullptr && Matches(cached->data, ref, type)) {
-    *page = std::move(cached);
     return Status::kOk;
   }
   auto image = std::make_shared_for_overwrite<PageImage>();
