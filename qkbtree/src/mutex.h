@@ -39,20 +39,6 @@ class SCOPED_CAPABILITY LockGuard {
   Lock& lock_;
 };
 
-// Holds lock shared from its construction to its destruction; Lock is a
-// CAPABILITY class with lock_shared() and unlock_shared() (IndexLock).
-template <typename Lock>
-class SCOPED_CAPABILITY SharedLockGuard {
- public:
-  explicit SharedLockGuard(Lock& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.lock_shared(); }
-  ~SharedLockGuard() RELEASE() { lock_.unlock_shared(); }
-  SharedLockGuard(const SharedLockGuard&) = delete;
-  SharedLockGuard& operator=(const SharedLockGuard&) = delete;
-
- private:
-  Lock& lock_;
-};
-
 using MutexLock = LockGuard<Mutex>;
 
 }  // namespace qkbt
