@@ -7,13 +7,14 @@
 // cursors and the key width; and the read path over them: pages read
 // through the mapping or the cache and checked against what their parent
 // recorded, the search (the log first, then the path from the root to a
-// leaf), and traversals of the tree and the pending operations together.
+// leaf), and traversals of the tree and the pending operations together
+// (MergingTraversal, merging_traversal.h).
 // The writer's session (writer_session.h) and the reader's
 // (reader_session.h) build on it; a handle (tree.h) has one of them.
 //
 // Its methods: read_core.cpp (the file, the free pages, the meta slots as
 // they are), tree_read.cpp (page reads, search), tree_traversal.cpp
-// (traversals of the tree and the pending operations together).
+// (traversals: the first and last entries).
 #ifndef QKBTREE_SRC_READ_CORE_H
 #define QKBTREE_SRC_READ_CORE_H
 
@@ -27,6 +28,7 @@
 #include "env.h"
 #include "freelist.h"
 #include "mapped_pages.h"
+#include "merging_traversal.h"
 #include "meta.h"
 #include "page_cache.h"
 #include "page_source.h"
@@ -97,15 +99,15 @@ class ReadCore : public PageSource {
 
   // Traversals of the tree and the log's pending operations together (a
   // key the log deletes is passed over), with the cursor the caller
-  // claimed; see tree_traversal.cpp. Inline with nothing pending: a
+  // claimed (merging_traversal.h). Inline with nothing pending: a
   // traversal makes one call per entry.
   Status FirstCommitted(Entry* entry, Cursor& cursor);
   Status LastCommitted(Entry* entry, Cursor& cursor);
   Status NextCommitted(KeyView after, Entry* entry, Cursor& cursor) {
-    return log_.empty() ? cursor.Next(after, entry) : NextWithPending(after, entry, cursor);
+    return MergingTraversal(cursor, log_.pending()).Next(after, entry);
   }
   Status PrevCommitted(KeyView before, Entry* entry, Cursor& cursor) {
-    return log_.empty() ? cursor.Prev(before, entry) : PrevWithPending(before, entry, cursor);
+    return MergingTraversal(cursor, log_.pending()).Prev(before, entry);
   }
 
   // At open: the newest valid meta of slots whose state is whole, in a file
@@ -141,13 +143,6 @@ class ReadCore : public PageSource {
   // Reads a page from the file and validates it: in place in the mapping,
   // or with ReadAt into the cache.
   Status LoadPage(const ChildRef& ref, PageType type, PageRef* page);
-  // Delivers whichever comes first in the direction of travel: the tree's
-  // entry (already in *entry when tree_status is kOk) or the pending
-  // operation at pending (end(): none), passing over keys that the log
-  // deletes; a key both hold gets the pending record.
-  Status Choose(Status tree_status, PendingIt pending, bool forward, Entry* entry, Cursor& cursor);
-  Status NextWithPending(KeyView after, Entry* entry, Cursor& cursor);
-  Status PrevWithPending(KeyView before, Entry* entry, Cursor& cursor);
 
   // The handle (tree.h) opens and reads through these directly.
  protected:

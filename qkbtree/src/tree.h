@@ -20,7 +20,8 @@
 //
 // Its methods: tree.cpp (opening: creating, choosing and adopting the state
 // to open, per role), tree_read.cpp (search), tree_traversal.cpp
-// (traversals), tree_txn.cpp (traversals inside a writer's transaction).
+// (traversals, through MergingTraversal, merging_traversal.h, with the
+// transaction's layer over the read core's).
 //
 // Memory exhaustion is thrown as std::bad_alloc and leaves the tree as it
 // was (a change that does not commit gives back what it staged); the C
@@ -138,12 +139,10 @@ class Tree final : public ReadCore {
   Status LastCurrent(Entry* entry, Cursor& cursor);
   // Inline with nothing pending: a traversal makes one call per entry.
   Status NextCurrent(KeyView after, Entry* entry, Cursor& cursor) {
-    if (!txn_->empty()) return NextInTransaction(after, entry, cursor);
-    return NextCommitted(after, entry, cursor);
+    return MergingTraversal(cursor, log_.pending(), txn_->ops()).Next(after, entry);
   }
   Status PrevCurrent(KeyView before, Entry* entry, Cursor& cursor) {
-    if (!txn_->empty()) return PrevInTransaction(before, entry, cursor);
-    return PrevCommitted(before, entry, cursor);
+    return MergingTraversal(cursor, log_.pending(), txn_->ops()).Prev(before, entry);
   }
 
   // Transactions (WriterSession, ReaderSession). A writer's changes between Begin and
@@ -218,12 +217,6 @@ class Tree final : public ReadCore {
   // Whether key is present, with its record: the transaction's changes
   // first, then the log, then the tree.
   Status Find(KeyView key, uint32_t* record);
-  // Traversals with a transaction's changes above the log and the tree;
-  // see tree_txn.cpp.
-  Status ChooseInTransaction(Status base_status, TxnIt txn, bool forward, Entry* entry,
-                             Cursor& cursor);
-  Status NextInTransaction(KeyView after, Entry* entry, Cursor& cursor);
-  Status PrevInTransaction(KeyView before, Entry* entry, Cursor& cursor);
 
   // The role's session: a writer's, or a reader's (also for a diagnosis);
   // the other is null.
