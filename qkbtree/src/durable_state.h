@@ -3,12 +3,12 @@
 // lies in, the page count each slot's meta keeps, and whether the newest
 // is recorded in the file as cleanly synced.
 //
-// Every change of these goes through Install, the one place a new state
-// becomes the handle's: after a commit (its meta written), after a sync
-// (the same state, now durable), after a compaction or a clean meta, and
-// at open. The crash-safety rules of meta.h and freelist.h read from here:
-// a commit writes the slot that does not hold the durable state, and pages
-// freed by a commit become reusable only once a later state is durable.
+// Every change of these goes through Install, called only by the handle's
+// one state change (ReadCore::InstallState): after a commit (its meta
+// written), after a sync (the same state, now durable), after a compaction
+// or a clean meta, at open, and when a reader moves to a published state. The crash-safety rules of
+// meta.h and freelist.h read from here: a commit writes the slot that does not hold the durable
+// state, and pages freed by a commit become reusable only once a later state is durable.
 #ifndef QKBTREE_SRC_DURABLE_STATE_H
 #define QKBTREE_SRC_DURABLE_STATE_H
 
@@ -53,6 +53,10 @@ class DurableState {
     }
   }
 
+  // The newest meta's commit is the first that names its log's pages (a
+  // commit moved or made the log).
+  void LogRunBegins() { log_run_commit_ = latest_.txn; }
+
   // The file is now pages long (it was measured, or cut).
   void FileIs(uint64_t pages) { file_pages_at_most_ = pages; }
 
@@ -67,6 +71,9 @@ class DurableState {
   // there are any, a commit gives its log a run of its own.
   uint64_t synced_log_bytes() const { return synced_log_bytes_; }
   bool latest_synced() const { return synced_txn_ == latest_.txn; }
+  // The commit that first named the newest meta's log pages (their pages'
+  // first state; 0: unknown, from before this open).
+  uint64_t log_run_commit() const { return log_run_commit_; }
   // latest() is durable and its meta records it so (the clean marker).
   bool latest_clean() const { return latest_clean_; }
   // The pages the file must keep: those of the meta in either slot, so
@@ -87,6 +94,7 @@ class DurableState {
   bool latest_clean_ = true;
   uint32_t slot_pages_[kMetaSlots] = {0, 0};
   uint64_t file_pages_at_most_ = 0;
+  uint64_t log_run_commit_ = 0;
 };
 
 }  // namespace qkbt

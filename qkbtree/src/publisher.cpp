@@ -19,8 +19,7 @@ Status Publisher::Publish(uint64_t log_bytes) {
     // writer left for it, if any.
     uint8_t marks[kMarkBytes] = {};
     size_t read = 0;
-    if (core_->file()->ReadAt(*header, marks, sizeof marks, &read) != Status::kOk)
-      return Status::kIoError;
+    if (core_->file()->ReadAt(*header, marks, sizeof marks, &read) != Status::kOk) return Stop();
     const std::optional<DurableMark> last = NewestMark(m, marks);
     mark_commit_ = m.txn;
     mark_sequence_ = last ? last->sequence : 0;
@@ -37,7 +36,7 @@ Status Publisher::Publish(uint64_t log_bytes) {
   // The copy that does not hold the newest mark: a store torn by a kill, or
   // read half made, leaves that one whole.
   const uint64_t at = *header + (mark.sequence % kMarkCopies) * kMarkStride;
-  if (core_->file()->WriteAt(at, bytes, sizeof bytes) != Status::kOk) return Status::kIoError;
+  if (core_->file()->WriteAt(at, bytes, sizeof bytes) != Status::kOk) return Stop();
   mark_sequence_ = mark.sequence;
   return Status::kOk;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "assertion.h"
+#include "publisher.h"
 #include "recovery.h"
 
 namespace qkbt {
@@ -50,19 +52,59 @@ Status ReadCore::ChooseState(const MetaSlots& slots, uint64_t size, int* slot) {
   return Status::kCorrupt;
 }
 
-Status ReadCore::AdoptState(const MetaSlots& slots, int slot) {
+Status ReadCore::AdoptState(const MetaSlots& slots, int slot, std::optional<uint64_t> map_pages) {
   const Meta& meta = slots.metas[slot];
   const int other = 1 - slot;
   const uint32_t other_pages =
       slots.states[other] == MetaSlotState::kValid ? slots.metas[other].page_count : 0;
   // Open has read no more of the state than CheckState needed: its free
   // pages are found when the first change needs them (LoadFreeList), or,
-  // for a writer, when the state has a log.
-  durable_.Install(meta, slot, DurableState::Durability::kSynced, 0, other_pages);
-  // Changes logged since the meta was written: pending again, for the next
-  // commit (a writer's) or just to be read (a reader's).
-  return log_.Replay(meta, key_width_,
-                     [this](KeyView key, uint32_t* record) { return SearchTree(key, record); });
+  // for a writer, when the state has a log. Changes logged since the meta
+  // was written: pending again, for the next commit (a writer's) or just to
+  // be read (a reader's).
+  StateChange change;
+  change.meta = &meta;
+  change.slot = slot;
+  change.durability = DurableState::Durability::kSynced;
+  change.other_slot_pages = other_pages;
+  change.map_pages = map_pages;
+  change.replay = true;
+  return InstallState(change);
+}
+
+Status ReadCore::InstallState(const StateChange& change) {
+  QKBT_ASSERT(change.meta == nullptr || change.durability.has_value());
+  if (change.durability) {
+    // With no meta, the newest stays: installed again with what a sync
+    // made durable of it.
+    const Meta& meta = change.meta != nullptr ? *change.meta : durable_.latest();
+    const int slot = change.meta != nullptr ? change.slot : durable_.latest_slot();
+    durable_.Install(meta, slot, *change.durability, change.durable_log_bytes,
+                     change.other_slot_pages);
+  }
+  if (change.log_run_begins) durable_.LogRunBegins();
+  switch (change.log) {
+    case StateChange::Log::kKeep:
+      break;
+    case StateChange::Log::kRestart:
+      log_.Restart(meta());
+      break;
+    case StateChange::Log::kForget:
+      log_.Forget();
+      break;
+  }
+  if (change.map_pages) mapped_.LimitTo(*change.map_pages);
+  if (change.forget_checks) mapped_.ForgetChecks();
+  if (change.reset_cursors) cursors_.ResetAll();
+  if (change.replay) {
+    const Status s = log_.Replay(
+        meta(), key_width_,
+        [this](KeyView key, uint32_t* record) { return SearchTree(key, record); },
+        change.replay_end.value_or(UINT64_MAX));
+    if (s != Status::kOk) return s;
+  }
+  return change.publisher != nullptr ? change.publisher->Publish(change.publish_bytes)
+                                     : Status::kOk;
 }
 
 Status ReadCore::ReadMetaPage(int slot, uint8_t* page) {

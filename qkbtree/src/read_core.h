@@ -19,6 +19,7 @@
 #define QKBTREE_SRC_READ_CORE_H
 
 #include <memory>
+#include <optional>
 
 #include "change_log.h"
 #include "cursor.h"
@@ -32,6 +33,7 @@
 #include "meta.h"
 #include "page_cache.h"
 #include "page_source.h"
+#include "state_change.h"
 
 namespace qkbt {
 
@@ -115,8 +117,34 @@ class ReadCore : public PageSource {
   // interrupted commit; *slot when found.
   Status ChooseState(const MetaSlots& slots, uint64_t size, int* slot);
   // At open: makes the state of the meta in slot (ChooseState's) the
-  // handle's, its log's records pending again.
-  Status AdoptState(const MetaSlots& slots, int slot);
+  // handle's, its log's records pending again; map_pages: what the mapping
+  // may show from now on (StateChange::map_pages).
+  Status AdoptState(const MetaSlots& slots, int slot,
+                    std::optional<uint64_t> map_pages = std::nullopt);
+
+  // The one way a new state enters this handle; every change of the
+  // durable state, of the log's generation and of the commit that began its
+  // run, of what the mapping may show and trust, and every reset of the
+  // cursors for a new state, goes through here, and every publication of a
+  // writer's state for readers. change (state_change.h) says what is new;
+  // it is installed in this order: the meta (and what is durable) in the
+  // durable state; the log's run; the log's pending operations kept,
+  // restarted for the new generation or forgotten; the mapping's bounds
+  // and checks; the cursors' paths; the log's records replayed into
+  // pending operations on the new state (its pages read only after the
+  // mapping's checks of the old ones were forgotten); and last the
+  // publication, once everything it tells readers is the handle's. What the
+  // change does not name stays. The old state's holders keep what they
+  // hold: pages in place stay mapped while a PageRef (a cursor's path, a
+  // read under way) holds the view, pages the old state freed are reused
+  // only as the free list allows (once a newer state is durable, and no
+  // reader announces a state that reads them), and a reader in another
+  // process keeps the state it announced until it lets go. Returns the
+  // replay's status, else the publication's (kIoError, which stops the
+  // writer's commits); the installs before them have taken place.
+  Status InstallState(const StateChange& change);
+  // The file is now pages long (it was measured, or cut).
+  void FileIsPages(uint64_t pages) { durable_.FileIs(pages); }
 
   // The parts the sessions work on.
   File* file() const { return file_.get(); }
@@ -127,7 +155,6 @@ class ReadCore : public PageSource {
   FreeList& free_pages() { return free_list_; }
   // free_pages() holds the newest state's free pages (a new index's none).
   void FreePagesKnown() { free_list_loaded_ = true; }
-  DurableState& durable() { return durable_; }
   const DurableState& durable() const { return durable_; }
   ChangeLog& log() { return log_; }
   const ChangeLog& log() const { return log_; }
@@ -144,8 +171,6 @@ class ReadCore : public PageSource {
   // or with ReadAt into the cache.
   Status LoadPage(const ChildRef& ref, PageType type, PageRef* page);
 
-  // The handle (tree.h) opens and reads through these directly.
- protected:
   MappedPages mapped_;  // before file_, which tells it of writes
   std::unique_ptr<File> file_;
   Access access_;

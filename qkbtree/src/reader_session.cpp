@@ -289,6 +289,10 @@ Status ReaderSession::AdoptPublished(const Published& published) {
   if (holds_snapshot_ && held_txn_ != m.txn) core_->file()->ReleaseSnapshot(held_txn_);
   holds_snapshot_ = true;
   held_txn_ = m.txn;
+  // The same state: only the log's records it gained since.
+  StateChange change;
+  change.replay = true;
+  change.replay_end = published.end;
   if (!same) {
     // The file holds the state's pages for as long as the lock is held; a
     // file shorter than that is damage, and nothing past its pages is read
@@ -299,23 +303,21 @@ Status ReaderSession::AdoptPublished(const Published& published) {
     // (A new index's file ends with its first meta slot until the first
     // commit writes the second.)
     if (m.page_count > kFirstTreePage && size / kPageSize < m.page_count) return Status::kCorrupt;
-    core_->mapped().LimitTo(std::min<uint64_t>(m.page_count, size / kPageSize));
+    change.meta = &m;
+    change.slot = published.slot;
+    change.durability = DurableState::Durability::kSynced;
+    change.log = StateChange::Log::kForget;
+    change.map_pages = std::min<uint64_t>(m.page_count, size / kPageSize);
     // A check names the version of a page by the txn that wrote it, which
     // no writer gives to another version once the state is published. A
     // state taken with no writer beside may be one a killed writer left
     // unpublished, whose txns the next writer gives again.
-    if (!state_published_) core_->mapped().ForgetChecks();
+    change.forget_checks = !state_published_;
+    change.reset_cursors = true;
     state_published_ = true;
-    core_->durable().Install(m, published.slot, DurableState::Durability::kSynced);
-    core_->log().Forget();
-    core_->cursors().ResetAll();
     state_adopted_ = true;
   }
-  const Status s = core_->log().Replay(
-      m, core_->key_width(),
-      [this](KeyView key, uint32_t* record) { return core_->SearchTree(key, record); },
-      published.end);
-  return s;
+  return core_->InstallState(change);
 }
 
 Status ReaderSession::Step(KeyView key, bool forward, Entry* entry, Cursor& cursor) {
@@ -367,12 +369,12 @@ Status ReaderSession::Open(const MetaSlots& slots, uint64_t size, uint8_t* seen,
   ReleaseSlots(slots, slots.metas[slot].txn);
   holds_snapshot_ = true;
   held_txn_ = slots.metas[slot].txn;
-  s = core_->AdoptState(slots, slot);
-  if (s != Status::kOk) return s;
   // No writer (or none that published yet): the newest whole state with
   // every whole record of its log, as the next writer's open will take it
   // and make durable, announced like a published one.
-  core_->mapped().LimitTo(std::min<uint64_t>(core_->meta().page_count, size / kPageSize));
+  s = core_->AdoptState(slots, slot,
+                        std::min<uint64_t>(slots.metas[slot].page_count, size / kPageSize));
+  if (s != Status::kOk) return s;
   state_adopted_ = true;
   s = KeepState(seen, again);
   if (s != Status::kOk || *again || !core_->file()->WriterPresent()) return s;
@@ -382,7 +384,9 @@ Status ReaderSession::Open(const MetaSlots& slots, uint64_t size, uint8_t* seen,
   // else).
   ReleaseHeld();
   state_adopted_ = false;
-  core_->log().Forget();
+  StateChange forget;
+  forget.log = StateChange::Log::kForget;
+  if (s = core_->InstallState(forget); s != Status::kOk) return s;
   return Refresh();
 }
 

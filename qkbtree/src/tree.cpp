@@ -38,7 +38,7 @@ Status Tree::Commit() {
 Status Tree::Abort() { return writer_ != nullptr ? writer_->Abort() : reader_->EndSnapshot(); }
 
 Status Tree::Close() {
-  if (file_ == nullptr) return Status::kOk;
+  if (file() == nullptr) return Status::kOk;
   // A reader has nothing to make durable; its snapshot ends with the file.
   Status s = Status::kOk;
   if (writer_ != nullptr) {
@@ -91,10 +91,9 @@ Status Tree::OpenFile(Env* env, const std::string& path, std::optional<uint32_t>
   if (s != Status::kOk) return s;
   std::unique_ptr<Tree> t(new Tree(std::move(file), access));
   uint64_t size = 0;
-  s = t->file_->Size(&size);
+  s = t->file()->Size(&size);
   if (s == Status::kOk) {
-    t->mapped_.Start(static_cast<WatchedFile*>(t->file_.get())->inner(), size,
-                     access == Access::kWrite);
+    t->mapped().Start(t->watched_file()->inner(), size, access == Access::kWrite);
   }
   if (s != Status::kOk) {
     // Nothing to report on a file that cannot even be measured.
@@ -105,28 +104,28 @@ Status Tree::OpenFile(Env* env, const std::string& path, std::optional<uint32_t>
   } else {
     s = t->Load(key_width, size);
   }
-  t->durable_.FileIs((size + kPageSize - 1) / kPageSize);
+  t->FileIsPages((size + kPageSize - 1) / kPageSize);
   // A file of an earlier format is converted by this session's first
   // change, which builds that know no snapshots, reading it beside, would
   // not expect: the whole file is this writer's until it closes.
   if (s == Status::kOk && access == Access::kWrite && t->meta().version < kFormatVersion) {
-    s = t->file_->LockWholeFile();
+    s = t->file()->LockWholeFile();
   }
   if (s == Status::kOk && t->creation_written()) s = env->SyncParentDirectory(path, cause);
   if (s == Status::kOk) {
     *tree = std::move(t);
     return s;
   }
-  if (t->file_->last_cause().operation != nullptr) *cause = t->file_->last_cause();
+  if (t->file()->last_cause().operation != nullptr) *cause = t->file()->last_cause();
   if (created) {
     // A file left empty, or half written, by a creation that failed (a full
     // disk, say) would pass for an existing index on the next run: remove
     // it. Only a file this open created; an existing one is never removed.
-    t->file_->RemoveAndClose();
+    t->file()->RemoveAndClose();
   } else if (t->creation_written()) {
     // A file that was there goes back to its old length: it was empty, or
     // held what an interrupted creation leaves, and still does.
-    t->file_->Truncate(size);
+    t->file()->Truncate(size);
   }
   return s;
 }
@@ -137,7 +136,7 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
   // size, which the writer's commits changed too.
   for (int look = 0; look < kMaxOpenLooks; ++look) {
     if (look > 0) {
-      if (Status s = file_->Size(&size); s != Status::kOk) return s;
+      if (Status s = file()->Size(&size); s != Status::kOk) return s;
     }
     bool again = false;
     const Status s = LoadSlots(key_width, size, &again);
@@ -148,14 +147,14 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
 
 Status Tree::LoadSlots(std::optional<uint32_t> key_width, uint64_t size, bool* again) {
   MetaSlots slots;
-  Status s = ReadMetaSlots(file_.get(), &slots);
+  Status s = ReadMetaSlots(file(), &slots);
   if (s != Status::kOk) return s;
   // A reader announces the states of both slots before it reads anything
   // they name: a writer that opens meanwhile then neither reuses their
   // pages nor cuts them off the file. seen: the look that found the slots
   // unchanged once announced, which later calls compare with.
   uint8_t seen[ReaderSession::kSeenBytes];
-  if (access_ == Access::kRead) {
+  if (access() == Access::kRead) {
     s = reader_->AnnounceSlots(slots, seen, again);
     if (s != Status::kOk || *again) return s;
   }
@@ -170,12 +169,16 @@ Status Tree::LoadSlots(std::optional<uint32_t> key_width, uint64_t size, bool* a
   // one, and every page read is checked against it.
   const Meta& newest = slots.metas[valid[0]];
   if (key_width && *key_width != newest.key_width) return Status::kWidthMismatch;
-  key_width_ = newest.key_width;
-  switch (access_) {
-    case Access::kDiagnose:
+  set_key_width(newest.key_width);
+  switch (access()) {
+    case Access::kDiagnose: {
       // Taken as it is, for the checker to say what is wrong with it.
-      durable_.Install(newest, valid[0], DurableState::Durability::kSynced);
-      return Status::kOk;
+      StateChange change;
+      change.meta = &newest;
+      change.slot = valid[0];
+      change.durability = DurableState::Durability::kSynced;
+      return InstallState(change);
+    }
     case Access::kRead:
       return reader_->Open(slots, size, seen, again);
     case Access::kWrite:

@@ -102,15 +102,15 @@ class Tree final : public ReadCore {
   Status First(Entry* entry);
   Status Last(Entry* entry);
   Status Next(KeyView after, Entry* entry) {
-    CursorSlots::Claim cursor(cursors_);
-    if (access_ == Access::kRead && !reader_->in_snapshot()) {
+    CursorSlots::Claim cursor(cursors());
+    if (access() == Access::kRead && !reader_->in_snapshot()) {
       return reader_->Step(after, true, entry, *cursor);
     }
     return NextCurrent(after, entry, *cursor);
   }
   Status Prev(KeyView before, Entry* entry) {
-    CursorSlots::Claim cursor(cursors_);
-    if (access_ == Access::kRead && !reader_->in_snapshot()) {
+    CursorSlots::Claim cursor(cursors());
+    if (access() == Access::kRead && !reader_->in_snapshot()) {
       return reader_->Step(before, false, entry, *cursor);
     }
     return PrevCurrent(before, entry, *cursor);
@@ -132,17 +132,17 @@ class Tree final : public ReadCore {
   // caller has made sure that the state is the newest (OnNewestState); the
   // delivered key stays valid while cursor stays claimed.
   Status SearchCurrent(KeyView key, uint32_t* record) {
-    if (key.empty() || key.size() > key_width_) return Status::kBadKey;
+    if (key.empty() || key.size() > key_width()) return Status::kBadKey;
     return Find(key, record);
   }
   Status FirstCurrent(Entry* entry, Cursor& cursor);
   Status LastCurrent(Entry* entry, Cursor& cursor);
   // Inline with nothing pending: a traversal makes one call per entry.
   Status NextCurrent(KeyView after, Entry* entry, Cursor& cursor) {
-    return MergingTraversal(cursor, log_.pending(), txn_->ops()).Next(after, entry);
+    return MergingTraversal(cursor, log().pending(), txn_->ops()).Next(after, entry);
   }
   Status PrevCurrent(KeyView before, Entry* entry, Cursor& cursor) {
-    return MergingTraversal(cursor, log_.pending(), txn_->ops()).Prev(before, entry);
+    return MergingTraversal(cursor, log().pending(), txn_->ops()).Prev(before, entry);
   }
 
   // Transactions (WriterSession, ReaderSession). A writer's changes between Begin and
@@ -178,7 +178,7 @@ class Tree final : public ReadCore {
   // the writer's lock). false for a writer's own handle, after Close, and
   // when the system cannot tell.
   bool WriterPresent() {
-    return access_ == Access::kRead && file_ != nullptr && file_->WriterPresent();
+    return access() == Access::kRead && file() != nullptr && file()->WriterPresent();
   }
   // Reader: whether the state it reads is one a writer published (made
   // durable and marked for readers), rather than the newest state the file
@@ -187,7 +187,7 @@ class Tree final : public ReadCore {
 
   // Every entry: the tree's (meta().entries) with the pending operations.
   uint64_t entry_count() const {
-    return meta().entries + log_.added() - log_.removed() +
+    return meta().entries + log().added() - log().removed() +
            static_cast<uint64_t>(txn_->entry_delta());
   }
 

@@ -71,7 +71,7 @@ Status ReadCore::LoadPage(const ChildRef& ref, PageType type, PageRef* page) {
 }
 
 Status Tree::Search(KeyView key, uint32_t* record) {
-  if (key.empty() || key.size() > key_width_) return Status::kBadKey;
+  if (key.empty() || key.size() > key_width()) return Status::kBadKey;
   if (Status s = BeforeRead(); s != Status::kOk) return s;
   return Find(key, record);
 }

@@ -10,22 +10,22 @@ namespace qkbt {
 
 Status Tree::First(Entry* entry) {
   if (Status s = BeforeRead(); s != Status::kOk) return s;
-  CursorSlots::Claim cursor(cursors_);
+  CursorSlots::Claim cursor(cursors());
   return FirstCurrent(entry, *cursor);
 }
 
 Status Tree::Last(Entry* entry) {
   if (Status s = BeforeRead(); s != Status::kOk) return s;
-  CursorSlots::Claim cursor(cursors_);
+  CursorSlots::Claim cursor(cursors());
   return LastCurrent(entry, *cursor);
 }
 
 Status Tree::FirstCurrent(Entry* entry, Cursor& cursor) {
-  return MergingTraversal(cursor, log_.pending(), txn_->ops()).First(entry);
+  return MergingTraversal(cursor, log().pending(), txn_->ops()).First(entry);
 }
 
 Status Tree::LastCurrent(Entry* entry, Cursor& cursor) {
-  return MergingTraversal(cursor, log_.pending(), txn_->ops()).Last(entry);
+  return MergingTraversal(cursor, log().pending(), txn_->ops()).Last(entry);
 }
 
 Status ReadCore::FirstCommitted(Entry* entry, Cursor& cursor) {

@@ -3,7 +3,7 @@
 // group commit, group_commit.h), the clean marker that Sync and Close
 // leave, compaction, cutting the free pages at the end of the file after a
 // synced commit, and what a failed write or sync leaves of the handle.
-// Every new state is installed through DurableState::Install.
+// Every new state is installed through ReadCore::InstallState.
 #include <algorithm>
 #include <bit>
 
@@ -88,7 +88,7 @@ Status WriterSession::CommitPending(bool for_log, bool* in_file, size_t log_room
   if (ops == nullptr) ops = &core_->log().pending();
   Fold fold(core_, &core_->cache(), &core_->free_pages(), core_->meta(),
             core_->durable().synced_txn());
-  fold.SetLogRunTxn(log_run_txn_);
+  fold.SetLogRunTxn(core_->durable().log_run_commit());
   Status s = fold.MergeOps(ops->begin(), ops->end());
   if (s != Status::kOk) return s;
   // The log is made when the first change needs it, and grows with the
@@ -117,9 +117,14 @@ Status WriterSession::CommitPending(bool for_log, bool* in_file, size_t log_room
     return StopCommits();
   }
   if (in_file != nullptr) *in_file = true;
-  if (fold.next().log_page != core_->meta().log_page) log_run_txn_ = fold.next().txn;
-  core_->durable().Install(fold.next(), slot, Durability::kWritten);
-  core_->log().Restart(core_->meta());
+  StateChange change;
+  change.meta = &fold.next();
+  change.slot = slot;
+  change.durability = Durability::kWritten;
+  change.log_run_begins = fold.next().log_page != core_->meta().log_page;
+  change.log = StateChange::Log::kRestart;
+  s = core_->InstallState(change);
+  if (s != Status::kOk) return s;
   modified_ = true;
   // The pages the last synced state used wait for a sync. Beside a reader
   // that holds an older state, whose own pages wait for it too, the file
@@ -158,28 +163,30 @@ Status WriterSession::SyncLog(uint64_t end) {
     group_.Failed();
     return Status::kIoError;
   }
-  core_->durable().Install(core_->meta(), core_->durable().latest_slot(), Durability::kSynced,
-                           log_bytes);
   // Readers see the records now, and not before: a sync has made them
   // durable. Nothing is written between the sync and the mark, so one slot
   // always holds a published state.
-  s = Publish(log_bytes);
+  StateChange change;
+  change.durability = Durability::kSynced;
+  change.durable_log_bytes = log_bytes;
+  change.publisher = &publisher_;
+  change.publish_bytes = log_bytes;
+  s = core_->InstallState(change);
   group_.Covered(covers);
   if (s != Status::kOk) return s;
   CutFileTail();
   return Status::kOk;
 }
 
-Status WriterSession::Publish(uint64_t log_bytes) {
-  return publisher_.Publish(log_bytes) == Status::kOk ? Status::kOk : StopCommits();
-}
-
 Status WriterSession::SyncNow() {
   if (!core_->log().FlushView() || core_->file()->Sync() != Status::kOk) return StopCommits();
-  core_->durable().Install(core_->meta(), core_->durable().latest_slot(), Durability::kSynced,
-                           core_->log().used());
   group_.AllDurable();
-  return Publish(core_->log().used());
+  StateChange change;
+  change.durability = Durability::kSynced;
+  change.durable_log_bytes = core_->log().used();
+  change.publisher = &publisher_;
+  change.publish_bytes = core_->log().used();
+  return core_->InstallState(change);
 }
 
 Status WriterSession::Sync() {
@@ -226,7 +233,11 @@ Status WriterSession::Sync() {
       core_->file()->Sync() != Status::kOk) {
     return StopCommits();
   }
-  core_->durable().Install(clean, slot, Durability::kSynced);
+  StateChange change;
+  change.meta = &clean;
+  change.slot = slot;
+  change.durability = Durability::kSynced;
+  if (Status s = core_->InstallState(change); s != Status::kOk) return s;
   if (core_->durable().slot_pages(1 - slot) > clean.page_count &&
       core_->durable().file_pages_at_most() > clean.page_count) {
     // The other slot's meta still counts pages this one has let go. The
@@ -240,7 +251,9 @@ Status WriterSession::Sync() {
         core_->file()->Sync() != Status::kOk) {
       return StopCommits();
     }
-    core_->durable().Install(again, 1 - slot, Durability::kSynced);
+    change.meta = &again;
+    change.slot = 1 - slot;
+    if (Status s = core_->InstallState(change); s != Status::kOk) return s;
   }
   CutFileTail();
   return Status::kOk;
@@ -261,7 +274,7 @@ Status WriterSession::Compact() {
   const PageNo boundary = used + used / 32 + base.log_pages + kCompactSlackPages;
   if (boundary >= base.page_count) return Status::kOk;
   Fold fold(core_, &core_->cache(), &core_->free_pages(), base, core_->durable().synced_txn());
-  fold.SetLogRunTxn(log_run_txn_);
+  fold.SetLogRunTxn(core_->durable().log_run_commit());
   fold.RelocateFrom(boundary);
   Status s = fold.MergeOps(core_->log().pending().begin(), core_->log().pending().end());
   if (s != Status::kOk) return s;
@@ -272,10 +285,15 @@ Status WriterSession::Compact() {
   // The pages it moved away from belong to the state before it, now
   // replaced by a synced one: free for the clean meta to cut, unless a
   // reader holds a state that reads them.
-  if (fold.next().log_page != core_->meta().log_page) log_run_txn_ = fold.next().txn;
-  core_->durable().Install(fold.next(), slot, Durability::kSynced);
-  core_->log().Restart(core_->meta());
-  return Publish(0);
+  StateChange change;
+  change.meta = &fold.next();
+  change.slot = slot;
+  change.durability = Durability::kSynced;
+  change.log_run_begins = fold.next().log_page != core_->meta().log_page;
+  change.log = StateChange::Log::kRestart;
+  change.publisher = &publisher_;
+  change.publish_bytes = 0;
+  return core_->InstallState(change);
 }
 
 void WriterSession::CutFileTail() {
@@ -293,8 +311,7 @@ void WriterSession::CutFileTail() {
   // Windows refuses to cut a file short under a mapped view; the log's is
   // mapped again at the next record.
   core_->log().DropView();
-  if (core_->file()->Truncate(uint64_t{keep} * kPageSize) == Status::kOk)
-    core_->durable().FileIs(keep);
+  if (core_->file()->Truncate(uint64_t{keep} * kPageSize) == Status::kOk) core_->FileIsPages(keep);
 }
 
 Status WriterSession::Close() {

@@ -55,13 +55,15 @@ Status WriterSession::Create(uint32_t key_width) {
   }
   core_->free_pages().Reset({});
   core_->FreePagesKnown();
-  core_->durable().Install(meta, 0, DurableState::Durability::kSynced, 0, 0);
-  return Status::kOk;
+  StateChange change;
+  change.meta = &meta;
+  change.slot = 0;
+  change.durability = DurableState::Durability::kSynced;
+  change.other_slot_pages = 0;
+  return core_->InstallState(change);
 }
 
 Status WriterSession::MakeOpenedStateDurable() {
-  const Meta meta = core_->meta();
-  const int slot = core_->durable().latest_slot();
   // The state, or its log, may come from writes that never reached the
   // disk: the last writer stopped without syncing, or was killed inside the
   // sync that was to make them durable (a clean meta with an empty log is
@@ -72,11 +74,6 @@ Status WriterSession::MakeOpenedStateDurable() {
   // system holds.
   if (core_->file()->Sync() != Status::kOk) return Status::kIoError;
   const bool clean = core_->durable().latest_clean() && core_->log().empty();
-  // The log's records are durable now: the next commit gives its log other
-  // pages, so that no record a crash would replay is overwritten. Readers
-  // may take the state (its records included) from here on.
-  if (!clean)
-    core_->durable().Install(meta, slot, DurableState::Durability::kSynced, core_->log().used());
   // A writer writes in the log's pages (a durable mark below, records
   // later) without a commit: first every branch is walked, as the first
   // change would walk them for the free pages, so that a tree page among
@@ -84,10 +81,19 @@ Status WriterSession::MakeOpenedStateDurable() {
   // check refuses) fails the open with QKBT_CORRUPT, and nothing is
   // written over it. A state without a log (a clean close leaves none) is
   // walked by its first change, which gives the log its pages.
-  if (meta.log_pages != 0) {
+  if (core_->meta().log_pages != 0) {
     if (Status s = core_->LoadFreeList(); s != Status::kOk) return s;
   }
-  return clean ? Status::kOk : Publish(core_->log().used());
+  if (clean) return Status::kOk;
+  // The log's records are durable now: the next commit gives its log other
+  // pages, so that no record a crash would replay is overwritten. Readers
+  // may take the state (its records included) from here on.
+  StateChange change;
+  change.durability = DurableState::Durability::kSynced;
+  change.durable_log_bytes = core_->log().used();
+  change.publisher = &publisher_;
+  change.publish_bytes = core_->log().used();
+  return core_->InstallState(change);
 }
 
 Status WriterSession::CheckChange(KeyView key) {

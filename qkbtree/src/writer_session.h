@@ -3,9 +3,10 @@
 // Owns what only a writer has: the sync mode, the user's open transaction
 // (its changes and the sync mode fixed at its Begin), group commit
 // (group_commit.h), the publication of states for readers (publisher.h),
-// the commit that first named the log's pages, and the writer's status
+// and the writer's status
 // (whether a write or sync failed, whether this session committed
-// anything, whether its open wrote a new index, the log salts' state). The
+// anything, whether its open wrote a new index, the log salts' state).
+// Every state it makes enters the handle through ReadCore::InstallState. The
 // state it changes is the read core's (read_core.h).
 //
 // A commit never changes a page that a state which can come back after a
@@ -151,9 +152,6 @@ class WriterSession {
   uint64_t NextLogSalt();
   // A write or sync failed: refuses every later commit, gives kIoError.
   Status StopCommits();
-  // Tells readers of the newest state, durable with log_bytes of its log's
-  // records (Publisher::Publish); a failure stops commits.
-  Status Publish(uint64_t log_bytes);
   // Syncs what is written, with the call lock held (no sync may be in
   // flight), and publishes the state for readers.
   Status SyncNow();
@@ -172,10 +170,7 @@ class WriterSession {
   bool txn_sync_each_change_ = true;
   Transaction txn_;
   GroupCommit group_{&broken_};
-  Publisher publisher_{core_};
-  // The commit that first named the log's pages (their pages' first state;
-  // 0: unknown, from before this open).
-  uint64_t log_run_txn_ = 0;
+  Publisher publisher_{core_, &broken_};
   bool broken_ = false;            // a write or sync failed: no more commits
   bool modified_ = false;          // this session committed something
   bool creation_written_ = false;  // this open wrote (or tried to write) a new index
