@@ -46,7 +46,7 @@ class DurableState {
     file_pages_at_most_ = std::max<uint64_t>(file_pages_at_most_, meta.page_count);
     latest_clean_ = durability == Durability::kSynced && meta.synced_txn == meta.txn;
     if (durability == Durability::kSynced) {
-      synced_txn_ = meta.txn;
+      synced_commit_ = meta.txn;
       synced_slot_ = slot;
       synced_log_bytes_ = durable_log_bytes;
       free_list_->Synced();
@@ -63,14 +63,14 @@ class DurableState {
   const Meta& latest() const { return latest_; }
   int latest_slot() const { return latest_slot_; }
   // Every commit up to this one is durable.
-  uint64_t synced_txn() const { return synced_txn_; }
+  uint64_t synced_commit() const { return synced_commit_; }
   // The slot the next commit writes: never the one holding the durable
   // state, which a crash may bring back.
   int next_slot() const { return 1 - synced_slot_; }
   // The bytes of records the durable state's log holds (see Install): while
   // there are any, a commit gives its log a run of its own.
   uint64_t synced_log_bytes() const { return synced_log_bytes_; }
-  bool latest_synced() const { return synced_txn_ == latest_.txn; }
+  bool latest_synced() const { return synced_commit_ == latest_.txn; }
   // The commit that first named the newest meta's log pages (their pages'
   // first state; 0: unknown, from before this open).
   uint64_t log_run_commit() const { return log_run_commit_; }
@@ -88,7 +88,7 @@ class DurableState {
   FreeList* free_list_;
   Meta latest_;
   int latest_slot_ = 0;
-  uint64_t synced_txn_ = 0;
+  uint64_t synced_commit_ = 0;
   int synced_slot_ = 0;
   uint64_t synced_log_bytes_ = 0;
   bool latest_clean_ = true;

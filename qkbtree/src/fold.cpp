@@ -112,7 +112,7 @@ bool Fold::PlaceLog(uint32_t wanted, bool move) {
     next_.page_count += pages;
   }
   for (uint32_t i = 0; i < next_.log_pages; ++i) {
-    free_changes_.Release(next_.log_page + i, log_run_txn_);
+    free_changes_.Release(next_.log_page + i, log_run_commit_);
   }
   next_.log_page = first;
   next_.log_pages = pages;

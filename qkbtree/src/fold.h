@@ -73,13 +73,13 @@ class Fold {
   bool PlaceLog(uint32_t wanted, bool move = false);
   // Makes this fold also move every page at or above boundary (tree pages
   // and the log) to free pages below it, so that the file can be cut there
-  // (see Tree::Compact). Call before MergeOps, which then runs even with no
+  // (see WriterSession::Compact). Call before MergeOps, which then runs even with no
   // operations; branches are read throughout, and rewritten only on the
   // path to a page that moves.
   void RelocateFrom(PageNo boundary) { relocate_from_ = boundary; }
   // The commit that first named the base's log pages (0: unknown): the
   // states a reader may hold that read them begin there.
-  void SetLogRunTxn(uint64_t txn) { log_run_txn_ = txn; }
+  void SetLogRunCommit(uint64_t commit) { log_run_commit_ = commit; }
   // Writes the staged pages, zeros over a log new in this fold, and the
   // next meta (with salt as its log salt) into slot; then syncs when sync.
   // kIoError when a write or sync fails (the file then holds some of it).
@@ -224,7 +224,7 @@ class Fold {
   std::vector<PageRef> sources_;       // pages read, and discarded images: cells point into them
   std::vector<uint8_t> write_buffer_;  // runs of staged pages, written at once
   PageNo relocate_from_ = 0;           // 0: no page moves for its own sake
-  uint64_t log_run_txn_ = 0;           // see SetLogRunTxn
+  uint64_t log_run_commit_ = 0;        // see SetLogRunCommit
   // During the relocation: the staged_ places of the pages the merge built
   // (none in a fold that only relocates), by page.
   std::unordered_map<PageNo, size_t> built_;

@@ -457,7 +457,7 @@ bool FreeListChanges::Take(PageNo* page) {
 }
 
 void FreeListChanges::Release(PageNo page, uint64_t page_txn) {
-  if (page_txn <= synced_txn_) {
+  if (page_txn <= synced_commit_) {
     released_old_.push_back({page, 1, page_txn});
   } else {
     released_new_.push_back(page);

@@ -223,7 +223,8 @@ class FreeList {
 class FreeListChanges {
  public:
   // synced_txn: the last commit known durable.
-  FreeListChanges(FreeList* list, uint64_t synced_txn) : list_(list), synced_txn_(synced_txn) {}
+  FreeListChanges(FreeList* list, uint64_t synced_commit)
+      : list_(list), synced_commit_(synced_commit) {}
   ~FreeListChanges() { GiveBack(); }
   FreeListChanges(const FreeListChanges&) = delete;
   FreeListChanges& operator=(const FreeListChanges&) = delete;
@@ -248,7 +249,7 @@ class FreeListChanges {
   void GiveBack() noexcept;
 
   FreeList* list_;
-  uint64_t synced_txn_;
+  uint64_t synced_commit_;
   std::vector<PageNo> taken_;                  // taken by the commit, in order
   std::vector<PageNo> taken_run_;              // taken by TakeRun
   PageRuns::Run cut_{0, 0};                    // the free pages at the end, cut off

@@ -94,7 +94,7 @@ Status ReaderSession::ReadSeen(uint8_t* out, bool shared) {
     if (version < 4 || log_pages < 2) continue;
     uint8_t* marks = out + kMetaSlots * kMetaSize + slot * kMarkBytes;
     const uint64_t offset = uint64_t{log_page} * kPageSize;
-    if (holds_snapshot_ && Get64(record + kMetaTxnAt) > held_txn_) {
+    if (holds_snapshot_ && Get64(record + kMetaTxnAt) > held_commit_) {
       if (const uint8_t* in_place = NewerHeaderInPlace(record, shared); in_place != nullptr) {
         std::memcpy(marks, in_place, kMarkBytes);
         continue;
@@ -130,11 +130,11 @@ const uint8_t* ReaderSession::NewerHeaderInPlace(const uint8_t* record, bool sha
     const uint64_t end = (uint64_t{meta.log_page} + 1) * kPageSize;
     if (core_->file()->Size(&size) != Status::kOk || size < end) return nullptr;
     std::memcpy(newer_header_.record, record, kMetaSize);
-    newer_header_.txn = meta.txn;
+    newer_header_.commit = meta.txn;
     newer_header_.log_page = meta.log_page;
     newer_header_.in_file = true;
   }
-  if (newer_header_.txn <= held_txn_) return nullptr;
+  if (newer_header_.commit <= held_commit_) return nullptr;
   const uint64_t offset = uint64_t{newer_header_.log_page} * kPageSize;
   return core_->mapped().BytesKnownInFile(offset, kMarkBytes, newer_header_.log_page + uint64_t{1});
 }
@@ -153,7 +153,7 @@ Status ReaderSession::ReadSettled(uint8_t* seen) {
     if (std::memcmp(seen, again, kSeenBytes) == 0) return Status::kOk;
     std::memcpy(seen, again, kSeenBytes);
   }
-  return Status::kInUse;
+  return kNeverSettled;
 }
 
 Status ReaderSession::AnnounceSlots(const MetaSlots& slots, uint8_t* seen, bool* again) {
@@ -161,16 +161,16 @@ Status ReaderSession::AnnounceSlots(const MetaSlots& slots, uint8_t* seen, bool*
   uint64_t held[kMetaSlots];
   int count = 0;
   for (const int slot : slots.ValidNewestFirst()) {
-    const uint64_t txn = slots.metas[slot].txn;
-    if (count > 0 && held[0] == txn) continue;
-    const Status s = core_->file()->HoldSnapshot(txn);
+    const uint64_t commit = slots.metas[slot].txn;
+    if (count > 0 && held[0] == commit) continue;
+    const Status s = core_->file()->HoldSnapshot(commit);
     if (s != Status::kOk) {
       for (int i = 0; i < count; ++i) core_->file()->ReleaseSnapshot(held[i]);
       // A writer's probe held the byte for a moment: look again.
       *again = s == Status::kInUse;
       return *again ? Status::kOk : s;
     }
-    held[count++] = txn;
+    held[count++] = commit;
   }
   // Look again: slots that still hold what they held before the locks
   // were taken held it when they were taken, so any commit that releases
@@ -191,10 +191,10 @@ Status ReaderSession::AnnounceSlots(const MetaSlots& slots, uint8_t* seen, bool*
 void ReaderSession::ReleaseSlots(const MetaSlots& slots, std::optional<uint64_t> keep) {
   std::optional<uint64_t> released;
   for (const int slot : slots.ValidNewestFirst()) {
-    const uint64_t txn = slots.metas[slot].txn;
-    if (txn == keep || txn == released) continue;
-    core_->file()->ReleaseSnapshot(txn);
-    released = txn;
+    const uint64_t commit = slots.metas[slot].txn;
+    if (commit == keep || commit == released) continue;
+    core_->file()->ReleaseSnapshot(commit);
+    released = commit;
   }
 }
 
@@ -223,7 +223,7 @@ Status ReaderSession::KeepState(uint8_t* seen, bool* again) {
       return s;
     }
     holds_snapshot_ = true;
-    held_txn_ = core_->meta().txn;
+    held_commit_ = core_->meta().txn;
   }
   std::memcpy(seen_, seen, kSeenBytes);
   return Status::kOk;
@@ -250,15 +250,15 @@ Status ReaderSession::Refresh() {
     bool any = false;
     s = FindPublished(seen, &found, &any);
     if (s != Status::kOk) return s;
-    const uint64_t txn = found.meta.txn;
-    if (!any || (state_adopted_ && txn < core_->meta().txn)) {
+    const uint64_t commit = found.meta.txn;
+    if (!any || (state_adopted_ && commit < core_->meta().txn)) {
       bool again = false;
       s = KeepState(seen, &again);
       // A writer's probe held the byte for a moment, or published meanwhile.
       if (s == Status::kInUse || again) continue;
       return s;
     }
-    if (holds_snapshot_ && txn == held_txn_) {
+    if (holds_snapshot_ && commit == held_commit_) {
       s = AdoptPublished(found);
       std::memcpy(seen_, seen, kSeenBytes);
       return s;
@@ -266,29 +266,29 @@ Status ReaderSession::Refresh() {
     // Announce, then look again: the state is read only if it is still the
     // newest published once the lock is held, so that the writer's probe,
     // which follows the publication of any newer state, sees the lock.
-    s = core_->file()->HoldSnapshot(txn);
+    s = core_->file()->HoldSnapshot(commit);
     if (s == Status::kInUse) continue;
     if (s != Status::kOk) return s;
     Published again;
     s = ReadSettled(seen);
     if (s == Status::kOk) s = FindPublished(seen, &again, &any);
-    if (s == Status::kOk && any && again.meta.txn == txn) {
+    if (s == Status::kOk && any && again.meta.txn == commit) {
       s = AdoptPublished(again);
       std::memcpy(seen_, seen, kSeenBytes);
       return s;
     }
-    if (!holds_snapshot_ || held_txn_ != txn) core_->file()->ReleaseSnapshot(txn);
+    if (!holds_snapshot_ || held_commit_ != commit) core_->file()->ReleaseSnapshot(commit);
     if (s != Status::kOk) return s;
   }
-  return holds_snapshot_ ? Status::kOk : Status::kInUse;
+  return holds_snapshot_ ? Status::kOk : kNeverSettled;
 }
 
 Status ReaderSession::AdoptPublished(const Published& published) {
   const Meta& m = published.meta;
   const bool same = m.txn == core_->meta().txn && core_->key_width() != 0 && state_adopted_;
-  if (holds_snapshot_ && held_txn_ != m.txn) core_->file()->ReleaseSnapshot(held_txn_);
+  if (holds_snapshot_ && held_commit_ != m.txn) core_->file()->ReleaseSnapshot(held_commit_);
   holds_snapshot_ = true;
-  held_txn_ = m.txn;
+  held_commit_ = m.txn;
   // The same state: only the log's records it gained since.
   StateChange change;
   change.replay = true;
@@ -341,7 +341,7 @@ Status ReaderSession::Step(KeyView key, bool forward, Entry* entry, Cursor& curs
 
 void ReaderSession::ReleaseHeld() {
   if (!holds_snapshot_) return;
-  core_->file()->ReleaseSnapshot(held_txn_);
+  core_->file()->ReleaseSnapshot(held_commit_);
   holds_snapshot_ = false;
 }
 
@@ -368,7 +368,7 @@ Status ReaderSession::Open(const MetaSlots& slots, uint64_t size, uint8_t* seen,
   // The state chosen stays announced; the other slot's goes.
   ReleaseSlots(slots, slots.metas[slot].txn);
   holds_snapshot_ = true;
-  held_txn_ = slots.metas[slot].txn;
+  held_commit_ = slots.metas[slot].txn;
   // No writer (or none that published yet): the newest whole state with
   // every whole record of its log, as the next writer's open will take it
   // and make durable, announced like a published one.

@@ -119,11 +119,11 @@ class ReaderSession {
   // shared: only a record already measured is read in place.
   const uint8_t* NewerHeaderInPlace(const uint8_t* record, bool shared);
   // Reads ReadSeen's bytes again until two reads agree; seen holds the
-  // last read on entry and the settled bytes on return. kInUse: they never
-  // settled.
+  // last read on entry and the settled bytes on return. kNeverSettled
+  // (status.h): they never did.
   Status ReadSettled(uint8_t* seen);
   // At open: lets go of what AnnounceSlots announced, but for the state of
-  // txn keep.
+  // commit keep.
   void ReleaseSlots(const MetaSlots& slots, std::optional<uint64_t> keep);
   // Stays on the state it has (nothing newer is published); seen: the bytes
   // the look decided on. A state let go by a snapshot's end is held again
@@ -144,7 +144,7 @@ class ReaderSession {
   // Whether it holds a snapshot, of which commit, and the bytes of the meta
   // records and of their marks seen when it last looked.
   bool holds_snapshot_ = false;
-  uint64_t held_txn_ = 0;
+  uint64_t held_commit_ = 0;
   bool state_adopted_ = false;  // the core's state is one this reader adopted
   // The core's state is a published one (AdoptPublished), not one taken
   // with no writer beside, which a later writer may build on again.
@@ -154,7 +154,7 @@ class ReaderSession {
   // (NewerHeaderInPlace).
   struct NewerHeader {
     uint8_t record[kMetaSize] = {};
-    uint64_t txn = 0;
+    uint64_t commit = 0;
     uint32_t log_page = 0;
     bool in_file = false;
   } newer_header_;

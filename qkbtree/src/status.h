@@ -31,6 +31,14 @@ enum class Status : int32_t {
 
 constexpr int32_t Code(Status s) { return static_cast<int32_t>(s); }
 
+// A reader's looks at the writer's publications never settled: the meta
+// records and their logs' marks read differently every time, or the
+// writer's commits or probes met every try to announce a state. Callers see
+// it as kInUse, which qkbtree.h describes for a read-only handle as "the
+// writer's newest state could not be taken"; the handle keeps the state it
+// had.
+inline constexpr Status kNeverSettled = Status::kInUse;
+
 // A short English description of a status, for tools and messages
 // (QKBTSTATUSTEXT); "unknown status" for a value that is no status.
 const char* StatusText(Status s);

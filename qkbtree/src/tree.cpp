@@ -142,7 +142,7 @@ Status Tree::Load(std::optional<uint32_t> key_width, uint64_t size) {
     const Status s = LoadSlots(key_width, size, &again);
     if (!again) return s;
   }
-  return Status::kInUse;
+  return kNeverSettled;
 }
 
 Status Tree::LoadSlots(std::optional<uint32_t> key_width, uint64_t size, bool* again) {

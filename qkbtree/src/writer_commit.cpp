@@ -67,11 +67,11 @@ uint64_t WriterSession::NextLogSalt() {
   return z ^ (z >> 31);
 }
 
-bool WriterSession::MetaInFile(int slot, uint64_t txn) {
+bool WriterSession::MetaInFile(int slot, uint64_t commit) {
   uint8_t page[kPageSize];
   Meta meta;
   return core_->ReadMetaPage(slot, page) == Status::kOk &&
-         DecodeMeta(page, &meta) == MetaSlotState::kValid && meta.txn == txn;
+         DecodeMeta(page, &meta) == MetaSlotState::kValid && meta.txn == commit;
 }
 
 Status WriterSession::CommitPending(bool for_log, bool* in_file, size_t log_room,
@@ -87,8 +87,8 @@ Status WriterSession::CommitPending(bool for_log, bool* in_file, size_t log_room
   publisher_.UnpinPages();
   if (ops == nullptr) ops = &core_->log().pending();
   Fold fold(core_, &core_->cache(), &core_->free_pages(), core_->meta(),
-            core_->durable().synced_txn());
-  fold.SetLogRunTxn(core_->durable().log_run_commit());
+            core_->durable().synced_commit());
+  fold.SetLogRunCommit(core_->durable().log_run_commit());
   Status s = fold.MergeOps(ops->begin(), ops->end());
   if (s != Status::kOk) return s;
   // The log is made when the first change needs it, and grows with the
@@ -134,7 +134,7 @@ Status WriterSession::CommitPending(bool for_log, bool* in_file, size_t log_room
   const size_t live = core_->meta().page_count - core_->free_pages().ReusableCount() -
                       core_->free_pages().WaitingCount();
   if (waiting >= kCompactMinFreePages && 2 * waiting >= live &&
-      publisher_.ReaderHoldsBefore(core_->durable().synced_txn())) {
+      publisher_.ReaderHoldsBefore(core_->durable().synced_commit())) {
     return SyncNow();
   }
   return Status::kOk;
@@ -241,7 +241,7 @@ Status WriterSession::Sync() {
   if (core_->durable().slot_pages(1 - slot) > clean.page_count &&
       core_->durable().file_pages_at_most() > clean.page_count) {
     // The other slot's meta still counts pages this one has let go. The
-    // same state again there (the next txn) lets the file shrink while
+    // same state again there (the next commit) lets the file shrink while
     // either slot still opens; a torn write of it leaves this one.
     Meta again = clean;
     again.txn = clean.txn + 1;
@@ -273,8 +273,8 @@ Status WriterSession::Compact() {
   const uint32_t used = base.page_count - static_cast<uint32_t>(free);
   const PageNo boundary = used + used / 32 + base.log_pages + kCompactSlackPages;
   if (boundary >= base.page_count) return Status::kOk;
-  Fold fold(core_, &core_->cache(), &core_->free_pages(), base, core_->durable().synced_txn());
-  fold.SetLogRunTxn(core_->durable().log_run_commit());
+  Fold fold(core_, &core_->cache(), &core_->free_pages(), base, core_->durable().synced_commit());
+  fold.SetLogRunCommit(core_->durable().log_run_commit());
   fold.RelocateFrom(boundary);
   Status s = fold.MergeOps(core_->log().pending().begin(), core_->log().pending().end());
   if (s != Status::kOk) return s;

@@ -140,8 +140,8 @@ class WriterSession {
   // asks). ops: the operations to take in, when not the log's pending ones.
   Status CommitPending(bool for_log, bool* in_file = nullptr, size_t log_room = 0,
                        const PendingOps* ops = nullptr);
-  // Whether meta slot slot holds a valid meta of commit txn.
-  bool MetaInFile(int slot, uint64_t txn);
+  // Whether meta slot slot holds a valid meta of commit.
+  bool MetaInFile(int slot, uint64_t commit);
   // The most operations one commit takes from the log.
   size_t FoldLimit() const;
   // The operations one commit takes for a tree of page_count pages, and
