@@ -1,11 +1,7 @@
 // The index lock (see index_lock.h) and the threads' numbers.
 #include "index_lock.h"
 
-#include <thread>
-
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-#include <immintrin.h>
-#endif
+#include "spin_lock.h"
 
 namespace qkbt {
 
@@ -24,30 +20,19 @@ namespace {
 // less spun than slept (a sleep and a wake are two system calls each way).
 constexpr int kSpins = 4000;
 
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-  _mm_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#else
-  std::this_thread::yield();
-#endif
-}
-
 }  // namespace
 
 bool IndexLock::NoReaders() const {
-  for (const ReaderSlot& slot : slots_) {
-    if (slot.count.load() != 0) return false;
-  }
-  return true;
+  uint32_t readers = 0;
+  for (const ReaderSlot& slot : slots_) readers |= slot.count.load();
+  return readers == 0;
 }
 
 template <typename Done>
 void IndexLock::Await(Done done) {
   for (int spin = 0; spin < kSpins; ++spin) {
     if (done()) return;
-    Pause();
+    CpuPause();
   }
   std::unique_lock<std::mutex> guard(sleep_mutex_);
   // Counted before the last look: whoever changes the state after that

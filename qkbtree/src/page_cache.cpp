@@ -47,16 +47,26 @@ void PageCache::Reindex() {
     IndexInsert(frames_[i].page, static_cast<uint32_t>(i));
 }
 
-ImageRef PageCache::Get(PageNo page) {
-  MutexLock lock(mutex_);
-  const uint32_t frame = Find(page);
-  if (frame == kEmpty) return nullptr;
-  frames_[frame].referenced = true;
-  return frames_[frame].image;
+ImageRef PageCache::Get(PageNo page, bool* often) {
+  bool contended = false;
+  if (!mutex_.try_lock()) {
+    contended = true;
+    mutex_.lock();
+  }
+  ImageRef found;
+  if (const uint32_t frame = Find(page); frame != kEmpty) {
+    Frame& f = frames_[frame];
+    if (often != nullptr) *often = contended || f.looked_up;
+    f.referenced = true;
+    f.looked_up = true;
+    found = f.image;
+  }
+  mutex_.unlock();
+  return found;
 }
 
 const PageImage* PageCache::Peek(PageNo page) {
-  MutexLock lock(mutex_);
+  LockGuard<SpinLock> lock(mutex_);
   const uint32_t frame = Find(page);
   if (frame == kEmpty) return nullptr;
   frames_[frame].referenced = true;
@@ -64,13 +74,14 @@ const PageImage* PageCache::Peek(PageNo page) {
 }
 
 void PageCache::Put(PageNo page, ImageRef image) {
-  MutexLock lock(mutex_);
+  LockGuard<SpinLock> lock(mutex_);
   if (index_.empty()) Reindex();
   const uint32_t found = Find(page);
   if (found != kEmpty) {
     Frame& frame = frames_[found];
     frame.image = std::move(image);
     frame.referenced = true;
+    frame.looked_up = false;
     return;
   }
   if (frames_.size() < capacity_) {
@@ -82,7 +93,7 @@ void PageCache::Put(PageNo page, ImageRef image) {
       frames_.reserve(std::min(capacity_, std::max<size_t>(16, 2 * frames_.size())));
     }
     IndexInsert(page, static_cast<uint32_t>(frames_.size()));
-    frames_.push_back(Frame{page, std::move(image), true});
+    frames_.push_back(Frame{page, std::move(image), true, false});
     return;
   }
   // Sweep: a referenced frame gets a second chance, the first one that was
@@ -94,12 +105,12 @@ void PageCache::Put(PageNo page, ImageRef image) {
   Frame& victim = frames_[hand_];
   IndexErase(victim.page);
   IndexInsert(page, static_cast<uint32_t>(hand_));
-  victim = Frame{page, std::move(image), true};
+  victim = Frame{page, std::move(image), true, false};
   hand_ = (hand_ + 1) % frames_.size();
 }
 
 void PageCache::SetCapacity(size_t capacity) {
-  MutexLock lock(mutex_);
+  LockGuard<SpinLock> lock(mutex_);
   capacity = std::max<size_t>(capacity, 1);
   if (capacity > capacity_) {
     const size_t old = capacity_;

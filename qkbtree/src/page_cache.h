@@ -3,7 +3,8 @@
 // no shared list); and PageRef, the page a reader holds, from the cache or
 // from a view of the mapped file.
 //
-// Reads from many threads at once share a cache: every call takes its mutex.
+// Reads from many threads at once share a cache: every call takes its lock
+// (a SpinLock: each holds it for a lookup or an insertion only).
 //
 // Pages are never changed in place (every commit writes new pages), so a
 // cached image stays right for as long as its page number is not reused;
@@ -21,6 +22,7 @@
 
 #include "mutex.h"
 #include "page.h"
+#include "spin_lock.h"
 #include "thread_annotations.h"
 
 namespace qkbt {
@@ -65,8 +67,10 @@ class PageCache {
  public:
   explicit PageCache(size_t capacity) : capacity_(capacity) {}
 
-  // The cached image of page, or null.
-  ImageRef Get(PageNo page);
+  // The cached image of page, or null. *often (when given): the image was
+  // looked up before since it was put, or another thread held the cache's
+  // lock when this one came for it: a page that callers keep coming back to.
+  ImageRef Get(PageNo page, bool* often = nullptr);
   // The same without taking a share: valid until the next Put or
   // SetCapacity, from any thread. For lookups that are done with the page
   // before then, where no other thread puts pages.
@@ -74,11 +78,11 @@ class PageCache {
   // Caches image as page's current content; may evict another entry.
   void Put(PageNo page, ImageRef image);
   size_t Size() const {
-    MutexLock lock(mutex_);
+    LockGuard<SpinLock> lock(mutex_);
     return frames_.size();
   }
   size_t Capacity() const {
-    MutexLock lock(mutex_);
+    LockGuard<SpinLock> lock(mutex_);
     return capacity_;
   }
   // Changes the bound (at least 1), letting entries go when it shrinks.
@@ -89,6 +93,7 @@ class PageCache {
     PageNo page;
     ImageRef image;
     bool referenced;
+    bool looked_up;  // by Get, since the image was put
   };
   static constexpr uint32_t kEmpty = UINT32_MAX;
   // The frame holding page, or kEmpty.
@@ -102,7 +107,7 @@ class PageCache {
   // Sizes the index for capacity_ frames and fills it from frames_.
   void Reindex() REQUIRES(mutex_);
 
-  mutable Mutex mutex_;  // held by every public call
+  mutable SpinLock mutex_;  // held by every public call
   size_t capacity_ GUARDED_BY(mutex_);
   std::vector<Frame> frames_ GUARDED_BY(mutex_);
   // page -> its frame: open addressing with linear probing, at most half

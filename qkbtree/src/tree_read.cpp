@@ -33,16 +33,18 @@ Status ReadCore::ReadPage(const ChildRef& ref, PageType type, PageRef* page) {
 }
 
 Status ReadCore::LoadPage(const ChildRef& ref, PageType type, PageRef* page) {
-  // In place when the mapping holds the page: once checked, every thread
-  // reads it there with no lock and no copy. A page the cache holds (one
-  // this handle built, or read before it was mapped) needs no check of its
-  // own when the mapping shows the same bytes, which costs less than the
-  // checksum.
+  // A page the cache holds (one this handle built, or read before it was
+  // mapped) is read from there the first time. A page read from the cache
+  // again, or while other threads' reads meet at its lock, is made checked
+  // in the mapping instead when the mapping shows the same bytes: from then
+  // on every thread reads it in place with no lock, no copy and no share
+  // taken (comparing the bytes costs less than the checksum).
   const MappedPages::Mapping* in = nullptr;
   const uint8_t* data = mapped_.Unchecked(ref.page, &in);
-  ImageRef cached = cache_.Get(ref.page);
+  bool often = false;
+  ImageRef cached = cache_.Get(ref.page, &often);
   if (cached != nullptr && Matches(cached->data, ref, type)) {
-    if (data != nullptr && std::memcmp(data, cached->data, kPageSize) == 0) {
+    if (often && data != nullptr && std::memcmp(data, cached->data, kPageSize) == 0) {
       mapped_.MarkChecked(ref.page, ref.txn, cached->packed);
       *page = PageRef(in->view, data, cached->packed);
       return Status::kOk;
