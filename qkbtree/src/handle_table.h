@@ -34,7 +34,9 @@ namespace qkbt {
 // lock, finds the index closed and reports a bad handle.
 struct OpenIndex {
   IndexLock mutex;
-  std::unique_ptr<Tree> tree GUARDED_BY(mutex);  // null once the close has released it
+  // The index, read and called on with the lock held; null once the close
+  // has released it.
+  std::unique_ptr<Tree> tree GUARDED_BY(mutex) PT_GUARDED_BY(mutex);
   // Set when a close takes the index out of the table, before it waits for
   // the calls under way: from then on no call starts on it, neither one
   // that finds it through a thread's recent handle nor one that found it
