@@ -8,23 +8,11 @@
 
 namespace qkbt {
 
-namespace {
-
-// The transaction a read-only handle's reads see above the log: none.
-const Transaction& NoTransaction() {
-  static const Transaction none;
-  return none;
-}
-
-}  // namespace
-
 Tree::Tree(std::unique_ptr<File> file, Access access) : ReadCore(std::move(file), access) {
   if (access == Access::kWrite) {
-    writer_ = std::make_unique<WriterSession>(this);
-    txn_ = &writer_->transaction();
+    writer_ = std::make_unique<WriterSession>(this, &txn_);
   } else {
     reader_ = std::make_unique<ReaderSession>(this);
-    txn_ = &NoTransaction();
   }
 }
 

@@ -14,9 +14,9 @@
 //                                     announced, refreshed and held; a
 //                                     diagnosis is a mode of it
 // and routes each call to the one that serves it. Its own data: the two
-// session pointers (one of them null) and the transaction its reads see
-// above the log (the writer's, or an empty one), so that a traversal step
-// stays inline with one test per layer.
+// session pointers (one of them null) and the user's transaction, which its
+// reads see above the log and a writer's session fills, so that a traversal
+// step stays inline with one test per layer.
 //
 // Its methods: tree.cpp (opening: creating, choosing and adopting the state
 // to open, per role), tree_read.cpp (search), tree_traversal.cpp
@@ -139,10 +139,10 @@ class Tree final : public ReadCore {
   Status LastCurrent(Entry* entry, Cursor& cursor);
   // Inline with nothing pending: a traversal makes one call per entry.
   Status NextCurrent(KeyView after, Entry* entry, Cursor& cursor) {
-    return MergingTraversal(cursor, log().pending(), txn_->ops()).Next(after, entry);
+    return MergingTraversal(cursor, log().pending(), txn_.ops()).Next(after, entry);
   }
   Status PrevCurrent(KeyView before, Entry* entry, Cursor& cursor) {
-    return MergingTraversal(cursor, log().pending(), txn_->ops()).Prev(before, entry);
+    return MergingTraversal(cursor, log().pending(), txn_.ops()).Prev(before, entry);
   }
 
   // Transactions (WriterSession, ReaderSession). A writer's changes between Begin and
@@ -188,7 +188,7 @@ class Tree final : public ReadCore {
   // Every entry: the tree's (meta().entries) with the pending operations.
   uint64_t entry_count() const {
     return meta().entries + log().added() - log().removed() +
-           static_cast<uint64_t>(txn_->entry_delta());
+           static_cast<uint64_t>(txn_.entry_delta());
   }
 
  private:
@@ -218,13 +218,16 @@ class Tree final : public ReadCore {
   // first, then the log, then the tree.
   Status Find(KeyView key, uint32_t* record);
 
+  // The user's transaction, which reads see above the log: a writer's
+  // session holds its changes in it (empty on a read-only handle). Held
+  // here, at a fixed place, so that a traversal step reaches it without a
+  // load. Declared first: the writer's session, which refers to it, goes
+  // before it.
+  Transaction txn_;
   // The role's session: a writer's, or a reader's (also for a diagnosis);
   // the other is null.
   std::unique_ptr<WriterSession> writer_;
   std::unique_ptr<ReaderSession> reader_;
-  // The user's transaction that reads see above the log: the writer's, or
-  // an empty one.
-  const Transaction* txn_ = nullptr;
 };
 
 }  // namespace qkbt

@@ -80,7 +80,7 @@ Status Tree::Search(KeyView key, uint32_t* record) {
 
 Status Tree::Find(KeyView key, uint32_t* record) {
   // The transaction's changes first, then the log's, then the tree.
-  switch (txn_->Find(key, record)) {
+  switch (txn_.Find(key, record)) {
     case ChangeLog::Lookup::kPresent:
       return Status::kOk;
     case ChangeLog::Lookup::kAbsent:

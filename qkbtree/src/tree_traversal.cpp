@@ -21,11 +21,11 @@ Status Tree::Last(Entry* entry) {
 }
 
 Status Tree::FirstCurrent(Entry* entry, Cursor& cursor) {
-  return MergingTraversal(cursor, log().pending(), txn_->ops()).First(entry);
+  return MergingTraversal(cursor, log().pending(), txn_.ops()).First(entry);
 }
 
 Status Tree::LastCurrent(Entry* entry, Cursor& cursor) {
-  return MergingTraversal(cursor, log().pending(), txn_->ops()).Last(entry);
+  return MergingTraversal(cursor, log().pending(), txn_.ops()).Last(entry);
 }
 
 Status ReadCore::FirstCommitted(Entry* entry, Cursor& cursor) {

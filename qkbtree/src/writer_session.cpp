@@ -22,7 +22,7 @@
 
 namespace qkbt {
 
-WriterSession::WriterSession(ReadCore* core) : core_(core) {
+WriterSession::WriterSession(ReadCore* core, Transaction* txn) : core_(core), txn_(*txn) {
   std::random_device entropy;
   salt_state_ = (uint64_t{entropy()} << 32) ^ entropy() ^
                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());

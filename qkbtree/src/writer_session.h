@@ -1,7 +1,8 @@
 // A writer's session on an open index: the one handle that changes it.
 //
 // Owns what only a writer has: the sync mode, the user's open transaction
-// (its changes and the sync mode fixed at its Begin), group commit
+// (whether one is open and the sync mode fixed at its Begin; its changes
+// go into the handle's Transaction, which the reads see), group commit
 // (group_commit.h), the publication of states for readers (publisher.h),
 // and the writer's status
 // (whether a write or sync failed, whether this session committed
@@ -43,7 +44,9 @@ namespace qkbt {
 
 class WriterSession {
  public:
-  explicit WriterSession(ReadCore* core);
+  // txn: the handle's transaction, which its reads see above the log, and
+  // into which this session puts the user's transaction's changes.
+  WriterSession(ReadCore* core, Transaction* txn);
   WriterSession(const WriterSession&) = delete;
   WriterSession& operator=(const WriterSession&) = delete;
 
@@ -72,8 +75,6 @@ class WriterSession {
   Status Commit();
   Status Abort();
   bool in_transaction() const { return in_transaction_; }
-  // Its changes, which reads of this handle see above the log and the tree.
-  const Transaction& transaction() const { return txn_; }
 
   // The lock every caller holds around its calls on the handle, which a
   // durable change lets go of during its sync; null (the default): calls
@@ -165,10 +166,11 @@ class WriterSession {
 
   ReadCore* core_;
   bool sync_each_change_ = true;
-  // The open transaction: its changes, and the sync mode fixed at its Begin.
+  // The open transaction: its changes (in the handle's Transaction), and
+  // the sync mode fixed at its Begin.
   bool in_transaction_ = false;
   bool txn_sync_each_change_ = true;
-  Transaction txn_;
+  Transaction& txn_;
   GroupCommit group_{&broken_};
   Publisher publisher_{core_, &broken_};
   bool broken_ = false;            // a write or sync failed: no more commits
