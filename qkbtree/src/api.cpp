@@ -123,6 +123,12 @@ int32_t OpenCall(BSTR file_name, int32_t* index_handle, int32_t* error_code, Ope
   return Report(s, error_code);
 }
 
+// A read's body, inlined into its call's function: the read lambdas are
+// each run from two places (ReadOnIndex's shared way and ReadRefreshing),
+// which left alone the compiler makes into a function of its own, called at
+// every read.
+#define READ_INLINE __attribute__((always_inline))
+
 enum class KeyCall { kInsert, kSearch, kDelete, kUpdate, kFirst, kNext, kLast, kPrev };
 
 // One function per call, so that each is only its own work: a traversal
@@ -153,14 +159,14 @@ int32_t KeyCallOn(int32_t index_handle, BSTR* key_text, int32_t* record_number,
       }
     });
   } else if constexpr (call == KeyCall::kSearch) {
-    return ReadTree(index_handle, error_code, [&](Tree& tree, const ReadCall& read) {
+    return ReadTree(index_handle, error_code, [&](Tree& tree, const ReadCall& read) READ_INLINE {
       uint32_t record = static_cast<uint32_t>(*record_number);
       const Status s = read.refresh ? tree.Search(key, &record) : tree.SearchCurrent(key, &record);
       if (s == Status::kOk) *record_number = static_cast<int32_t>(record);
       return s;
     });
   } else {
-    return ReadTree(index_handle, error_code, [&](Tree& tree, const ReadCall& read) {
+    return ReadTree(index_handle, error_code, [&](Tree& tree, const ReadCall& read) READ_INLINE {
       // The delivered key lies in a page that the cursor holds: it is
       // copied out while the cursor is still this call's.
       CursorSlots::Claim cursor(tree.cursors(), read.slot, read.slot_is_mine);

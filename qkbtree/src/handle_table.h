@@ -184,6 +184,18 @@ struct ReadCall {
 // handle to the newest state first (ReadCall::refresh). So every read
 // starts on the newest state, and a reader's handle changes its state only
 // while no other call runs on it. Statuses as CallOnIndex.
+// ReadOnIndex's way when the handle must first move to the newest state:
+// with the lock held alone. Out of line, so that the shared way, taken by
+// nearly every read, holds the read inline.
+template <typename Read>
+[[gnu::noinline]] Status ReadRefreshing(OpenIndex* index, unsigned slot, int* os_error,
+                                        Read& read) {
+  LockGuard<IndexLock> lock(index->mutex);
+  if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
+  const ReadCall call{true, slot, true};
+  return RunOnTree(*index->tree, os_error, [&read, &call](Tree& t) { return read(t, call); });
+}
+
 template <typename Read>
 Status ReadOnIndex(int32_t handle, int* os_error, Read read) {
   unsigned slot = 0;
@@ -193,15 +205,12 @@ Status ReadOnIndex(int32_t handle, int* os_error, Read read) {
     SharedIndexLock lock(index->mutex, slot);
     if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
     Tree& tree = *index->tree;
-    if (tree.OnNewestState()) {
+    if (tree.OnNewestState()) [[likely]] {
       const ReadCall call{false, slot, lock.alone_in_slot()};
       return RunOnTree(tree, os_error, [&read, &call](Tree& t) { return read(t, call); });
     }
   }
-  LockGuard<IndexLock> lock(index->mutex);
-  if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
-  const ReadCall call{true, slot, true};
-  return RunOnTree(*index->tree, os_error, [&read, &call](Tree& t) { return read(t, call); });
+  return ReadRefreshing(index, slot, os_error, read);
 }
 
 // Takes *handle's index out of the table, marked closed, and sets *handle
