@@ -80,8 +80,13 @@ struct RecentIndex {
   OpenIndex* index;
   unsigned thread_slot;  // set with the first handle looked up
 };
+// Within the library (hidden), and in the block of thread data the threads
+// get when the program loads (initial-exec): every call then reaches its
+// thread's copy by one load at a fixed offset from the thread's pointer,
+// instead of calling the loader for it. The 24 bytes fit in the room the
+// loader keeps for libraries opened later (dlopen) too.
 #if defined(__ELF__)
-[[gnu::visibility("hidden")]]  // within the library: the cheaper way to its thread's copy
+[[gnu::visibility("hidden"), gnu::tls_model("initial-exec")]]
 #endif
 extern constinit thread_local RecentIndex recent_index;
 

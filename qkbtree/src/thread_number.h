@@ -6,8 +6,10 @@
 
 namespace qkbt {
 
+// Hidden and initial-exec, as recent_index (handle_table.h): one load at a
+// fixed offset from the thread's pointer.
 #if defined(__ELF__)
-[[gnu::visibility("hidden")]]  // within the library: the cheaper way to its thread's copy
+[[gnu::visibility("hidden"), gnu::tls_model("initial-exec")]]
 #endif
 extern constinit thread_local unsigned this_thread_number;
 
