@@ -126,7 +126,8 @@ int32_t OpenCall(BSTR file_name, int32_t* index_handle, int32_t* error_code, Ope
 // A read's body, inlined into its call's function: the read lambdas are
 // each run from two places (ReadOnIndex's shared way and ReadRefreshing),
 // which left alone the compiler makes into a function of its own, called at
-// every read.
+// every read. They take what they use by value, so that the shared way
+// keeps it in registers and builds no closure in memory.
 #define READ_INLINE __attribute__((always_inline))
 
 enum class KeyCall { kInsert, kSearch, kDelete, kUpdate, kFirst, kNext, kLast, kPrev };
@@ -159,14 +160,15 @@ int32_t KeyCallOn(int32_t index_handle, BSTR* key_text, int32_t* record_number,
       }
     });
   } else if constexpr (call == KeyCall::kSearch) {
-    return ReadTree(index_handle, error_code, [&](Tree& tree, const ReadCall& read) READ_INLINE {
+    const auto search = [=](Tree& tree, const ReadCall& read) READ_INLINE {
       uint32_t record = static_cast<uint32_t>(*record_number);
       const Status s = read.refresh ? tree.Search(key, &record) : tree.SearchCurrent(key, &record);
       if (s == Status::kOk) *record_number = static_cast<int32_t>(record);
       return s;
-    });
+    };
+    return ReadTree(index_handle, error_code, search);
   } else {
-    return ReadTree(index_handle, error_code, [&](Tree& tree, const ReadCall& read) READ_INLINE {
+    const auto step = [=](Tree& tree, const ReadCall& read) READ_INLINE {
       // The delivered key lies in a page that the cursor holds: it is
       // copied out while the cursor is still this call's.
       CursorSlots::Claim cursor(tree.cursors(), read.slot, read.slot_is_mine);
@@ -179,7 +181,8 @@ int32_t KeyCallOn(int32_t index_handle, BSTR* key_text, int32_t* record_number,
         if constexpr (call == KeyCall::kPrev) s = tree.PrevCurrent(key, &entry, *cursor);
       }
       return s == Status::kOk ? DeliverKey(entry, key_text, record_number) : s;
-    });
+    };
+    return ReadTree(index_handle, error_code, step);
   }
 }
 

@@ -193,8 +193,7 @@ struct ReadCall {
 // with the lock held alone. Out of line, so that the shared way, taken by
 // nearly every read, holds the read inline.
 template <typename Read>
-[[gnu::noinline]] Status ReadRefreshing(OpenIndex* index, unsigned slot, int* os_error,
-                                        Read& read) {
+[[gnu::noinline]] Status ReadRefreshing(OpenIndex* index, unsigned slot, int* os_error, Read read) {
   LockGuard<IndexLock> lock(index->mutex);
   if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
   const ReadCall call{true, slot, true};
