@@ -70,9 +70,13 @@ Status StepOver(const Ops& ops, const KeyView* from, Entry* entry, Below below) 
   }
 }
 
-// The log over the tree.
+// The log over the tree. StepLog and StepAll are inlined into their callers
+// (the traversal's entry points, and the transaction's step of the layers
+// below): each is a test and a call on, which as functions of their own
+// cost a step through pending changes some nine instructions more.
 template <bool kForward>
-Status StepLog(Cursor& cursor, const PendingOps& log, const KeyView* from, Entry* entry) {
+[[gnu::always_inline]] inline Status StepLog(Cursor& cursor, const PendingOps& log,
+                                             const KeyView* from, Entry* entry) {
   if (log.empty()) return Direction<kForward>::Cursor(cursor, from, entry);
   return StepOver<kForward>(log, from, entry, [&cursor](const KeyView* key, Entry* e) {
     return Direction<kForward>::Cursor(cursor, key, e);
@@ -81,8 +85,8 @@ Status StepLog(Cursor& cursor, const PendingOps& log, const KeyView* from, Entry
 
 // The transaction over the log over the tree: the whole stack.
 template <bool kForward>
-Status StepAll(Cursor& cursor, const PendingOps& log, const TxnOps& txn, const KeyView* from,
-               Entry* entry) {
+[[gnu::always_inline]] inline Status StepAll(Cursor& cursor, const PendingOps& log,
+                                             const TxnOps& txn, const KeyView* from, Entry* entry) {
   if (txn.empty()) return StepLog<kForward>(cursor, log, from, entry);
   return StepOver<kForward>(txn, from, entry, [&cursor, &log](const KeyView* key, Entry* e) {
     return StepLog<kForward>(cursor, log, key, e);
