@@ -229,11 +229,48 @@ Status ReaderSession::KeepState(uint8_t* seen, bool* again) {
   return Status::kOk;
 }
 
+bool ReaderSession::SameShared(uint64_t offset, size_t n, const uint8_t* expected, bool in_place) {
+  if (const uint8_t* bytes = in_place ? core_->mapped().Bytes(offset, n) : nullptr;
+      bytes != nullptr) {
+    return std::memcmp(bytes, expected, n) == 0;
+  }
+  uint8_t buffer[std::max(kMetaSize, kMarkBytes)];
+  return ReadShared(offset, n, buffer, false) == Status::kOk &&
+         std::memcmp(buffer, expected, n) == 0;
+}
+
+bool ReaderSession::SeenUnchanged() {
+  // ReadSeen(.., true)'s walk, each piece compared where ReadSeen copies it.
+  // A meta record equal to seen_'s is decoded from seen_, as ReadSeen
+  // decodes its copy.
+  static constexpr uint8_t kNoMarks[kMarkBytes] = {};
+  for (int slot = 0; slot < kMetaSlots; ++slot) {
+    const uint8_t* record = seen_ + slot * kMetaSize;
+    if (!SameShared(uint64_t(slot) * kPageSize, kMetaSize, record, true)) return false;
+    const uint8_t* marks = seen_ + kMetaSlots * kMetaSize + slot * kMarkBytes;
+    const uint32_t version = Get32(record + kMetaVersionAt);
+    const uint32_t log_page = Get32(record + kMetaLogPageAt);
+    const uint32_t log_pages = Get32(record + kMetaLogPagesAt);
+    if (version < 4 || log_pages < 2) {
+      if (std::memcmp(marks, kNoMarks, kMarkBytes) != 0) return false;
+      continue;
+    }
+    if (holds_snapshot_ && Get64(record + kMetaTxnAt) > held_commit_) {
+      if (const uint8_t* in_place = NewerHeaderInPlace(record, true); in_place != nullptr) {
+        if (std::memcmp(in_place, marks, kMarkBytes) != 0) return false;
+        continue;
+      }
+    }
+    if (!SameShared(uint64_t{log_page} * kPageSize, kMarkBytes, marks, holds_snapshot_)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ReaderSession::OnNewestState() {
   if (!follows_writer()) return true;
-  uint8_t seen[kSeenBytes];
-  return holds_snapshot_ && ReadSeen(seen, true) == Status::kOk &&
-         std::memcmp(seen, seen_, kSeenBytes) == 0;
+  return holds_snapshot_ && SeenUnchanged();
 }
 
 Status ReaderSession::Refresh() {

@@ -112,6 +112,14 @@ class ReaderSession {
   // with other reads, which changes nothing of the session
   // (NewerHeaderInPlace).
   Status ReadSeen(uint8_t* out, bool shared = false);
+  // Whether ReadSeen(.., true) would read what seen_ holds: its walk, each
+  // piece compared with seen_ in place (or read with ReadAt where ReadSeen
+  // reads so) instead of copied, up to the first difference. Under the
+  // index lock shared, as ReadSeen's shared look.
+  bool SeenUnchanged();
+  // Whether bytes [offset, offset + n) of the file are expected's: read as
+  // ReadShared reads them (in_place), compared where they lie.
+  bool SameShared(uint64_t offset, size_t n, const uint8_t* expected, bool in_place);
   // Holding a snapshot: the first kMarkBytes of the log header of the meta
   // in record (kMetaSize bytes of a slot), in place, when that is a valid
   // meta newer than the state held and the file was measured to hold the
