@@ -26,7 +26,7 @@ thread_local std::shared_ptr<OpenIndex> recent_share;
 
 constinit thread_local RecentIndex recent_index{0, nullptr, 0};
 
-[[gnu::noinline]] OpenIndex* FindIndexInTable(int32_t handle, unsigned* thread_slot) {
+[[gnu::noinline]] OpenIndex* FindIndexInTable(int32_t handle) {
   RecentIndex& last = recent_index;
   if (last.index != nullptr && last.index->closed.load(std::memory_order_acquire)) {
     last = RecentIndex{0, nullptr, last.thread_slot};
@@ -41,7 +41,6 @@ constinit thread_local RecentIndex recent_index{0, nullptr, 0};
     index = it->second;
   }
   last = RecentIndex{handle, index.get(), ThisThreadSlot()};
-  if (thread_slot != nullptr) *thread_slot = last.thread_slot;
   recent_share = std::move(index);
   return last.index;
 }

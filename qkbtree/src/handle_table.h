@@ -91,19 +91,19 @@ struct RecentIndex {
 extern constinit thread_local RecentIndex recent_index;
 
 // FindIndex when handle is not this thread's recent one, or that one closed.
-OpenIndex* FindIndexInTable(int32_t handle, unsigned* thread_slot);
+OpenIndex* FindIndexInTable(int32_t handle);
 
 // The open index of handle, or null. It stays valid until this thread's
-// next lookup, since the thread's share holds it. *thread_slot (when
-// given): the calling thread's slot.
-inline OpenIndex* FindIndex(int32_t handle, unsigned* thread_slot = nullptr) {
+// next lookup, since the thread's share holds it. When it is found, it is
+// this thread's recent index, and recent_index.thread_slot the thread's
+// slot.
+inline OpenIndex* FindIndex(int32_t handle) {
   const RecentIndex& last = recent_index;
   if (last.handle == handle && last.index != nullptr &&
       !last.index->closed.load(std::memory_order_acquire)) {
-    if (thread_slot != nullptr) *thread_slot = last.thread_slot;
     return last.index;
   }
-  return FindIndexInTable(handle, thread_slot);
+  return FindIndexInTable(handle);
 }
 
 // Opens an index with open(&tree) and enters it under a new handle, given in
@@ -202,9 +202,9 @@ template <typename Read>
 
 template <typename Read>
 Status ReadOnIndex(int32_t handle, int* os_error, Read read) {
-  unsigned slot = 0;
-  OpenIndex* const index = FindIndex(handle, &slot);
+  OpenIndex* const index = FindIndex(handle);
   if (index == nullptr) return Status::kBadHandle;
+  const unsigned slot = recent_index.thread_slot;
   {
     SharedIndexLock lock(index->mutex, slot);
     if (index->closed.load(std::memory_order_relaxed)) return Status::kBadHandle;
