@@ -98,6 +98,8 @@ class ReadCore : public PageSource {
   Status SearchTree(KeyView key, uint32_t* record);
   // Whether key is present, with its record: the log first, then the tree.
   Status FindCommitted(KeyView key, uint32_t* record);
+  // The same beneath a transaction's changes, which come first.
+  Status FindBeneath(const Transaction& txn, KeyView key, uint32_t* record);
 
   // Traversals of the tree and the log's pending operations together (a
   // key the log deletes is passed over), with the cursor the caller

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include "read_core.h"
 #include "tree.h"
@@ -78,9 +79,14 @@ Status Tree::Search(KeyView key, uint32_t* record) {
   return Find(key, record);
 }
 
-Status Tree::Find(KeyView key, uint32_t* record) {
-  // The transaction's changes first, then the log's, then the tree.
-  switch (txn_.Find(key, record)) {
+Status Tree::Find(KeyView key, uint32_t* record) { return FindBeneath(txn_, key, record); }
+
+namespace {
+
+// A search's status when a layer of changes decides what key is (present
+// with its record, or deleted); none when the layers beneath say.
+std::optional<Status> Decided(ChangeLog::Lookup found) {
+  switch (found) {
     case ChangeLog::Lookup::kPresent:
       return Status::kOk;
     case ChangeLog::Lookup::kAbsent:
@@ -88,19 +94,19 @@ Status Tree::Find(KeyView key, uint32_t* record) {
     case ChangeLog::Lookup::kNotHere:
       break;
   }
-  return FindCommitted(key, record);
+  return std::nullopt;
 }
 
+}  // namespace
+
 Status ReadCore::FindCommitted(KeyView key, uint32_t* record) {
-  switch (log_.Find(key, record)) {
-    case ChangeLog::Lookup::kPresent:
-      return Status::kOk;
-    case ChangeLog::Lookup::kAbsent:
-      return Status::kNotFound;
-    case ChangeLog::Lookup::kNotHere:
-      break;
-  }
+  if (const std::optional<Status> s = Decided(log_.Find(key, record))) return *s;
   return SearchTree(key, record);
+}
+
+Status ReadCore::FindBeneath(const Transaction& txn, KeyView key, uint32_t* record) {
+  if (const std::optional<Status> s = Decided(txn.Find(key, record))) return *s;
+  return FindCommitted(key, record);
 }
 
 Status ReadCore::SearchTree(KeyView key, uint32_t* record) {

@@ -29,16 +29,7 @@ WriterSession::WriterSession(ReadCore* core, Transaction* txn) : core_(core), tx
 }
 
 Status WriterSession::Find(KeyView key, uint32_t* record) {
-  // The transaction's changes first, then the log's, then the tree.
-  switch (txn_.Find(key, record)) {
-    case ChangeLog::Lookup::kPresent:
-      return Status::kOk;
-    case ChangeLog::Lookup::kAbsent:
-      return Status::kNotFound;
-    case ChangeLog::Lookup::kNotHere:
-      break;
-  }
-  return core_->FindCommitted(key, record);
+  return core_->FindBeneath(txn_, key, record);
 }
 
 Status WriterSession::Create(uint32_t key_width) {
