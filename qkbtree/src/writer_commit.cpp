@@ -74,6 +74,18 @@ bool WriterSession::MetaInFile(int slot, uint64_t commit) {
          DecodeMeta(page, &meta) == MetaSlotState::kValid && meta.txn == commit;
 }
 
+StateChange WriterSession::FoldCommitted(const Fold& fold, int slot, Durability durability) const {
+  // The fold's meta begins a new generation of the log; a log the fold
+  // placed on other pages also begins a run of its own.
+  StateChange change;
+  change.meta = &fold.next();
+  change.slot = slot;
+  change.durability = durability;
+  change.log_run_begins = fold.next().log_page != core_->meta().log_page;
+  change.log = StateChange::Log::kRestart;
+  return change;
+}
+
 Status WriterSession::CommitPending(bool for_log, bool* in_file, size_t log_room,
                                     const PendingOps* ops) {
   if (in_file != nullptr) *in_file = false;
@@ -117,13 +129,7 @@ Status WriterSession::CommitPending(bool for_log, bool* in_file, size_t log_room
     return StopCommits();
   }
   if (in_file != nullptr) *in_file = true;
-  StateChange change;
-  change.meta = &fold.next();
-  change.slot = slot;
-  change.durability = Durability::kWritten;
-  change.log_run_begins = fold.next().log_page != core_->meta().log_page;
-  change.log = StateChange::Log::kRestart;
-  s = core_->InstallState(change);
+  s = core_->InstallState(FoldCommitted(fold, slot, Durability::kWritten));
   if (s != Status::kOk) return s;
   modified_ = true;
   // The pages the last synced state used wait for a sync. Beside a reader
@@ -285,12 +291,7 @@ Status WriterSession::Compact() {
   // The pages it moved away from belong to the state before it, now
   // replaced by a synced one: free for the clean meta to cut, unless a
   // reader holds a state that reads them.
-  StateChange change;
-  change.meta = &fold.next();
-  change.slot = slot;
-  change.durability = Durability::kSynced;
-  change.log_run_begins = fold.next().log_page != core_->meta().log_page;
-  change.log = StateChange::Log::kRestart;
+  StateChange change = FoldCommitted(fold, slot, Durability::kSynced);
   change.publisher = &publisher_;
   change.publish_bytes = 0;
   return core_->InstallState(change);

@@ -42,6 +42,8 @@
 
 namespace qkbt {
 
+class Fold;
+
 class WriterSession {
  public:
   // txn: the handle's transaction, which its reads see above the log, and
@@ -127,6 +129,9 @@ class WriterSession {
   // operations and the unit together.
   Status CommitLargeUnit(const std::vector<UnitChange>& unit);
 
+  // The state a fold written into slot installs (its log restarted), of
+  // durability.
+  StateChange FoldCommitted(const Fold& fold, int slot, DurableState::Durability durability) const;
   // Makes the log durable through the append count end (what
   // GroupCommit::UnitAppended gave for the unit this call wrote): returns
   // once a sync issued after that unit was written has returned, issuing

@@ -16,6 +16,7 @@
 #include "coding.h"
 #include "change_log.h"
 #include "log_writer.h"
+#include "logged_records.h"
 #include "meta.h"
 #include "numbered_key.h"
 #include "test_util.h"
@@ -23,22 +24,6 @@
 
 namespace qkbt {
 namespace {
-
-struct Logged {
-  ChangeKind kind;
-  std::string key;
-  uint32_t record;
-};
-
-std::vector<uint8_t> Encode(uint64_t salt, const std::vector<Logged>& records) {
-  std::vector<uint8_t> log;
-  for (const Logged& r : records) {
-    uint8_t record[kMaxLogRecordSize];
-    const size_t n = EncodeLogRecord(salt, r.kind, r.key, r.record, record);
-    log.insert(log.end(), record, record + n);
-  }
-  return log;
-}
 
 // The writer's stated precondition, checked in the builds that check them
 // (the sanitizer builds among them): a record goes only into a log this

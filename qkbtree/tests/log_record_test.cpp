@@ -9,28 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "logged_records.h"
 #include "meta.h"
 
 namespace qkbt {
 namespace {
 
 constexpr uint64_t kSalt = 0x0123456789abcdefu;
-
-struct Logged {
-  ChangeKind kind;
-  std::string key;
-  uint32_t record;
-};
-
-std::vector<uint8_t> Encode(uint64_t salt, const std::vector<Logged>& records) {
-  std::vector<uint8_t> log;
-  for (const Logged& r : records) {
-    uint8_t record[kMaxLogRecordSize];
-    const size_t n = EncodeLogRecord(salt, r.kind, r.key, r.record, record);
-    log.insert(log.end(), record, record + n);
-  }
-  return log;
-}
 
 TEST(InsertLogTest, DecodesTheWholeRecordsOfItsGenerationUpToTheFirstThatIsNot) {
   const std::vector<Logged> records{{ChangeKind::kInsert, "a", 7},
